@@ -1,0 +1,236 @@
+// The exported interface of the tarvo push client: records, the client and
+// handler classes, the two factory functions and the run-time settings.
+#ifndef TARVO_PUSH_H
+#define TARVO_PUSH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarvo/export.h"
+
+namespace tarvo {
+
+// The application's identity, given by the host. Plain copyable value.
+class TARVO_API PushAppInfo {
+public:
+    PushAppInfo();
+    PushAppInfo(const PushAppInfo& other);
+    PushAppInfo& operator=(const PushAppInfo& other);
+    ~PushAppInfo();
+
+    // Assigns the empty text to every field, m_model included.
+    void clear();
+    // True when any field but m_model is empty.
+    bool empty() const;
+
+    std::string m_appVersion;
+    std::string m_packageName;
+    std::string m_appId;
+    std::string m_appToken;
+    std::string m_deviceId;
+    std::string m_model;
+};
+
+// Credentials returned by device registration; the host stores them and
+// passes them to every later login.
+class TARVO_API PushLoginInfo {
+public:
+    PushLoginInfo();
+    PushLoginInfo(const PushLoginInfo& other);
+    PushLoginInfo& operator=(const PushLoginInfo& other);
+    ~PushLoginInfo();
+
+    void clear();
+    // True when any of the four fields is empty.
+    bool empty() const;
+
+    std::string m_userId;
+    std::string m_token;
+    std::string m_security;
+    std::string m_resource;
+};
+
+// The result of application registration; the host keeps it for later logins.
+class TARVO_API PushRegInfo {
+public:
+    PushRegInfo();
+    PushRegInfo(const PushRegInfo& other);
+    PushRegInfo& operator=(const PushRegInfo& other);
+    ~PushRegInfo();
+
+    void clear();
+    // True when either field is empty.
+    bool empty() const;
+
+    std::string m_regId;
+    std::string m_regSecret;
+};
+
+// One delivered push message.
+class TARVO_API TarvoMessage {
+public:
+    TarvoMessage();
+    TarvoMessage(const TarvoMessage& other);
+    TarvoMessage& operator=(const TarvoMessage& other);
+    ~TarvoMessage();
+
+    // 1 when m_alias is set, else 2 when m_topic is set, else 0.
+    std::int32_t m_messageType;
+    std::string m_messageId;
+    std::string m_alias;
+    std::string m_topic;
+    std::string m_category;
+    std::string m_payload;
+    std::int32_t m_notifyId;
+    std::int32_t m_notifyType;
+    std::int32_t m_passThrough;
+};
+
+// The detail of a result: a code and a text whose meaning depends on the
+// callback. A success carries 0 and the empty text.
+struct TARVO_API PushError {
+    std::int32_t m_code = 0;
+    std::string m_message;
+};
+
+// The one scale of result values of all callbacks; 4 and 5 are never produced.
+enum PushResult {
+    Success = 0,
+    Cancelled = 1,
+    AuthFailed = 2,
+    RegistrationExpired = 3,
+    NetworkError = 6,
+    Timeout = 7,
+    HttpError = 8,
+    Disconnected = 9,
+    BadResponse = 10,
+    ServerError = 11,
+};
+
+// Implemented by the host. Callbacks arrive on the library's I/O thread, one
+// at a time, with the client's handler mutex held; the only exception is the
+// immediate onRegisterApp of registerApp, which runs on the caller's thread.
+// A callback must not call setHandler; every other PushClient operation may be
+// called from inside a callback. Reference arguments are valid only during the
+// call. The library never deletes a handler.
+class TARVO_API PushHandler {
+public:
+    PushHandler();
+    PushHandler(const PushHandler& other);
+    PushHandler& operator=(const PushHandler& other);
+    virtual ~PushHandler();
+
+    virtual void onRegisterDevice(int result, const PushError& error, const PushLoginInfo& loginInfo) = 0;
+    virtual void onConnectionChanged(int connected, int result, const PushError& error) = 0;
+    virtual void onRegisterApp(int result, const PushError& error, const PushRegInfo& regInfo) = 0;
+    virtual void onUnregisterApp(int result, const PushError& error) = 0;
+    virtual void onMessage(const TarvoMessage& message) = 0;
+    virtual void onSubscribe(int result, const PushError& error, const std::string& topic) = 0;
+    virtual void onUnsubscribe(int result, const PushError& error, const std::string& topic) = 0;
+    virtual void onSetAlias(int result, const PushError& error, const std::string& alias) = 0;
+    virtual void onUnsetAlias(int result, const PushError& error, const std::string& alias) = 0;
+};
+
+// The client a host drives. Made by createPushClient, ended by
+// destroyPushClient (never delete it directly). Every operation may be called
+// from any host thread; results arrive through the PushHandler. The slot order
+// of the virtual operations is part of the binary interface.
+class TARVO_API PushClient {
+public:
+    PushClient();
+    PushClient(const PushClient& other);
+    PushClient& operator=(const PushClient& other);
+    virtual ~PushClient();
+
+    // Installs the callback object (not owned; null stops callbacks).
+    virtual void setHandler(PushHandler* handler) = 0;
+    // Aliases set and topics subscribed successfully so far. Changed on the
+    // I/O thread: stable when read inside a callback.
+    virtual const std::vector<std::string>& aliases() = 0;
+    virtual const std::vector<std::string>& topics() = 0;
+    virtual void registerDevice(const PushAppInfo& app) = 0;
+    virtual void login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo,
+                       const PushRegInfo& regInfo) = 0;
+    virtual void logout() = 0;
+    virtual bool isConnected() = 0;
+    // The argument is reserved and never read.
+    virtual void registerApp(void* reserved) = 0;
+    virtual void unregisterApp() = 0;
+    virtual void setAlias(const std::string& alias, const std::string& category) = 0;
+    virtual void unsetAlias(const std::string& alias, const std::string& category) = 0;
+    virtual void subscribe(const std::string& topic, const std::string& category) = 0;
+    virtual void unsubscribe(const std::string& topic, const std::string& category) = 0;
+};
+
+// Returns a new client owned by the host until it is passed to
+// destroyPushClient.
+TARVO_API PushClient* createPushClient();
+
+// Posts the deletion of *client to the library's I/O thread and sets *client
+// to null before returning. A null *client (or null client) is harmless.
+// Callbacks may still arrive until the deletion has run; setHandler(nullptr)
+// first stops them.
+TARVO_API void destroyPushClient(PushClient** client);
+
+// Run-time settings. The defaults are the built-in values of the service;
+// hosts default to reserved names that never resolve. A host (or a test)
+// overrides them with setPushSettings before it creates its first client.
+// Host texts may carry a port ("127.0.0.1:8443").
+struct TARVO_API PushSettings {
+    PushSettings();
+
+    // Server part of every address, `to` of the stream header, login and ping,
+    // recipient of every push message and the default Target.server.
+    std::string m_serviceDomain;
+    // The resolver's fallback push server and its port.
+    std::string m_pushServerHost;
+    std::string m_pushServerPort;
+    // Registration service host ("https://" + host + "/pass/register").
+    std::string m_registrationHost;
+    // Resolver service host ("http://" + host + "/gslb/?...").
+    std::string m_resolverHost;
+    // CA bundle file for HTTPS; empty means the system's trust store.
+    std::string m_caBundle;
+
+    std::string m_channel;        // "5"
+    std::string m_model;          // "pc", the stream header's default model
+    std::string m_streamVersion;  // "105"
+    std::string m_sdkVersion;     // "1.0"
+    std::string m_osName;         // "windows"
+    std::string m_networkType;    // "wifi"
+
+    // Keep-alive: time between pings, and the interval announced to the server.
+    std::int64_t m_keepAliveMs;          // 240000
+    std::int32_t m_keepAliveAnnounced;   // 300 (seconds, as sent)
+    // Reconnect delay before the next login: first value, then doubled up to
+    // the maximum. The defaults are 10 s and 300 s; the unit lets tests shorten
+    // the delays (one delay step is m_reconnectUnitMs milliseconds).
+    std::int32_t m_reconnectInitialDelay;  // 10
+    std::int32_t m_reconnectMaxDelay;      // 300
+    std::int64_t m_reconnectUnitMs;        // 1000
+    // Device registration transfer timeout and number of attempts; the
+    // resolver request uses the same timeout.
+    std::int64_t m_httpTimeoutMs;     // 10000
+    std::int32_t m_registrationAttempts;  // 3
+    // IV of the action body cipher (16 raw bytes).
+    std::string m_actionIv;
+};
+
+// Replaces the settings for clients created afterwards. Call it before the
+// first client; a client already running keeps reading the settings it
+// started with where that matters (timers read the current ones).
+TARVO_API void setPushSettings(const PushSettings& settings);
+// The settings in force.
+TARVO_API PushSettings pushSettings();
+
+// Receiver of diagnostic lines (one whole line, without its line end, per
+// call; may be called from any library thread, never concurrently).
+typedef void (*DiagnosticSink)(const char* line, std::size_t length, void* context);
+// Installs a diagnostics receiver; null restores the default (standard error).
+TARVO_API void setDiagnosticSink(DiagnosticSink sink, void* context);
+
+}  // namespace tarvo
+
+#endif  // TARVO_PUSH_H

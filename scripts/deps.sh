@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds and tests with, when missing.
+# Idempotent: returns at once when everything is present.
+#   scripts/deps.sh            build and test dependencies
+#   scripts/deps.sh --bench    also the benchmark peers
+#   scripts/deps.sh --fuzz     also clang for the fuzz targets
+set -euo pipefail
+
+packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat1-dev
+  libthrift-dev thrift-compiler libjsoncpp-dev libcurl4-openssl-dev
+  libssl-dev openssl ca-certificates libgtest-dev libgmock-dev
+  libbenchmark-dev binutils)
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(libexpat1-dev libxml2-dev libcrypto++-dev libmosquitto-dev mosquitto) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --tsan) ;;
+    *) echo "deps.sh: unknown option '$arg'" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "deps.sh: installing ${missing[*]}" >&2
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything the tests need and runs them.
+#   scripts/test.sh                 the normal build (build/)
+#   TARVO_SANITIZE=address,undefined BUILD_DIR=build-asan scripts/test.sh
+#   TARVO_SANITIZE=thread BUILD_DIR=build-tsan CTEST_ARGS="-L tsan" scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+build="${BUILD_DIR:-build}"
+jobs="$(nproc)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+  -DTARVO_SANITIZE="${TARVO_SANITIZE:-}" -DTARVO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$jobs"
+cd "$build"
+# shellcheck disable=SC2086
+ctest --output-on-failure -j"$jobs" ${CTEST_ARGS:-}

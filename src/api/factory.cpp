@@ -1,0 +1,18 @@
+// The two exported functions: a new session, and its deletion on the I/O thread.
+#include <boost/asio/post.hpp>
+
+#include "push/push_impl.h"
+#include "xmpp/connection.h"
+
+namespace tarvo {
+
+PushClient* createPushClient() { return new PushImpl(); }
+
+void destroyPushClient(PushClient** client) {
+    if (client == nullptr) return;
+    PushClient* doomed = *client;
+    *client = nullptr;
+    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [doomed] { delete doomed; });
+}
+
+}  // namespace tarvo

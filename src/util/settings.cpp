@@ -1,0 +1,57 @@
+// The settings record: built-in defaults and the host's override.
+#include "util/settings.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace tarvo {
+
+PushSettings::PushSettings()
+    : m_serviceDomain("push.tarvo.invalid"),
+      m_pushServerHost("connect.tarvo.invalid"),
+      m_pushServerPort("5222"),
+      m_registrationHost("register.tarvo.invalid"),
+      m_resolverHost("resolver.tarvo.invalid"),
+      m_channel("5"),
+      m_model("pc"),
+      m_streamVersion("105"),
+      m_sdkVersion("1.0"),
+      m_osName("windows"),
+      m_networkType("wifi"),
+      m_keepAliveMs(240000),
+      m_keepAliveAnnounced(300),
+      m_reconnectInitialDelay(10),
+      m_reconnectMaxDelay(300),
+      m_reconnectUnitMs(1000),
+      m_httpTimeoutMs(10000),
+      m_registrationAttempts(3),
+      m_actionIv("\x0a\x1b\x2c\x3d\x4e\x5f\x60\x71\x82\x93\xa4\xb5\xc6\xd7\xe8\xf9", 16) {}
+
+namespace {
+
+std::mutex& settingsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<const PushSettings>& settingsSlot() {
+    static std::shared_ptr<const PushSettings> slot = std::make_shared<const PushSettings>();
+    return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<const PushSettings> currentSettings() {
+    std::lock_guard<std::mutex> lock(settingsMutex());
+    return settingsSlot();
+}
+
+void setPushSettings(const PushSettings& settings) {
+    auto next = std::make_shared<const PushSettings>(settings);
+    std::lock_guard<std::mutex> lock(settingsMutex());
+    settingsSlot() = std::move(next);
+}
+
+PushSettings pushSettings() { return *currentSettings(); }
+
+}  // namespace tarvo

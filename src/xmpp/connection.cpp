@@ -1,0 +1,150 @@
+// One TCP connection to the push server: resolve, connect, read, write, close.
+#include "xmpp/connection.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/diag.h"
+
+namespace xmpp {
+
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+Connection::Connection(boost::asio::io_context& ioService)
+    : m_ioService(ioService), m_resolver(ioService), m_socket(ioService) {}
+
+Connection::~Connection() {
+    setHandler(nullptr);
+    m_closing = true;
+    error_code ignored;
+    if (m_socket.is_open()) m_socket.close(ignored);
+}
+
+ConnectionDataHandler* Connection::setHandler(ConnectionDataHandler* handler) {
+    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    ConnectionDataHandler* previous = m_handler;
+    m_handler = handler;
+    return previous;
+}
+
+void Connection::connect(const std::string& host, const std::string& port) {
+    tarvo::softAssert(!m_socket.is_open(), "!m_socket.is_open()");
+    m_reading = false;
+    m_state = Connecting;
+    auto self = shared_from_this();
+    m_resolver.async_resolve(tcp::v4(), host, port, tcp::resolver::address_configured,
+                             [self](const error_code& error, const tcp::resolver::results_type& endpoints) {
+                                 self->handleResolve(error, endpoints);
+                             });
+    m_closing = false;
+}
+
+void Connection::handleResolve(const error_code& error, const tcp::resolver::results_type& endpoints) {
+    if (error) {
+        handleError(error);
+        return;
+    }
+    auto self = shared_from_this();
+    boost::asio::async_connect(m_socket, endpoints,
+                               [self](const error_code& e, const tcp::endpoint&) { self->handleConnectResult(e); });
+    m_open = true;
+}
+
+void Connection::handleConnectResult(const error_code& error) {
+    if (error) {
+        handleError(error);
+        return;
+    }
+    notifyConnected();
+}
+
+void Connection::notifyConnected() {
+    m_state = Connected;
+    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    if (m_handler) m_handler->handleConnect();
+}
+
+void Connection::notifyDisconnected(const error_code& error) {
+    m_state = Disconnected;
+    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    if (m_handler) m_handler->handleDisconnect(error);
+}
+
+bool Connection::notifyData(const char* data, std::size_t length) {
+    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    return m_handler ? m_handler->handleReceivedData(data, length) : true;
+}
+
+void Connection::handleError(const error_code& error) {
+    error_code ignored;
+    m_open = false;
+    m_socket.close(ignored);
+    notifyDisconnected(error);
+}
+
+void Connection::startRead() {
+    if (m_reading || !m_socket.is_open()) return;
+    m_reading = true;
+    auto self = shared_from_this();
+    m_socket.async_read_some(boost::asio::buffer(m_readBuffer),
+                             [self](const error_code& error, std::size_t count) { self->handleRead(error, count); });
+}
+
+void Connection::handleRead(const error_code& error, std::size_t count) {
+    if (m_closing) return;
+    m_reading = false;
+    if (error) {
+        handleError(error);
+        return;
+    }
+    if (notifyData(m_readBuffer.data(), count)) startRead();
+}
+
+void Connection::send(const std::string& data) {
+    auto self = shared_from_this();
+    boost::asio::post(m_ioService, [self, text = data]() mutable { self->doWrite(std::move(text)); });
+}
+
+void Connection::doWrite(std::string text) {
+    const bool writing = !m_writeQueue.empty();
+    m_writeQueue.push_back(std::move(text));
+    if (!writing && m_socket.is_open()) startWrite();
+}
+
+void Connection::startWrite() {
+    auto self = shared_from_this();
+    boost::asio::async_write(m_socket, boost::asio::buffer(m_writeQueue.front()),
+                             [self](const error_code& error, std::size_t) { self->handleWrite(error); });
+}
+
+void Connection::handleWrite(const error_code& error) {
+    if (m_closing) return;
+    if (error == boost::asio::error::connection_aborted) return;
+    if (error) {
+        handleError(error);
+        return;
+    }
+    m_writeQueue.pop_front();
+    if (!m_writeQueue.empty()) startWrite();
+    startRead();
+}
+
+void Connection::close() {
+    if (m_open) {
+        auto self = shared_from_this();
+        boost::asio::post(m_ioService, [self] { self->doClose(); });
+    }
+    m_closing = true;
+}
+
+void Connection::doClose() {
+    error_code ignored;
+    m_open = false;
+    if (m_socket.is_open()) m_socket.close(ignored);
+    notifyDisconnected(error_code());
+}
+
+}  // namespace xmpp

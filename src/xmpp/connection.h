@@ -1,0 +1,160 @@
+// The process-wide I/O service, one TCP connection to the push server, and the
+// four small interfaces through which the layers of the client meet.
+#ifndef TARVO_XMPP_CONNECTION_H
+#define TARVO_XMPP_CONNECTION_H
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace xmpp {
+
+class Tag;
+class Message;
+
+enum ConnectionState { Disconnected = 0, Connecting = 1, Connected = 2 };
+
+// Called by the XML parser with each complete element tree.
+class TagHandler {
+public:
+    virtual ~TagHandler() = default;
+    // `tag` stays owned by the caller; true means it was dealt with.
+    virtual bool handleTag(Tag* tag) = 0;
+};
+
+// Called by a Connection on the I/O thread.
+class ConnectionDataHandler {
+public:
+    virtual ~ConnectionDataHandler() = default;
+    // Bytes arrived; returning false stops reading.
+    virtual bool handleReceivedData(const char* data, std::size_t length) = 0;
+    // The TCP connection is established; the handler writes first.
+    virtual void handleConnect() = 0;
+    // The connection is gone; value 0 for a requested close.
+    virtual void handleDisconnect(const boost::system::error_code& error) = 0;
+};
+
+// Receives message stanzas from the stream client.
+class MessageHandler {
+public:
+    virtual ~MessageHandler() = default;
+    // `message` is valid only during the call.
+    virtual bool handleMessage(Message* message) = 0;
+};
+
+// Hears when the stream client is logged in and when it is gone.
+class ConnectionListener {
+public:
+    virtual ~ConnectionListener() = default;
+    virtual void onConnect() = 0;
+    virtual void onDisconnect(const boost::system::error_code& error) = 0;
+};
+
+// The one I/O service of the process and the thread that runs it. Every
+// socket completion, timer and posted task of the library runs on that thread.
+// The instance is created on first use and lives until the library unloads;
+// an exception that escapes a handler is reported as a diagnostic line and the
+// loop goes on.
+class ConnectionService {
+public:
+    // The running service, created on first use (safe under concurrent calls).
+    static ConnectionService* instance();
+    // Stops and frees the service. Callable from any thread, the I/O thread
+    // included (the thread is then joined later, never by itself); the next
+    // instance() starts a new one. Only for the end of the process or of a
+    // test, once no connection or timer of the old service is alive.
+    static void destroyInstance();
+
+    boost::asio::io_context& ioService() { return m_ioService; }
+    // True on the thread that runs this service.
+    bool onIoThread() const { return std::this_thread::get_id() == m_threadId; }
+
+    ConnectionService(const ConnectionService&) = delete;
+    ConnectionService& operator=(const ConnectionService&) = delete;
+
+private:
+    ConnectionService();
+    ~ConnectionService();
+    void run();
+
+    friend struct ServiceRegistry;
+
+    boost::asio::io_context m_ioService;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    std::shared_ptr<std::thread> m_thread;
+    std::thread::id m_threadId;
+};
+
+// One TCP connection: resolves, connects, reads into a fixed buffer, writes
+// queued texts whole and in order, closes, and reports each event to one
+// ConnectionDataHandler under m_handlerMutex. Every pending operation holds a
+// shared reference, so the object lives until its owner and its operations
+// have let go. send() and close() may be called from any thread; everything
+// else happens on the I/O thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    explicit Connection(boost::asio::io_context& ioService);
+    virtual ~Connection();
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Installs the handler and returns the previous one. Once it returns, no
+    // call into the previous handler is running or will start. Must not be
+    // called from inside a handler operation of this connection.
+    ConnectionDataHandler* setHandler(ConnectionDataHandler* handler);
+    // Resolves `host` (IPv4) and connects to `port`; the outcome arrives
+    // through the handler.
+    void connect(const std::string& host, const std::string& port);
+    // Copies `data` and queues it for writing on the I/O thread.
+    void send(const std::string& data);
+    // Requests an asynchronous close; the handler hears handleDisconnect(0).
+    void close();
+    ConnectionState state() const { return m_state.load(); }
+
+protected:
+    virtual void notifyConnected();
+    virtual void notifyDisconnected(const boost::system::error_code& error);
+    virtual bool notifyData(const char* data, std::size_t length);
+    virtual void handleError(const boost::system::error_code& error);
+
+private:
+    void handleResolve(const boost::system::error_code& error,
+                       const boost::asio::ip::tcp::resolver::results_type& endpoints);
+    void handleConnectResult(const boost::system::error_code& error);
+    void startRead();
+    void handleRead(const boost::system::error_code& error, std::size_t count);
+    void doWrite(std::string text);
+    void startWrite();
+    void handleWrite(const boost::system::error_code& error);
+    void doClose();
+
+    boost::asio::io_context& m_ioService;
+    boost::asio::ip::tcp::resolver m_resolver;
+    boost::asio::ip::tcp::socket m_socket;
+    ConnectionDataHandler* m_handler = nullptr;
+    std::mutex m_handlerMutex;
+    std::atomic<ConnectionState> m_state{Disconnected};
+    bool m_reading = false;
+    std::array<char, 4096> m_readBuffer;
+    std::deque<std::string> m_writeQueue;
+    // True from a close request until the next connect. One per connection:
+    // closing one connection never silences another.
+    std::atomic<bool> m_closing{false};
+    // Mirrors m_socket.is_open() for close(), which may run on any thread.
+    std::atomic<bool> m_open{false};
+};
+
+}  // namespace xmpp
+
+#endif  // TARVO_XMPP_CONNECTION_H

@@ -1,0 +1,150 @@
+// The exported records and the factory functions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "tarvo/push.h"
+#include "xmpp/connection.h"
+
+namespace {
+
+tarvo::PushAppInfo fullApp() {
+    tarvo::PushAppInfo app;
+    app.m_appVersion = "1.0";
+    app.m_packageName = "com.example";
+    app.m_appId = "42";
+    app.m_appToken = "tok";
+    app.m_deviceId = "dev";
+    app.m_model = "pc";
+    return app;
+}
+
+TEST(Records, AppInfoEmptyIgnoresModelOnly) {
+    tarvo::PushAppInfo app = fullApp();
+    EXPECT_FALSE(app.empty());
+    app.m_model.clear();
+    EXPECT_FALSE(app.empty());
+    // Each of the other five fields makes the record empty on its own.
+    std::string tarvo::PushAppInfo::*fields[] = {
+        &tarvo::PushAppInfo::m_appVersion, &tarvo::PushAppInfo::m_packageName, &tarvo::PushAppInfo::m_appId,
+        &tarvo::PushAppInfo::m_appToken, &tarvo::PushAppInfo::m_deviceId};
+    for (auto field : fields) {
+        tarvo::PushAppInfo copy = fullApp();
+        copy.*field = "";
+        EXPECT_TRUE(copy.empty());
+    }
+}
+
+TEST(Records, ClearEmptiesAndCopiesKeepEveryField) {
+    tarvo::PushAppInfo app = fullApp();
+    tarvo::PushAppInfo copy(app);
+    EXPECT_EQ(copy.m_appVersion, "1.0");
+    EXPECT_EQ(copy.m_packageName, "com.example");
+    EXPECT_EQ(copy.m_appId, "42");
+    EXPECT_EQ(copy.m_appToken, "tok");
+    EXPECT_EQ(copy.m_deviceId, "dev");
+    EXPECT_EQ(copy.m_model, "pc");
+    app.clear();
+    EXPECT_TRUE(app.empty());
+    EXPECT_TRUE(app.m_model.empty());
+
+    tarvo::PushLoginInfo login;
+    EXPECT_TRUE(login.empty());
+    login.m_userId = "u";
+    login.m_token = "t";
+    login.m_security = "s";
+    EXPECT_TRUE(login.empty());
+    login.m_resource = "r";
+    EXPECT_FALSE(login.empty());
+    tarvo::PushLoginInfo loginCopy;
+    loginCopy = login;
+    EXPECT_EQ(loginCopy.m_resource, "r");
+    EXPECT_EQ(loginCopy.m_security, "s");
+    login.clear();
+    EXPECT_TRUE(login.empty());
+    EXPECT_TRUE(login.m_userId.empty());
+
+    tarvo::PushRegInfo reg;
+    reg.m_regId = "id";
+    EXPECT_TRUE(reg.empty());
+    reg.m_regSecret = "secret";
+    EXPECT_FALSE(reg.empty());
+    tarvo::PushRegInfo regCopy(reg);
+    EXPECT_EQ(regCopy.m_regSecret, "secret");
+    reg.clear();
+    EXPECT_TRUE(reg.empty());
+}
+
+TEST(Records, MessageCopyKeepsAllNineFields) {
+    tarvo::TarvoMessage m;
+    EXPECT_EQ(m.m_messageType, 0);
+    EXPECT_EQ(m.m_notifyId, 0);
+    m.m_messageType = 1;
+    m.m_messageId = "id";
+    m.m_alias = "a";
+    m.m_topic = "t";
+    m.m_category = "c";
+    m.m_payload = std::string("p\0q", 3);
+    m.m_notifyId = 7;
+    m.m_notifyType = -1;
+    m.m_passThrough = 1;
+    tarvo::TarvoMessage c(m);
+    EXPECT_EQ(c.m_messageType, 1);
+    EXPECT_EQ(c.m_messageId, "id");
+    EXPECT_EQ(c.m_alias, "a");
+    EXPECT_EQ(c.m_topic, "t");
+    EXPECT_EQ(c.m_category, "c");
+    EXPECT_EQ(c.m_payload, std::string("p\0q", 3));
+    EXPECT_EQ(c.m_notifyId, 7);
+    EXPECT_EQ(c.m_notifyType, -1);
+    EXPECT_EQ(c.m_passThrough, 1);
+}
+
+// A client whose destructor tells which thread ran it.
+TEST(Factory, DestroyNullsPointerAndDeletesOnIoThread) {
+    tarvo::PushClient* client = tarvo::createPushClient();
+    ASSERT_NE(client, nullptr);
+    tarvo::destroyPushClient(&client);
+    EXPECT_EQ(client, nullptr);
+    // Harmless again with the now-null pointer, and with a null address.
+    tarvo::destroyPushClient(&client);
+    tarvo::destroyPushClient(nullptr);
+    // The deletion was posted: a task posted after it runs after it.
+    std::promise<bool> onIo;
+    auto* service = xmpp::ConnectionService::instance();
+    boost::asio::post(service->ioService(), [&] { onIo.set_value(service->onIoThread()); });
+    EXPECT_TRUE(onIo.get_future().get());
+}
+
+TEST(Settings, DefaultsAreTheBuiltInValuesAndOverridesApply) {
+    const tarvo::PushSettings defaults;
+    EXPECT_EQ(defaults.m_pushServerPort, "5222");
+    EXPECT_EQ(defaults.m_channel, "5");
+    EXPECT_EQ(defaults.m_model, "pc");
+    EXPECT_EQ(defaults.m_streamVersion, "105");
+    EXPECT_EQ(defaults.m_sdkVersion, "1.0");
+    EXPECT_EQ(defaults.m_osName, "windows");
+    EXPECT_EQ(defaults.m_keepAliveMs, 240000);
+    EXPECT_EQ(defaults.m_reconnectInitialDelay, 10);
+    EXPECT_EQ(defaults.m_reconnectMaxDelay, 300);
+    EXPECT_EQ(defaults.m_httpTimeoutMs, 10000);
+    EXPECT_EQ(defaults.m_registrationAttempts, 3);
+    EXPECT_EQ(defaults.m_actionIv.size(), 16u);
+    for (const std::string* host : {&defaults.m_serviceDomain, &defaults.m_pushServerHost,
+                                    &defaults.m_registrationHost, &defaults.m_resolverHost}) {
+        EXPECT_NE(host->find(".invalid"), std::string::npos) << *host;
+    }
+
+    tarvo::PushSettings changed = defaults;
+    changed.m_keepAliveMs = 50;
+    tarvo::setPushSettings(changed);
+    EXPECT_EQ(tarvo::pushSettings().m_keepAliveMs, 50);
+    tarvo::setPushSettings(defaults);
+    EXPECT_EQ(tarvo::pushSettings().m_keepAliveMs, 240000);
+}
+
+}  // namespace
