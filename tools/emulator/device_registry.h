@@ -1,0 +1,47 @@
+// The emulator's record of registered devices: the credentials handed out by
+// its registration service and checked by its push server at login.
+#ifndef TARVO_EMULATOR_DEVICE_REGISTRY_H
+#define TARVO_EMULATOR_DEVICE_REGISTRY_H
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+// Credentials and identity of one registered device.
+struct DeviceRecord {
+    std::string userId;
+    std::string token;
+    std::string security;  // Base64 text, the device's signing secret
+    std::string deviceId;
+    std::string appId;
+    std::string appToken;
+    std::string appVersion;
+    std::string packageName;
+    std::string model;
+};
+
+// Thread-safe store of devices, shared by the emulator's services. The same
+// device id and app id always map to the same user id and credentials.
+class DeviceRegistry {
+public:
+    // Registers (or finds again) the device described by a registration form
+    // (field name -> decoded value) and returns its record.
+    DeviceRecord registerDevice(const std::map<std::string, std::string>& form);
+    // Adds or replaces a record as it is (tests provision devices this way).
+    void add(const DeviceRecord& record);
+    std::optional<DeviceRecord> find(const std::string& userId) const;
+    std::vector<DeviceRecord> all() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, DeviceRecord> m_byUser;
+    unsigned m_nextUser = 1;
+};
+
+}  // namespace emulator
+
+#endif  // TARVO_EMULATOR_DEVICE_REGISTRY_H

@@ -1,1 +1,0 @@
-// Placeholder until the emulator has code; delete when the first real file lands.
