@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Fails when the shared library exports any dynamic symbol outside the tarvo API.
+set -euo pipefail
+lib="$1"
+symbols="$(nm -D --defined-only "$lib" | c++filt)"
+stray="$(printf '%s\n' "$symbols" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }' |
+  grep -Ev '^(tarvo::|typeinfo for tarvo::|typeinfo name for tarvo::|vtable for tarvo::|TARVO_PUSH_1$)' || true)"
+if [ -n "$stray" ]; then
+  echo "symbols outside the tarvo API:" >&2
+  printf '%s\n' "$stray" | head -50 >&2
+  exit 1
+fi
+printf '%s\n' "$symbols" | grep -q 'tarvo::createPushClient()' || { echo "createPushClient not exported" >&2; exit 1; }
+printf '%s\n' "$symbols" | grep -q 'tarvo::destroyPushClient(tarvo::PushClient\*\*)' || { echo "destroyPushClient not exported" >&2; exit 1; }
+echo "exports ok: $(printf '%s\n' "$symbols" | wc -l) symbols"
