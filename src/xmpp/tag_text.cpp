@@ -1,0 +1,158 @@
+// The character rule, escaping, number and table helpers, and the byte
+// searches the parser uses to take whole runs of text at once. The searches
+// look at 16 bytes per step where SSE2 is available (every x86-64 machine) and
+// fall back to plain loops elsewhere.
+#include "xmpp/tag_text.h"
+
+#include <array>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define TARVO_XML_SSE2 1
+#endif
+
+namespace xmpp {
+
+namespace {
+
+struct ByteTables {
+    std::array<bool, 256> valid{};    // allowed by the character rule
+    std::array<bool, 256> special{};  // written as an entity
+    ByteTables() {
+        for (int b = 0; b < 256; ++b)
+            valid[b] = b == 0x09 || b == 0x0A || b == 0x0D || (b >= 0x20 && b <= 0xBF) ||
+                       (b >= 0xC2 && b <= 0xF4);
+        for (unsigned char c : {'&', '<', '>', '\'', '"'}) special[c] = true;
+    }
+};
+
+const ByteTables s_tables;
+
+inline int lowestBit(unsigned mask) {
+#if defined(__GNUC__)
+    return __builtin_ctz(mask);
+#else
+    int n = 0;
+    while (!(mask & 1u)) {
+        mask >>= 1;
+        ++n;
+    }
+    return n;
+#endif
+}
+
+}  // namespace
+
+bool isValidXmlText(std::string_view text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+#ifdef TARVO_XML_SSE2
+    // A block is plainly valid when every byte lies in 0x20-0xBF, i.e. when
+    // (byte - 0x20) is at most 0x9F; other blocks get the exact table.
+    const __m128i offset = _mm_set1_epi8(0x20);
+    const __m128i top = _mm_set1_epi8(static_cast<char>(0x9F));
+    while (end - p >= 16) {
+        __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), offset);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, top), top)) != 0xFFFF) {
+            for (int i = 0; i < 16; ++i)
+                if (!s_tables.valid[p[i]]) return false;
+        }
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p)
+        if (!s_tables.valid[*p]) return false;
+    return true;
+}
+
+const char* findEither(const char* begin, const char* end, char a, char b) {
+#ifdef TARVO_XML_SSE2
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    while (end - begin >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+        unsigned mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
+        if (mask) return begin + lowestBit(mask);
+        begin += 16;
+    }
+#endif
+    for (; begin < end; ++begin)
+        if (*begin == a || *begin == b) return begin;
+    return end;
+}
+
+const char* findAny(const char* begin, const char* end, char a, char b, char c) {
+#ifdef TARVO_XML_SSE2
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    const __m128i vc = _mm_set1_epi8(c);
+    while (end - begin >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                   _mm_cmpeq_epi8(v, vc));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask) return begin + lowestBit(mask);
+        begin += 16;
+    }
+#endif
+    for (; begin < end; ++begin)
+        if (*begin == a || *begin == b || *begin == c) return begin;
+    return end;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    for (; p < end; ++p) {
+        if (!s_tables.special[static_cast<unsigned char>(*p)]) continue;
+        out.append(run, p);
+        switch (*p) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += "&quot;"; break;
+        }
+        run = p + 1;
+    }
+    out.append(run, end);
+}
+
+std::string escapeXml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscaped(out, text);
+    return out;
+}
+
+int lookupIndex(std::string_view text, const char* const table[], int count, int fallback) {
+    for (int i = 0; i < count; ++i)
+        if (table[i] && text == table[i]) return i;
+    return fallback >= 0 ? fallback : count;
+}
+
+std::string lookupText(int index, const char* const table[], int count, const std::string& fallback) {
+    if (index >= 0 && index < count && table[index]) return table[index];
+    return fallback;
+}
+
+std::string intToString(long long value, int base) {
+    if (base < 2 || base > 16 || value == 0) return "0";
+    static const char s_digits[] = "0123456789ABCDEF";
+    // Work on the magnitude as unsigned so the most negative value is fine.
+    unsigned long long magnitude =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    char buffer[72];
+    char* p = buffer + sizeof(buffer);
+    while (magnitude) {
+        *--p = s_digits[magnitude % static_cast<unsigned>(base)];
+        magnitude /= static_cast<unsigned>(base);
+    }
+    if (value < 0) *--p = '-';
+    return std::string(p, buffer + sizeof(buffer));
+}
+
+}  // namespace xmpp

@@ -1,0 +1,25 @@
+// Byte-level text helpers shared by the element tree and the parser: the
+// character rule, escaping, and fast searches for the next byte that matters.
+#ifndef TARVO_XMPP_TAG_TEXT_H
+#define TARVO_XMPP_TAG_TEXT_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "xmpp/tag.h"
+
+namespace xmpp {
+
+// Appends `text` to `out` with the five special characters as entities.
+void appendEscaped(std::string& out, std::string_view text);
+
+// First byte in [begin, end) equal to `a` or `b`, or `end`.
+const char* findEither(const char* begin, const char* end, char a, char b);
+
+// First byte in [begin, end) equal to `a`, `b` or `c`, or `end`.
+const char* findAny(const char* begin, const char* end, char a, char b, char c);
+
+}  // namespace xmpp
+
+#endif  // TARVO_XMPP_TAG_TEXT_H
