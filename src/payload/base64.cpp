@@ -1,0 +1,95 @@
+// Base64 on OpenSSL's block coder: single-line encoding, tolerant decoding.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+
+#include <openssl/evp.h>
+
+#include "payload/crypto.h"
+
+namespace tarvo {
+
+namespace {
+
+// EVP_EncodeBlock / EVP_DecodeBlock take int lengths: longer texts go in
+// pieces (multiples of 3 input bytes and 4 characters, so groups never split).
+constexpr std::size_t kEncodePiece = std::size_t(3) << 28;
+constexpr std::size_t kDecodePiece = std::size_t(4) << 28;
+
+constexpr std::array<bool, 256> makeAlphabet() {
+    std::array<bool, 256> alphabet{};
+    const char* letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (const char* c = letters; *c != '\0'; ++c) alphabet[static_cast<unsigned char>(*c)] = true;
+    return alphabet;
+}
+constexpr std::array<bool, 256> kAlphabet = makeAlphabet();
+
+bool inAlphabet(char c) { return kAlphabet[static_cast<unsigned char>(c)]; }
+
+unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* bytesOf(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+
+// Decodes text that consists of alphabet characters followed by any number of
+// "=" into `out`. Returns false when anything else appears (`out` is then
+// meaningless), so that the caller can strip the foreign characters first.
+// EVP_DecodeBlock decodes "=" as a zero sextet and silently strips leading
+// and trailing blanks; both would shift or corrupt groups, hence the checks.
+bool decodeClean(std::string_view text, std::string& out) {
+    std::size_t end = text.size();
+    while (end > 0 && text[end - 1] == '=') --end;
+    const std::string_view body = text.substr(0, end);
+    if (std::memchr(body.data(), '=', body.size()) != nullptr) return false;
+
+    const std::size_t whole = body.size() / 4 * 4;
+    const std::size_t tail = body.size() - whole;
+    out.assign(whole / 4 * 3 + (tail > 1 ? tail - 1 : 0), '\0');
+    std::size_t written = 0;
+    for (std::size_t done = 0; done < whole;) {
+        const std::size_t piece = std::min(whole - done, kDecodePiece);
+        const int produced = EVP_DecodeBlock(bytesOf(out) + written, bytesOf(body.data() + done),
+                                             static_cast<int>(piece));
+        if (produced != static_cast<int>(piece / 4 * 3)) return false;
+        written += static_cast<std::size_t>(produced);
+        done += piece;
+    }
+    if (tail == 1) return inAlphabet(body[whole]);
+    if (tail > 1) {
+        // A short last group: complete it with zero sextets and keep only the
+        // bytes its significant characters cover.
+        char group[4] = {'A', 'A', 'A', 'A'};
+        std::memcpy(group, body.data() + whole, tail);
+        unsigned char bytes[3];
+        if (EVP_DecodeBlock(bytes, bytesOf(group), 4) != 3) return false;
+        std::memcpy(bytesOf(out) + written, bytes, tail - 1);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view data) {
+    std::string text(4 * ((data.size() + 2) / 3), '\0');
+    std::size_t written = 0;
+    // Each call writes a terminating NUL after its output: the next piece
+    // overwrites it, and the last one lands on the string's own terminator.
+    for (std::size_t done = 0; done < data.size();) {
+        const std::size_t piece = std::min(data.size() - done, kEncodePiece);
+        written += static_cast<std::size_t>(EVP_EncodeBlock(
+            bytesOf(text) + written, bytesOf(data.data() + done), static_cast<int>(piece)));
+        done += piece;
+    }
+    return text;
+}
+
+std::string base64Decode(std::string_view text) {
+    std::string data;
+    if (text.empty() || decodeClean(text, data)) return data;
+    std::string significant;
+    significant.reserve(text.size());
+    std::copy_if(text.begin(), text.end(), std::back_inserter(significant), inAlphabet);
+    decodeClean(significant, data);  // only alphabet characters left: cannot fail
+    return data;
+}
+
+}  // namespace tarvo

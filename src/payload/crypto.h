@@ -1,0 +1,67 @@
+// Byte-string crypto and encoding helpers: Base64, SHA-1, RC4 and AES-CBC with
+// PKCS#7 padding, on OpenSSL's libcrypto.
+#ifndef TARVO_PAYLOAD_CRYPTO_H
+#define TARVO_PAYLOAD_CRYPTO_H
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tarvo {
+
+// Raised by rc4Transform when the key is empty or longer than 256 bytes, before
+// any data is processed.
+class InvalidKeyLength : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Raised when the crypto library cannot do its work at all: an algorithm is
+// missing (RC4 needs OpenSSL's legacy provider) or a primitive failed where
+// no failure is possible. The text names the cause and OpenSSL's own error.
+class CryptoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// All functions are stateless and safe to call from any number of threads at
+// once. Every call builds its own cipher or digest context, so an RC4
+// keystream or a CBC chain always starts afresh. The algorithms come from a
+// library context private to this library (never the host's default one),
+// created on first use and kept for the life of the process.
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding) on one line: no line breaks
+// and no line end, whatever the length. Empty data gives empty text.
+std::string base64Encode(std::string_view data);
+
+// Tolerant Base64 decoding: characters outside the alphabet (line breaks,
+// spaces, "=" wherever it stands) are skipped, never rejected. A trailing group
+// of two or three significant characters yields the one or two bytes it
+// encodes; a lone trailing character yields nothing. Never fails.
+std::string base64Decode(std::string_view text);
+
+// The SHA-1 digest of `data` as its 20 raw bytes.
+std::string sha1Digest(std::string_view data);
+
+// RC4 over all key bytes with no keystream bytes discarded; the result has the
+// length of `data`, and applying it twice with the same key gives `data` back.
+// Throws InvalidKeyLength unless the key has 1 to 256 bytes (also for empty
+// data), and CryptoError when RC4 is unavailable.
+std::string rc4Transform(std::string_view key, std::string_view data);
+
+// AES-CBC (AES-128/192/256 by a key of 16/24/32 bytes, 16-byte IV) over the
+// plaintext with PKCS#7 padding added once: the result is the plaintext length
+// rounded up to the next multiple of 16 (a full block when already aligned),
+// so a success is never empty. Any failure, a key or IV of the wrong length
+// included, gives an empty result; no error is raised.
+std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext);
+
+// The inverse: the ciphertext must be a non-zero multiple of 16 bytes and its
+// PKCS#7 padding (last byte n in 1..16, the last n bytes all n) is checked and
+// removed once. Any failure gives an empty result; note that a valid one-block
+// ciphertext of an empty plaintext decrypts to empty as well.
+std::string aesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view ciphertext);
+
+}  // namespace tarvo
+
+#endif  // TARVO_PAYLOAD_CRYPTO_H
