@@ -1,0 +1,213 @@
+// The libcurl easy-interface wrapper; the one place libcurl's results and
+// callbacks are handled.
+#include "http/easy_curl.h"
+
+#include <exception>
+
+#include "util/diag.h"
+#include "util/settings.h"
+
+namespace tarvo {
+namespace {
+
+// curl_global_init once per process, before the first handle, whichever
+// thread gets there first; the clean-up runs at process exit.
+class CurlGlobal {
+public:
+    CurlGlobal() : m_result(curl_global_init(CURL_GLOBAL_ALL)) {}
+    ~CurlGlobal() {
+        if (m_result == CURLE_OK) curl_global_cleanup();
+    }
+    CURLcode result() const { return m_result; }
+
+private:
+    CURLcode m_result;
+};
+
+const CurlGlobal& curlGlobal() {
+    static const CurlGlobal s_global;
+    return s_global;
+}
+
+bool isSecureUrl(const std::string& url) { return url.compare(0, 5, "https") == 0; }
+
+}  // namespace
+
+std::size_t CurlStringWriter::operator()(const char* data, std::size_t size, std::size_t count) const {
+    const std::size_t length = size * count;
+    if (m_target) m_target->append(data, length);
+    return length;
+}
+
+EasyCurl::EasyCurl() : m_handle(nullptr), m_headers(nullptr) {
+    if (curlGlobal().result() == CURLE_OK) m_handle = curl_easy_init();
+    if (!m_handle) return;
+    // Several threads use libcurl in this process: keep it away from signals
+    // (a timed-out name lookup would otherwise longjmp out of an alarm).
+    curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+}
+
+EasyCurl::~EasyCurl() {
+    curl_slist_free_all(m_headers);
+    if (m_handle) curl_easy_cleanup(m_handle);
+}
+
+int EasyCurl::applyCallbacks() {
+    if (!m_handle) return CURLE_FAILED_INIT;
+    if (m_headers) curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_headers);
+    if (m_readHandler) {
+        curl_easy_setopt(m_handle, CURLOPT_READFUNCTION, &EasyCurl::readThunk);
+        curl_easy_setopt(m_handle, CURLOPT_READDATA, this);
+    }
+    if (m_headerHandler) {
+        curl_easy_setopt(m_handle, CURLOPT_HEADERFUNCTION, &EasyCurl::headerThunk);
+        curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, this);
+    }
+    // Without a write handler libcurl would print the body on standard
+    // output; the body is dropped instead.
+    curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION,
+                     m_writeHandler ? &EasyCurl::writeThunk : &EasyCurl::discardThunk);
+    curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
+    if (m_progressHandler || m_abortHandler) {
+        curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &EasyCurl::progressThunk);
+        curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
+    }
+    return CURLE_OK;
+}
+
+std::size_t EasyCurl::onHeader(char* data, std::size_t size, std::size_t count) {
+    return m_headerHandler ? m_headerHandler(data, size, count) : 0;
+}
+
+std::size_t EasyCurl::onWrite(char* data, std::size_t size, std::size_t count) {
+    return m_writeHandler ? m_writeHandler(data, size, count) : 0;
+}
+
+std::size_t EasyCurl::onRead(char* data, std::size_t size, std::size_t count) {
+    return m_readHandler ? m_readHandler(data, size, count) : 0;
+}
+
+void EasyCurl::onProgress(double downloadTotal, double downloaded, double uploadTotal, double uploaded) {
+    if (m_progressHandler) m_progressHandler(downloadTotal, downloaded, uploadTotal, uploaded);
+}
+
+bool EasyCurl::shouldAbort() { return m_abortHandler ? m_abortHandler() : false; }
+
+void EasyCurl::setWriteFunction(DataFunction function) { m_writeHandler = std::move(function); }
+void EasyCurl::setReadFunction(DataFunction function) { m_readHandler = std::move(function); }
+void EasyCurl::setHeaderFunction(DataFunction function) { m_headerHandler = std::move(function); }
+void EasyCurl::setProgressFunction(ProgressFunction function) { m_progressHandler = std::move(function); }
+void EasyCurl::setAbortFunction(AbortFunction function) { m_abortHandler = std::move(function); }
+
+int EasyCurl::setUrl(const std::string& url) {
+    if (!m_handle) return CURLE_FAILED_INIT;
+    m_url = url;
+    return curl_easy_setopt(m_handle, CURLOPT_URL, m_url.c_str());
+}
+
+int EasyCurl::applyProtocolRule(const std::string& url) {
+    if (!m_handle) return CURLE_FAILED_INIT;
+    if (!isSecureUrl(url)) return curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "http");
+    CURLcode code = curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "https");
+    if (code == CURLE_OK) code = curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (code == CURLE_OK) code = curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (code != CURLE_OK) return code;
+    // Without a bundle libcurl's built-in default (the system store) stays.
+    const std::string caBundle = currentSettings()->m_caBundle;
+    if (caBundle.empty()) return CURLE_OK;
+    return curl_easy_setopt(m_handle, CURLOPT_CAINFO, caBundle.c_str());
+}
+
+int EasyCurl::setTimeout(std::chrono::milliseconds timeout) {
+    return curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+}
+
+int EasyCurl::get(const std::string& url, std::string* body, std::chrono::milliseconds timeout) {
+    try {
+        int code = applyProtocolRule(url);
+        if (code != CURLE_OK) return code;
+        curl_easy_setopt(m_handle, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, sdch");
+        if ((code = setTimeout(timeout)) != CURLE_OK) return code;
+        curl_easy_setopt(m_handle, CURLOPT_POST, 0L);
+        if ((code = setUrl(url)) != CURLE_OK) return code;
+        setWriteFunction(CurlStringWriter(body));
+        return perform();
+    } catch (const std::exception&) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+}
+
+int EasyCurl::post(const std::string& url, const std::string& body, std::chrono::milliseconds timeout) {
+    int code = applyProtocolRule(url);
+    if (code != CURLE_OK) return code;
+    // The handle keeps its own copy, so a retry on this object never reads a
+    // body that is gone, and an empty body is sent as empty (libcurl would
+    // otherwise read the upload from standard input).
+    code = curl_easy_setopt(m_handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (code == CURLE_OK) code = curl_easy_setopt(m_handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (code != CURLE_OK) return code;
+    if ((code = setTimeout(timeout)) != CURLE_OK) return code;
+    if ((code = curl_easy_setopt(m_handle, CURLOPT_POST, 1L)) != CURLE_OK) return code;
+    if ((code = setUrl(url)) != CURLE_OK) return code;
+    return perform();
+}
+
+int EasyCurl::perform() {
+    const int code = applyCallbacks();
+    if (code != CURLE_OK) return code;
+    return curl_easy_perform(m_handle);
+}
+
+long EasyCurl::responseCode() const {
+    long status = 0;
+    if (m_handle) curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+std::string EasyCurl::errorString(int code) { return curl_easy_strerror(static_cast<CURLcode>(code)); }
+
+std::size_t EasyCurl::headerThunk(char* data, std::size_t size, std::size_t count, void* user) {
+    softAssert(size == 1, "msize == 1");
+    try {
+        return static_cast<EasyCurl*>(user)->onHeader(data, size, count);
+    } catch (...) {
+        return 0;  // a count other than the one given: libcurl's write error
+    }
+}
+
+std::size_t EasyCurl::writeThunk(char* data, std::size_t size, std::size_t count, void* user) {
+    softAssert(size == 1, "msize == 1");
+    try {
+        return static_cast<EasyCurl*>(user)->onWrite(data, size, count);
+    } catch (...) {
+        return 0;  // a count other than the one given: libcurl's write error
+    }
+}
+
+std::size_t EasyCurl::readThunk(char* data, std::size_t size, std::size_t count, void* user) {
+    softAssert(size == 1, "msize == 1");
+    try {
+        return static_cast<EasyCurl*>(user)->onRead(data, size, count);
+    } catch (...) {
+        // 0 would mean "end of the upload" and send a truncated body as if
+        // it were whole; abort the transfer instead.
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+std::size_t EasyCurl::discardThunk(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+int EasyCurl::progressThunk(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                            curl_off_t uploaded) {
+    auto* self = static_cast<EasyCurl*>(user);
+    try {
+        self->onProgress(static_cast<double>(downloadTotal), static_cast<double>(downloaded),
+                         static_cast<double>(uploadTotal), static_cast<double>(uploaded));
+        return self->shouldAbort() ? -1 : 0;
+    } catch (...) {
+        return -1;  // a handler that cannot answer stops the transfer (42)
+    }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,105 @@
+// One HTTP exchange over a libcurl easy handle: the protocol and certificate
+// rule, GET and form POST, body collection and the abort check.
+#ifndef TARVO_HTTP_EASY_CURL_H
+#define TARVO_HTTP_EASY_CURL_H
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace tarvo {
+
+// Appends every piece of a response body to a target string. The target is
+// not owned and must outlive the transfer.
+class CurlStringWriter {
+public:
+    explicit CurlStringWriter(std::string* target) : m_target(target) {}
+    std::size_t operator()(const char* data, std::size_t size, std::size_t count) const;
+
+private:
+    std::string* m_target;
+};
+
+// Wraps one libcurl easy handle for one exchange (a caller may retry on the
+// same object; options set by one request stay for the next). Every failure
+// is a libcurl result code (CURLE_OK is 0); nothing throws out of get, post
+// or perform, and an exception thrown by a handler ends the transfer with an
+// error instead of crossing libcurl. An object belongs to one thread; objects
+// on different threads are independent (only the once-per-process global
+// initialisation is shared, and it is safe under concurrent first use).
+//
+// "https" URLs (lower case, exactly) allow HTTPS only with peer and host
+// verification against the settings' CA bundle (the system store when it is
+// empty); every other URL allows plain HTTP only.
+class EasyCurl {
+public:
+    using DataFunction = std::function<std::size_t(char* data, std::size_t size, std::size_t count)>;
+    using ProgressFunction =
+        std::function<void(double downloadTotal, double downloaded, double uploadTotal, double uploaded)>;
+    using AbortFunction = std::function<bool()>;
+
+    EasyCurl();
+    EasyCurl(const EasyCurl&) = delete;
+    EasyCurl& operator=(const EasyCurl&) = delete;
+    virtual ~EasyCurl();
+
+    // Installs on the handle the handlers that are present; returns 0.
+    virtual int applyCallbacks();
+    // Forward to the matching handler; 0 when none is set.
+    virtual std::size_t onHeader(char* data, std::size_t size, std::size_t count);
+    virtual std::size_t onWrite(char* data, std::size_t size, std::size_t count);
+    virtual std::size_t onRead(char* data, std::size_t size, std::size_t count);
+    virtual void onProgress(double downloadTotal, double downloaded, double uploadTotal, double uploaded);
+    // True when the abort handler asks the transfer to stop (false without one).
+    virtual bool shouldAbort();
+
+    void setWriteFunction(DataFunction function);
+    void setReadFunction(DataFunction function);
+    void setHeaderFunction(DataFunction function);
+    void setProgressFunction(ProgressFunction function);
+    // Polled by libcurl during the transfer (about once a second while idle);
+    // true ends it with CURLE_ABORTED_BY_CALLBACK (42).
+    void setAbortFunction(AbortFunction function);
+
+    int setUrl(const std::string& url);
+    // A GET of `url` whose body is appended to *body (discarded when body is
+    // null); `timeout` bounds the whole transfer.
+    int get(const std::string& url, std::string* body, std::chrono::milliseconds timeout);
+    // A POST of `body` as it is (libcurl labels it as a URL-encoded form);
+    // install the write handler beforehand to collect the reply.
+    int post(const std::string& url, const std::string& body, std::chrono::milliseconds timeout);
+    // applyCallbacks, then the transfer.
+    int perform();
+
+    // The HTTP status of the last transfer (0 when there was none).
+    long responseCode() const;
+    // libcurl's text for a result code.
+    static std::string errorString(int code);
+
+private:
+    int applyProtocolRule(const std::string& url);
+    int setTimeout(std::chrono::milliseconds timeout);
+
+    static std::size_t headerThunk(char* data, std::size_t size, std::size_t count, void* user);
+    static std::size_t writeThunk(char* data, std::size_t size, std::size_t count, void* user);
+    static std::size_t readThunk(char* data, std::size_t size, std::size_t count, void* user);
+    static std::size_t discardThunk(char* data, std::size_t size, std::size_t count, void* user);
+    static int progressThunk(void* user, curl_off_t downloadTotal, curl_off_t downloaded,
+                             curl_off_t uploadTotal, curl_off_t uploaded);
+
+    CURL* m_handle;
+    curl_slist* m_headers;
+    std::string m_url;
+    DataFunction m_readHandler;
+    DataFunction m_writeHandler;
+    DataFunction m_headerHandler;
+    ProgressFunction m_progressHandler;
+    AbortFunction m_abortHandler;
+};
+
+}  // namespace tarvo
+
+#endif  // TARVO_HTTP_EASY_CURL_H

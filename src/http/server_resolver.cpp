@@ -1,0 +1,160 @@
+// The resolver request, the lenient reading of its reply and the rotation of
+// the addresses it lists.
+#include "http/server_resolver.h"
+
+#include <json/json.h>
+
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <memory>
+
+#include "http/easy_curl.h"
+#include "util/diag.h"
+#include "util/params.h"
+#include "util/settings.h"
+
+namespace tarvo {
+namespace {
+
+const char* const kNetworkTypes[] = {"wifi", "wap"};
+
+bool equalsIgnoringCase(const std::string& text, const char* expected) {
+    std::size_t i = 0;
+    for (; i < text.size() && expected[i]; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(expected[i])))
+            return false;
+    }
+    return i == text.size() && !expected[i];
+}
+
+// The member `name` of an object; null for a missing member or a null value.
+// Any other type cannot hold members: false.
+bool member(const Json::Value& value, const std::string& name, Json::Value& out) {
+    if (value.isNull()) {
+        out = Json::Value();
+        return true;
+    }
+    if (!value.isObject()) return false;
+    out = value.get(name, Json::Value());
+    return true;
+}
+
+// Appends the addresses at R.<type>.<listName> to `out`, each element read as
+// text (null as the empty text, numbers and booleans as their text). Returns
+// false at the first value of the wrong type; what was appended stays.
+bool readList(const Json::Value& r, const std::string& type, const std::string& listName,
+              std::vector<std::string>& out) {
+    Json::Value byType;
+    Json::Value list;
+    if (!member(r, type, byType) || !member(byType, listName, list)) return false;
+    if (list.isNull()) return true;
+    if (!list.isArray()) return false;
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        const Json::Value& element = list[i];
+        if (element.isNull()) {
+            out.emplace_back();
+        } else if (element.isString() || element.isNumeric() || element.isBool()) {
+            out.push_back(element.asString());
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ServerResolver& ServerResolver::instance() {
+    static ServerResolver s_instance;
+    return s_instance;
+}
+
+ServerResolver::ServerResolver() { clearLocked(); }
+
+void ServerResolver::clearLocked() {
+    m_hosts.clear();
+    m_indices.clear();
+    for (const char* type : kNetworkTypes) m_hosts[type];
+    resetIndicesLocked();
+}
+
+void ServerResolver::resetIndicesLocked() {
+    for (const char* type : kNetworkTypes) m_indices[type] = -1;
+}
+
+void ServerResolver::resetIndices() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    resetIndicesLocked();
+}
+
+void ServerResolver::reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    clearLocked();
+}
+
+bool ServerResolver::resolve(const std::string& userId) {
+    try {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_hosts["wifi"].empty() || !m_hosts["wap"].empty()) return true;
+        }
+        const std::shared_ptr<const PushSettings> settings = currentSettings();
+        const std::string& listName = settings->m_pushServerHost;
+        ParamList query;
+        query.add("list", listName, true);
+        query.add("type", "wifi", true);
+        query.add("uuid", userId, true);
+        const std::string url = "http://" + settings->m_resolverHost + "/gslb/?" + query.join();
+
+        std::string body;
+        EasyCurl curl;
+        if (curl.get(url, &body, std::chrono::milliseconds(settings->m_httpTimeoutMs)) != CURLE_OK) return false;
+
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value root;
+        std::string errors;
+        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) return false;
+        if (!root.isObject()) return false;
+        const Json::Value& status = root["S"];
+        if (!status.isString() || !equalsIgnoringCase(status.asString(), "ok")) return false;
+
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& entry : m_hosts) entry.second.clear();
+        const Json::Value& r = root["R"];
+        for (const char* type : kNetworkTypes) {
+            if (!readList(r, type, listName, m_hosts[type])) {
+                diag("false");
+                break;
+            }
+        }
+        return !m_hosts["wifi"].empty() || !m_hosts["wap"].empty();
+    } catch (const std::exception&) {
+        diag("false");
+        return false;
+    }
+}
+
+void ServerResolver::nextHost(std::string& host, std::string& port, const std::string& networkType,
+                              const std::string& defaultHost) {
+    host = defaultHost;
+    port = currentSettings()->m_pushServerPort;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto list = m_hosts.find(networkType);
+    if (list == m_hosts.end() || list->second.empty()) return;
+    int& index = m_indices[networkType];
+    ++index;
+    if (index < 0 || static_cast<std::size_t>(index) >= list->second.size()) {
+        resetIndicesLocked();
+        return;
+    }
+    const std::string& entry = list->second[static_cast<std::size_t>(index)];
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string::npos || colon == 0) return;
+    host = entry.substr(0, colon);
+    if (colon + 1 < entry.size()) port = entry.substr(colon + 1);
+}
+
+}  // namespace tarvo

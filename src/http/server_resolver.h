@@ -1,0 +1,56 @@
+// Push server discovery: the address lists fetched once per process from the
+// resolver service and handed out in rotation.
+#ifndef TARVO_HTTP_SERVER_RESOLVER_H
+#define TARVO_HTTP_SERVER_RESOLVER_H
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarvo {
+
+// The process-wide source of push server addresses. Until a fetch succeeds,
+// every resolve() asks the resolver service again ("http://" + resolver host
+// + "/gslb/?..."); after one success the lists stay for the life of the
+// process. nextHost() rotates through the list of a network type, then yields
+// the default host once, then starts over. The lists and indices are guarded
+// by a mutex that is never held during the HTTP transfer; the session calls
+// resolve and nextHost one at a time from its connection attempts.
+class ServerResolver {
+public:
+    // The single instance, created on first use (safe when two threads ask
+    // at once) and destroyed at process exit.
+    static ServerResolver& instance();
+
+    // True when address lists are available, fetching them when none are yet.
+    // A failed transfer, a body that is not JSON, an "S" other than "ok" or a
+    // reply of the wrong JSON types yields false; nothing is thrown.
+    bool resolve(const std::string& userId);
+
+    // The address to try next for `networkType`: the next list entry, or
+    // `defaultHost` and the default port (settings) when the list is empty,
+    // has been run through, or the entry is not `host[:port]`.
+    void nextHost(std::string& host, std::string& port, const std::string& networkType,
+                  const std::string& defaultHost);
+
+    // Starts the rotation of "wifi" and "wap" from the first entry again.
+    void resetIndices();
+
+    // Back to the state of a fresh process: no lists, indices at the start,
+    // so the next resolve() fetches again. For tests.
+    void reset();
+
+private:
+    ServerResolver();
+    void resetIndicesLocked();
+    void clearLocked();
+
+    std::mutex m_mutex;
+    std::map<std::string, int> m_indices;
+    std::map<std::string, std::vector<std::string>> m_hosts;
+};
+
+}  // namespace tarvo
+
+#endif  // TARVO_HTTP_SERVER_RESOLVER_H

@@ -1,0 +1,65 @@
+// Shared pieces of the HTTP tests: settings restored after each case and a
+// capture of diagnostic lines.
+#ifndef TARVO_TESTS_HTTP_SUPPORT_H
+#define TARVO_TESTS_HTTP_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarvo/push.h"
+
+namespace httptest {
+
+// Every case starts from the settings in force and leaves them as found.
+// Loopback requests never go through a proxy of the developer's environment.
+class SettingsFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+        m_saved = tarvo::pushSettings();
+    }
+    void TearDown() override {
+        tarvo::setPushSettings(m_saved);
+        tarvo::setDiagnosticSink(nullptr, nullptr);
+    }
+
+    template <class Change>
+    void changeSettings(Change change) {
+        tarvo::PushSettings settings = tarvo::pushSettings();
+        change(settings);
+        tarvo::setPushSettings(settings);
+    }
+
+    // Collects diagnostic lines from now until the end of the case (or the
+    // next call, which starts an empty collection).
+    void captureDiagnostics() {
+        {
+            std::lock_guard<std::mutex> lock(m_diagMutex);
+            m_diagLines.clear();
+        }
+        tarvo::setDiagnosticSink(
+            [](const char* line, std::size_t length, void* context) {
+                auto* self = static_cast<SettingsFixture*>(context);
+                std::lock_guard<std::mutex> lock(self->m_diagMutex);
+                self->m_diagLines.emplace_back(line, length);
+            },
+            this);
+    }
+    std::vector<std::string> diagnostics() {
+        std::lock_guard<std::mutex> lock(m_diagMutex);
+        return m_diagLines;
+    }
+
+private:
+    tarvo::PushSettings m_saved;
+    std::mutex m_diagMutex;
+    std::vector<std::string> m_diagLines;
+};
+
+}  // namespace httptest
+
+#endif  // TARVO_TESTS_HTTP_SUPPORT_H

@@ -1,0 +1,132 @@
+// The emulator's registration service: routing, scripting and the JSON reply.
+#include "emulator/registration_service.h"
+
+#include <json/json.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace emulator {
+namespace {
+
+std::string toJson(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+RegistrationService::RegistrationService(DeviceRegistry& registry) : RegistrationService(registry, Options()) {}
+
+RegistrationService::RegistrationService(DeviceRegistry& registry, Options options)
+    : m_registry(registry), m_options(std::move(options)) {}
+
+RegistrationService::~RegistrationService() { stop(); }
+
+std::uint16_t RegistrationService::start() {
+    TlsIdentity identity = makeSelfSignedIdentity(m_options.address);
+    if (!m_options.caFile.empty()) {
+        std::ofstream out(m_options.caFile, std::ios::binary | std::ios::trunc);
+        out << identity.certificatePem;
+        out.close();
+        if (!out) throw std::runtime_error("cannot write the CA file " + m_options.caFile);
+    }
+    auto server = std::make_unique<HttpServer>([this](const HttpRequestInfo& request) { return handle(request); },
+                                               &identity);
+    const std::uint16_t port = server->start(m_options.address, m_options.port);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_identity = std::move(identity);
+    m_server = std::move(server);
+    return port;
+}
+
+void RegistrationService::stop() {
+    std::unique_ptr<HttpServer> server;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        server = std::move(m_server);
+    }
+    if (server) server->stop();  // outside the lock: its handler takes it
+}
+
+std::uint16_t RegistrationService::port() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_server ? m_server->port() : 0;
+}
+
+std::string RegistrationService::host() const { return m_options.address + ":" + std::to_string(port()); }
+
+std::string RegistrationService::caPem() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_identity.certificatePem;
+}
+
+void RegistrationService::script(const Script& reply) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scripts.push_back(reply);
+}
+
+void RegistrationService::clearScripts() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_scripts.clear();
+}
+
+std::size_t RegistrationService::requestCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requestCount;
+}
+
+HttpRequestInfo RegistrationService::lastRequest() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastRequest;
+}
+
+HttpReply RegistrationService::handle(const HttpRequestInfo& request) {
+    Script script;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_requestCount;
+        m_lastRequest = request;
+        if (!m_scripts.empty()) {
+            script = m_scripts.front();
+            m_scripts.pop_front();
+        }
+    }
+    HttpReply reply;
+    reply.status = script.status;
+    reply.delay = script.delay;
+    reply.closeWithoutReply = script.closeWithoutReply;
+    if (reply.closeWithoutReply) return reply;
+    if (script.body) {
+        reply.contentType = script.contentType.empty() ? "text/html" : script.contentType;
+        reply.body = *script.body;
+        return reply;
+    }
+    if (!script.contentType.empty()) reply.contentType = script.contentType;
+    if (request.method != "POST" || pathOf(request.target) != "/pass/register") {
+        reply.status = 404;
+        reply.contentType = "text/plain";
+        reply.body = "not found";
+        return reply;
+    }
+
+    Json::Value root(Json::objectValue);
+    if (script.code != 0) {
+        root["code"] = script.code;
+        if (script.description) root["description"] = *script.description;
+    } else {
+        const DeviceRecord record = m_registry.registerDevice(parseForm(request.body));
+        root["code"] = 0;
+        Json::Value& data = root["data"];
+        data["userId"] = record.userId;
+        data["token"] = record.token;
+        data["ssecurity"] = record.security;
+    }
+    reply.body = toJson(root);
+    return reply;
+}
+
+}  // namespace emulator
