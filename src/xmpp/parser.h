@@ -1,0 +1,119 @@
+// The streaming XML parser: turns the bytes of the push connection, in pieces
+// split anywhere, into element trees for a TagHandler.
+#ifndef TARVO_XMPP_PARSER_H
+#define TARVO_XMPP_PARSER_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "xmpp/connection.h"
+#include "xmpp/tag.h"
+
+namespace xmpp {
+
+// Reads the subset of XML the stream uses (elements, attributes, prefixes and
+// namespace declarations, text, the five named entities, character
+// references, CDATA, an XML declaration) and reports to its handler the
+// stream root as soon as its start tag is complete, and every other top-level
+// element when it is complete. State is kept between pieces, so a name,
+// attribute value, entity or CDATA marker may be split anywhere.
+//
+// Input is bounded: an element nested deeper than `maxDepth`, or a top-level
+// element longer than `maxElementSize` bytes (counted from its `<`), is
+// malformed input like any other. Both defaults lie far beyond real traffic.
+//
+// Runs of text, attribute values and CDATA are taken with block searches for
+// the next byte that matters; only an undecided tail (at most a few bytes of
+// an entity or marker) is kept between pieces. Not thread-safe: one parser
+// serves one connection on its I/O thread.
+class Parser {
+public:
+    static constexpr std::size_t kDefaultMaxDepth = 256;
+    static constexpr std::size_t kDefaultMaxElementSize = 8u << 20;
+
+    // `handler` is not owned. With `deleteRoot` each reported tree is deleted
+    // once the handler returns (it is valid only during handleTag); without
+    // it the handler owns each tree it is given.
+    explicit Parser(TagHandler* handler, bool deleteRoot = true,
+                    std::size_t maxDepth = kDefaultMaxDepth,
+                    std::size_t maxElementSize = kDefaultMaxElementSize);
+    virtual ~Parser();
+
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    // Parses `data` after any bytes kept back by the previous call. Returns
+    // -1 when every byte was consumed or kept back, otherwise the index
+    // (within kept-back plus new bytes) of the first unacceptable byte; the
+    // parser has then reset itself and can take a new document. An exception
+    // thrown by the handler passes through, with the parser reset.
+    std::ptrdiff_t feed(std::string& data);
+    std::ptrdiff_t feed(std::string_view data);
+    std::ptrdiff_t feed(const char* data, std::size_t length) {
+        return feed(std::string_view(data, length));
+    }
+
+private:
+    enum State {
+        Start,
+        BetweenElements,
+        AfterOpenBracket,
+        ElementName,
+        InStartTag,
+        AttributeName,
+        BeforeEquals,
+        BeforeValue,
+        AttributeValue,
+        AfterAttributeValue,
+        SelfCloseSlash,
+        Text,
+        AfterEndSlash,
+        EndTagName,
+        CdataSection,
+    };
+    // What an entity or marker lookahead decided.
+    enum Lookahead { Matched, NotMatched, NeedMore, Malformed };
+
+    std::ptrdiff_t parse(const char* data, std::size_t length);
+    Lookahead readEntity(const char* data, std::size_t length, std::size_t& pos, std::string& out);
+    bool completeAttribute();
+    // False when the start tag is unacceptable (depth bound).
+    bool createElement();
+    bool closeElement();
+    void flushText();
+    void report(Tag* root);
+    void reset(bool deleteTree);
+
+    TagHandler* m_handler;
+    Tag* m_current = nullptr;
+    Tag* m_root = nullptr;
+    StringMap* m_pendingPrefixes = nullptr;
+    State m_state = Start;
+    Tag::AttributeList m_pendingAttributes;
+    std::string m_name;
+    std::string m_text;
+    std::string m_attributeName;
+    std::string m_attributeValue;
+    std::string m_defaultXmlns;
+    std::string m_elementPrefix;
+    bool m_hasElementPrefix = false;
+    std::string m_attributePrefix;
+    bool m_hasAttributePrefix = false;
+    std::string m_pending;
+    int m_declaration = 0;  // 0 none, 1 inside "<?", 2 closing '?' seen
+    char m_quote = 0;
+    bool m_namespaceDeclaration = false;
+    bool m_deleteRoot;
+
+    // Bounds and the running measures they are checked against.
+    std::size_t m_maxDepth;
+    std::size_t m_maxElementSize;
+    std::size_t m_depth = 0;
+    bool m_inElement = false;          // a top-level element has begun
+    std::size_t m_elementBytes = 0;    // its bytes consumed by earlier calls
+};
+
+}  // namespace xmpp
+
+#endif  // TARVO_XMPP_PARSER_H
