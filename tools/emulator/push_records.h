@@ -1,0 +1,128 @@
+// Value types of the emulator's push server: connection scripts, faults, and
+// the snapshots tests read (connections, devices, deliveries).
+#ifndef TARVO_EMULATOR_PUSH_RECORDS_H
+#define TARVO_EMULATOR_PUSH_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emulator/xmpp_reader.h"
+
+namespace emulator {
+
+// What the server writes in reply to a bind.
+enum class LoginAnswer {
+    BindResult,             // <bind id=.. type='result' .../>   (logs the client in)
+    Success,                // <success/>                         (logs the client in)
+    BindResultThenSuccess,  // both, one after the other          (logs the client in)
+    Failure,                // <failure><not-authorized/></failure>
+    BindError,              // <bind id=.. type='error'>...</bind>
+    BindWithoutType,        // <bind id=../>
+    BindOtherType,          // <bind id=.. type='pending'/>
+    Silence,                // nothing at all
+};
+
+// How one connection behaves. Raw texts are written as they are (garbage,
+// stream errors, warnings, a stanza cut short); see xmpp_writer.h for
+// builders of the usual ones.
+struct PushScript {
+    // false: the client's stream header is never answered.
+    bool answerHeader = true;
+    // false: the header reply carries no challenge attribute.
+    bool withChallenge = true;
+    // The challenge to issue; empty: a fresh random one.
+    std::string challenge;
+    // Reply to a bind whose credentials check out, and to one that does not.
+    LoginAnswer answer = LoginAnswer::BindResult;
+    LoginAnswer refusal = LoginAnswer::Failure;
+    // Written right after the header reply, before any login.
+    std::string afterHeader;
+    bool closeAfterHeader = false;
+    // Written right after the login answer (whatever it was).
+    std::string afterLogin;
+    bool closeAfterLogin = false;
+    // Every write goes out one byte per socket write.
+    bool bytewise = false;
+    bool answerPings = true;
+};
+
+// Misbehaviour on demand for a logged-in device (PushServer::trigger).
+enum class Fault {
+    Conflict,             // stream error "conflict" with the streams namespace
+    StreamError,          // stream error "system-shutdown" with the streams namespace
+    MultiLoginWarning,    // <warning><multi-login xmlns='qzchat'/></warning>
+    Garbage,              // bytes that are not XML
+    Close,                // the server closes the socket
+    CloseMidStanza,       // half a message stanza, then close
+    RegistrationExpired,  // the "registration id expired" notification
+};
+
+// Everything one accepted connection did, as the server saw it.
+struct ConnectionRecord {
+    int id = 0;
+    // From the client's bind (empty until one arrives).
+    std::string userId;
+    std::string resource;
+    bool headerSeen = false;
+    XmlElement header;       // the client's stream header
+    std::string challenge;   // the challenge the server issued
+    bool bindSeen = false;
+    bool credentialsOk = false;
+    std::string refusalReason;  // why the credentials did not check out
+    bool loggedIn = false;      // a confirming login answer was written
+    bool streamEnded = false;   // the client wrote </stream:stream>
+    bool closed = false;        // ended by either side (no more server writes)
+    std::string readError;      // the client's bytes were not acceptable XML
+    int pings = 0;
+    std::string received;               // every byte the client wrote
+    std::vector<XmlElement> elements;   // its top-level elements in order
+    std::string sent;                   // every byte the server queued
+    int writes = 0;                     // socket writes completed
+
+    std::size_t count(const std::string& name) const;
+    // The last top-level element of that name, or null.
+    const XmlElement* last(const std::string& name) const;
+};
+
+// The push server's view of one device (by user id).
+struct DeviceState {
+    std::string userId;
+    bool connected = false;     // has a logged-in connection
+    int connectionId = 0;       // its newest logged-in connection
+    std::string resource;       // resource of that login
+    // Application registration through push actions.
+    bool registered = false;
+    std::string appId;
+    std::string packageName;
+    std::string regId;
+    std::string regSecret;      // Base64 of the 16-byte action key
+    std::vector<std::string> topics;    // subscribed, without duplicates
+    std::vector<std::string> aliases;   // set, without duplicates
+    std::vector<std::string> delivered; // message ids written to the device
+    std::vector<std::string> acked;     // message ids it acknowledged
+    std::vector<int> actions;           // action types received, in order
+};
+
+// Whom PushServer::sendMessage addresses.
+struct DeliveryTarget {
+    enum Kind { User, RegId, Topic, Alias };
+    Kind kind = User;
+    std::string value;
+
+    static DeliveryTarget user(std::string userId) { return {User, std::move(userId)}; }
+    static DeliveryTarget regId(std::string regId) { return {RegId, std::move(regId)}; }
+    static DeliveryTarget topic(std::string topic) { return {Topic, std::move(topic)}; }
+    static DeliveryTarget alias(std::string alias) { return {Alias, std::move(alias)}; }
+};
+
+struct SendReport {
+    std::string messageId;            // the same for every device reached
+    std::vector<std::string> userIds; // devices it was written to
+};
+
+}  // namespace emulator
+
+#endif  // TARVO_EMULATOR_PUSH_RECORDS_H

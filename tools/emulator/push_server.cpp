@@ -1,0 +1,291 @@
+// The push server's listener, I/O thread, scripts and the records tests read.
+#include "emulator/push_server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <stdexcept>
+
+#include "emulator/push_session.h"
+#include "util/diag.h"
+#include "util/settings.h"
+
+namespace emulator {
+
+// The Asio side of the server; `sessions` is touched on the I/O thread only
+// (and after the thread has been joined).
+struct PushServerIo {
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+    boost::asio::ip::tcp::acceptor acceptor{context};
+    std::map<int, std::shared_ptr<PushSession>> sessions;
+};
+
+std::size_t ConnectionRecord::count(const std::string& name) const {
+    std::size_t n = 0;
+    for (const auto& e : elements) n += e.name == name ? 1 : 0;
+    return n;
+}
+
+const XmlElement* ConnectionRecord::last(const std::string& name) const {
+    for (auto it = elements.rbegin(); it != elements.rend(); ++it)
+        if (it->name == name) return &*it;
+    return nullptr;
+}
+
+PushServer::PushServer(DeviceRegistry& registry, PushServerOptions options)
+    : m_registry(registry), m_options(std::move(options)), m_io(new PushServerIo) {
+    const auto settings = tarvo::currentSettings();
+    if (m_options.domain.empty()) m_options.domain = settings->m_serviceDomain;
+    if (m_options.actionIv.empty()) m_options.actionIv = settings->m_actionIv;
+    namespace ip = boost::asio::ip;
+    const ip::tcp::endpoint endpoint(ip::make_address(m_options.host), m_options.port);
+    m_io->acceptor.open(endpoint.protocol());
+    m_io->acceptor.set_option(ip::tcp::acceptor::reuse_address(true));
+    m_io->acceptor.bind(endpoint);
+    m_io->acceptor.listen();
+    m_port = m_io->acceptor.local_endpoint().port();
+    startAccept();
+    m_thread = std::thread([this] {
+        for (;;) {
+            try {
+                m_io->context.run();
+                return;
+            } catch (const std::exception& e) {
+                tarvo::diag(std::string("push server: ") + e.what());
+            } catch (...) {
+                tarvo::diag("push server: unknown exception");
+            }
+        }
+    });
+}
+
+PushServer::~PushServer() { stop(); }
+
+void PushServer::stop() {
+    if (!m_thread.joinable()) return;
+    boost::asio::post(m_io->context, [this] {
+        boost::system::error_code ignored;
+        m_io->acceptor.close(ignored);
+        const auto sessions = m_io->sessions;
+        for (const auto& entry : sessions) entry.second->abort();
+        m_io->sessions.clear();
+        m_io->work.reset();
+    });
+    m_thread.join();
+}
+
+void PushServer::startAccept() {
+    m_io->acceptor.async_accept([this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+        if (error == boost::asio::error::operation_aborted || !m_io->acceptor.is_open()) return;
+        if (!error) {
+            int id = 0;
+            PushScript script;
+            bool fixed = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                id = m_nextConnectionId++;
+                if (!m_nextScripts.empty()) {
+                    script = m_nextScripts.front();
+                    m_nextScripts.pop_front();
+                    fixed = true;
+                } else {
+                    script = m_defaultScript;
+                }
+                m_connections[id].id = id;
+            }
+            notifyChange();
+            auto session = std::make_shared<PushSession>(*this, std::move(socket), id, script, fixed);
+            m_io->sessions[id] = session;
+            session->start();
+        }
+        startAccept();
+    });
+}
+
+void PushServer::notifyChange() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_version;
+    }
+    m_changed.notify_all();
+}
+
+void PushServer::setDefaultScript(const PushScript& script) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_defaultScript = script;
+}
+
+void PushServer::scriptNextConnection(const PushScript& script) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nextScripts.push_back(script);
+}
+
+void PushServer::setScript(const std::string& userId, const PushScript& script) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_userScripts[userId] = script;
+}
+
+void PushServer::clearScript(const std::string& userId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_userScripts.erase(userId);
+}
+
+std::optional<PushScript> PushServer::scriptForUser(const std::string& userId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_userScripts.find(userId);
+    if (it == m_userScripts.end()) return std::nullopt;
+    return it->second;
+}
+
+void PushServer::update(int connectionId, const std::function<void(ConnectionRecord&)>& change) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        change(m_connections[connectionId]);
+        ++m_version;
+    }
+    m_changed.notify_all();
+}
+
+void PushServer::loggedIn(int connectionId, const std::string& userId, const std::string& resource) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connections[connectionId].loggedIn = true;
+        DeviceState& device = m_devices[userId];
+        device.userId = userId;
+        device.connected = true;
+        device.connectionId = connectionId;
+        device.resource = resource;
+        ++m_version;
+    }
+    m_changed.notify_all();
+}
+
+void PushServer::sessionClosed(int connectionId) { m_io->sessions.erase(connectionId); }
+
+void PushServer::sessionEnded(int connectionId) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ConnectionRecord& record = m_connections[connectionId];
+        if (record.closed) return;
+        record.closed = true;
+        auto device = m_devices.find(record.userId);
+        if (device != m_devices.end() && device->second.connectionId == connectionId) {
+            // Fall back to the user's newest other connection that is still up.
+            device->second.connected = false;
+            device->second.connectionId = 0;
+            for (auto it = m_connections.rbegin(); it != m_connections.rend(); ++it) {
+                const ConnectionRecord& other = it->second;
+                if (other.userId == record.userId && other.loggedIn && !other.closed) {
+                    device->second.connected = true;
+                    device->second.connectionId = other.id;
+                    device->second.resource = other.resource;
+                    break;
+                }
+            }
+        }
+        ++m_version;
+    }
+    m_changed.notify_all();
+}
+
+std::shared_ptr<PushSession> PushServer::liveSession(const std::string& userId) {
+    int id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_devices.find(userId);
+        if (it == m_devices.end() || !it->second.connected) return nullptr;
+        id = it->second.connectionId;
+    }
+    auto it = m_io->sessions.find(id);
+    return it == m_io->sessions.end() ? nullptr : it->second;
+}
+
+bool PushServer::send(const std::string& userId, const std::string& rawXml) {
+    if (!device(userId) || !device(userId)->connected) return false;
+    boost::asio::post(m_io->context, [this, userId, rawXml] {
+        if (auto session = liveSession(userId)) session->write(rawXml);
+    });
+    return true;
+}
+
+bool PushServer::trigger(const std::string& userId, Fault fault) {
+    if (!device(userId) || !device(userId)->connected) return false;
+    boost::asio::post(m_io->context, [this, userId, fault] {
+        if (auto session = liveSession(userId)) session->trigger(fault);
+    });
+    return true;
+}
+
+std::string PushServer::nextStanzaId() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return "srv" + std::to_string(++m_stanzaCounter);
+}
+
+std::vector<ConnectionRecord> PushServer::connections() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<ConnectionRecord> out;
+    for (const auto& entry : m_connections) out.push_back(entry.second);
+    return out;
+}
+
+std::optional<ConnectionRecord> PushServer::connection(int id) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(id);
+    if (it == m_connections.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<ConnectionRecord> PushServer::lastConnectionOf(const std::string& userId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_connections.rbegin(); it != m_connections.rend(); ++it)
+        if (it->second.bindSeen && it->second.userId == userId) return it->second;
+    return std::nullopt;
+}
+
+std::vector<DeviceState> PushServer::devices() const {
+    std::map<std::string, DeviceState> all;
+    for (const auto& record : m_registry.all()) all[record.userId].userId = record.userId;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_devices) all[entry.first] = entry.second;
+    std::vector<DeviceState> out;
+    for (auto& entry : all) out.push_back(std::move(entry.second));
+    return out;
+}
+
+std::optional<DeviceState> PushServer::device(const std::string& userId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(userId);
+    if (it != m_devices.end()) return it->second;
+    if (!m_registry.find(userId)) return std::nullopt;
+    DeviceState state;
+    state.userId = userId;
+    return state;
+}
+
+bool PushServer::waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A short slice as well, for predicates that also look outside the server.
+    const auto slice = std::chrono::milliseconds(20);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        const std::uint64_t seen = m_version;
+        lock.unlock();
+        if (predicate()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        lock.lock();
+        m_changed.wait_until(lock, std::min(deadline, now + slice), [&] { return m_version != seen; });
+    }
+}
+
+bool PushServer::waitForLogin(const std::string& userId, std::chrono::milliseconds timeout) const {
+    return waitFor([&] {
+        auto state = device(userId);
+        return state && state->connected;
+    }, timeout);
+}
+
+}  // namespace emulator

@@ -1,0 +1,134 @@
+// The emulator's push server: the server end of the client's XMPP dialect
+// (stream header with challenge, signed bind login, pings, push actions),
+// scriptable per connection so that tests can provoke every client path.
+#ifndef TARVO_EMULATOR_PUSH_SERVER_H
+#define TARVO_EMULATOR_PUSH_SERVER_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/device_registry.h"
+#include "emulator/push_records.h"
+#include "emulator/xmpp_reader.h"
+
+namespace emulator {
+
+class PushSession;
+struct PushServerIo;
+
+struct PushServerOptions {
+    std::string host = "127.0.0.1";
+    unsigned short port = 0;  // 0: a free port
+    // Empty: the library's settings in force when the server starts (service
+    // domain and action IV), so that a client with the same settings matches.
+    std::string domain;
+    std::string actionIv;
+};
+
+// A TCP push server on its own I/O thread. Every public operation may be
+// called from any thread except that I/O thread; results of network activity
+// are observed through the snapshots and waitFor(). Scripts apply to
+// connections that reach the point where the script is read (header answer at
+// accept, login answer at the bind). The device registry must outlive it.
+class PushServer {
+public:
+    explicit PushServer(DeviceRegistry& registry, PushServerOptions options = PushServerOptions());
+    ~PushServer();
+    PushServer(const PushServer&) = delete;
+    PushServer& operator=(const PushServer&) = delete;
+
+    // Closes every connection and the listener and joins the I/O thread.
+    // Idempotent; the destructor calls it.
+    void stop();
+    unsigned short port() const { return m_port; }
+    const std::string& host() const { return m_options.host; }
+    const std::string& domain() const { return m_options.domain; }
+    DeviceRegistry& registry() { return m_registry; }
+
+    // --- Scripts -----------------------------------------------------------
+    // The script of connections that have no other one.
+    void setDefaultScript(const PushScript& script);
+    // One script per upcoming connection, taken in order at accept; it then
+    // governs that connection whole, whoever logs in on it.
+    void scriptNextConnection(const PushScript& script);
+    // Governs the login answer and what follows (answer, refusal, afterLogin,
+    // closeAfterLogin, bytewise, answerPings) for this user's logins on
+    // connections without a next-connection script, until cleared.
+    void setScript(const std::string& userId, const PushScript& script);
+    void clearScript(const std::string& userId);
+
+    // --- Pushing to a device -----------------------------------------------
+    // Writes raw text to the device's newest logged-in connection. False when
+    // the device has none.
+    bool send(const std::string& userId, const std::string& rawXml);
+    // Makes the device's newest logged-in connection misbehave now.
+    bool trigger(const std::string& userId, Fault fault);
+
+    // --- Observation -------------------------------------------------------
+    std::vector<ConnectionRecord> connections() const;
+    // The record of one connection (ids start at 1 in accept order), or nullopt.
+    std::optional<ConnectionRecord> connection(int id) const;
+    // The newest connection on which this user sent a bind, or nullopt.
+    std::optional<ConnectionRecord> lastConnectionOf(const std::string& userId) const;
+    std::vector<DeviceState> devices() const;
+    std::optional<DeviceState> device(const std::string& userId) const;
+    // Re-evaluates the predicate (without any server lock held) whenever the
+    // server's state changes, until it holds or the timeout passes.
+    bool waitFor(const std::function<bool()>& predicate,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Until the user has a logged-in connection.
+    bool waitForLogin(const std::string& userId,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    friend class PushSession;
+
+    // Called by sessions on the I/O thread.
+    PushScript scriptForAccept();
+    std::optional<PushScript> scriptForUser(const std::string& userId) const;
+    void update(int connectionId, const std::function<void(ConnectionRecord&)>& change);
+    void loggedIn(int connectionId, const std::string& userId, const std::string& resource);
+    // The server ended the stream (the socket may still drain the client's
+    // last bytes); the device no longer counts as connected through it.
+    void sessionEnded(int connectionId);
+    // The socket is closed; the session leaves the table of live sessions.
+    void sessionClosed(int connectionId);
+    // Push actions of a logged-in session (push_actions.cpp).
+    void handleMessageStanza(PushSession& session, const XmlElement& message);
+    void notifyRegistrationExpired(PushSession& session);
+    std::string nextStanzaId();
+
+    void startAccept();
+    void notifyChange();
+    std::shared_ptr<PushSession> liveSession(const std::string& userId);
+    DeviceRegistry& m_registry;
+    PushServerOptions m_options;
+    unsigned short m_port = 0;
+    std::unique_ptr<PushServerIo> m_io;
+    std::thread m_thread;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::uint64_t m_version = 0;
+    PushScript m_defaultScript;
+    std::deque<PushScript> m_nextScripts;
+    std::map<std::string, PushScript> m_userScripts;
+    std::map<int, ConnectionRecord> m_connections;
+    std::map<std::string, DeviceState> m_devices;
+    std::uint64_t m_stanzaCounter = 0;
+    int m_nextConnectionId = 1;
+};
+
+}  // namespace emulator
+
+#endif  // TARVO_EMULATOR_PUSH_SERVER_H
