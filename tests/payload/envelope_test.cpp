@@ -1,0 +1,120 @@
+// The envelope's cipher layers: payload key, RC4+Base64 payload, AES action
+// body under the action IV setting. Ciphertexts come from `openssl enc` and
+// the published RC4 examples ("Key"/"Plaintext", "Secret"/"Attack at dawn").
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "payload/crypto.h"
+#include "payload/envelope.h"
+#include "tarvo/push.h"
+#include "wire_bytes.h"
+
+namespace tarvo {
+namespace {
+
+using test::fromHex;
+using test::toHex;
+
+// base64 of the SP 800-38A AES-128 key 2b7e151628aed2a6abf7158809cf4f3c.
+const char* const kSecret128 = "K34VFiiu0qar9xWICc9PPA==";
+// base64 of the SP 800-38A AES-256 key.
+const char* const kSecret256 = "YD3rEBXKcb4rc67whX13gR81LAc7YQjXLZgQowkU3/Q=";
+
+TEST(PayloadKey, IsDecodedSecurityUnderscoreAndStanzaId) {
+    EXPECT_EQ(payloadKey("c2VjcmV0", "abc12"), "secret_abc12");
+    EXPECT_EQ(payloadKey("c2Vj\ncmV0", "x"), "secret_x");  // tolerant decoding
+    EXPECT_EQ(payloadKey("", "id"), "_id");
+    EXPECT_EQ(payloadKey(base64Encode(std::string("\0\x01", 2)), ""), std::string("\0\x01_", 3));
+}
+
+TEST(Payload, KnownRc4Examples) {
+    EXPECT_EQ(encryptPayload("Key", "Plaintext"), "u/MW6NlArwrT");  // bbf316e8d940af0ad3
+    EXPECT_EQ(encryptPayload("Secret", "Attack at dawn"), "RaAfZF/DWzg1UlRLm/U=");
+    EXPECT_EQ(decryptPayload("Key", "u/MW6NlArwrT"), "Plaintext");
+    EXPECT_EQ(decryptPayload("Secret", "RaAf\r\nZF/DWzg1\nUlRLm/U="), "Attack at dawn");
+}
+
+TEST(Payload, RoundTripOfBinaryContainer) {
+    const std::string key = payloadKey("c2VjcmV0", "id42");
+    const std::string container("\x08\x00\x01\x00\x00\x00\x05\x00", 8);
+    const std::optional<std::string> text = encryptPayload(key, container);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(decryptPayload(key, *text), container);
+    // Another stanza id, another key: the same container gives another text.
+    EXPECT_NE(encryptPayload(payloadKey("c2VjcmV0", "id43"), container), text);
+    EXPECT_EQ(encryptPayload(key, ""), "");
+}
+
+// A key over RC4's 256 bytes (a long security text or stanza id) is a
+// failure result with a reason, never an exception towards the sender.
+TEST(Payload, KeyTooLongIsAFailureResult) {
+    const std::string security = base64Encode(std::string(250, 's'));
+    ASSERT_EQ(payloadKey(security, "12345").size(), 256u);
+    EXPECT_TRUE(encryptPayload(payloadKey(security, "12345"), "container"));
+
+    const std::string tooLong = payloadKey(security, "123456");
+    ASSERT_EQ(tooLong.size(), 257u);
+    std::string error;
+    std::optional<std::string> text;
+    EXPECT_NO_THROW(text = encryptPayload(tooLong, "container", &error));
+    EXPECT_FALSE(text);
+    EXPECT_THAT(error, testing::HasSubstr("257"));
+    error.clear();
+    EXPECT_NO_THROW(text = decryptPayload(tooLong, "Y29udGFpbmVy", &error));
+    EXPECT_FALSE(text);
+    EXPECT_THAT(error, testing::HasSubstr("1 to 256"));
+    EXPECT_FALSE(encryptPayload("", "container"));  // no error text asked for
+    EXPECT_FALSE(decryptPayload("", ""));
+}
+
+class ActionBody : public testing::Test {
+protected:
+    void SetUp() override { m_saved = pushSettings(); }
+    void TearDown() override { setPushSettings(m_saved); }
+
+    void useIv(const std::string& iv) {
+        PushSettings settings = pushSettings();
+        settings.m_actionIv = iv;
+        setPushSettings(settings);
+    }
+
+    PushSettings m_saved;
+};
+
+// `openssl enc -aes-128-cbc -K 2b7e...4f3c -iv 0a1b2c3d4e5f60718293a4b5c6d7e8f9`.
+TEST_F(ActionBody, UsesTheDefaultActionIv) {
+    EXPECT_EQ(toHex(PushSettings().m_actionIv), "0a1b2c3d4e5f60718293a4b5c6d7e8f9");
+    const std::string body = encryptActionBody(kSecret128, "encoded action");
+    EXPECT_EQ(toHex(body), "15785827ad1484303e0cc001a7e95480");
+    EXPECT_EQ(decryptActionBody(kSecret128, body), "encoded action");
+    // An empty action still goes out as one block of padding.
+    EXPECT_EQ(toHex(encryptActionBody(kSecret128, "")), "f3616a4d3992765ca967eea289de504c");
+}
+
+// `openssl enc -aes-256-cbc -K 603d...dff4 -iv 000102030405060708090a0b0c0d0e0f`.
+TEST_F(ActionBody, FollowsTheIvSetting) {
+    useIv(fromHex("000102030405060708090a0b0c0d0e0f"));
+    const std::string body = encryptActionBody(kSecret256, "encoded action");
+    EXPECT_EQ(toHex(body), "dc11e8a36b19897a8b53c7618e8ae2c8");
+    EXPECT_EQ(decryptActionBody(kSecret256, body), "encoded action");
+}
+
+TEST_F(ActionBody, FailuresGiveEmpty) {
+    const std::string good = encryptActionBody(kSecret128, "encoded action");
+    // No registration secret yet, or one of a wrong length (15 bytes).
+    EXPECT_EQ(encryptActionBody("", "encoded action"), "");
+    EXPECT_EQ(encryptActionBody(base64Encode(std::string(15, 'k')), "encoded action"), "");
+    EXPECT_EQ(decryptActionBody("", good), "");
+    // A pushAction of 17 bytes, or one under another key (bad padding).
+    EXPECT_EQ(decryptActionBody(kSecret128, good + "x"), "");
+    EXPECT_EQ(decryptActionBody(kSecret128, ""), "");
+    EXPECT_EQ(decryptActionBody(kSecret256, good), "");
+    // An IV setting of the wrong length fails the same way, without raising.
+    useIv("short");
+    EXPECT_EQ(encryptActionBody(kSecret128, "encoded action"), "");
+    EXPECT_EQ(decryptActionBody(kSecret128, good), "");
+}
+
+}  // namespace
+}  // namespace tarvo
