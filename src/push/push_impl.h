@@ -1,29 +1,58 @@
-// PushImpl: the session object behind every PushClient.
+// PushImpl: the session object behind every PushClient — records, login and
+// reconnection, device registration, and the push actions with their envelope.
 #ifndef TARVO_PUSH_PUSH_IMPL_H
 #define TARVO_PUSH_PUSH_IMPL_H
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "tarvo/push.h"
+#include "util/ids.h"
+#include "xmpp/connection.h"
+
+namespace xmpp {
+class Client;
+class Message;
+}  // namespace xmpp
 
 namespace tarvo {
 
-// The push session. Host threads call the PushClient operations; everything
-// that touches the network runs on the library's I/O thread. Deleted only on
-// the I/O thread (destroyPushClient posts the deletion there).
-class PushImpl : public PushClient {
+class QzPushActionContainer;
+class QzPushActionRegistrationResult;
+class QzPushActionUnRegistrationResult;
+class QzPushActionSubscriptionResult;
+class QzPushActionUnSubscriptionResult;
+class QzPushActionSendMessage;
+class QzPushActionCommandResult;
+class QzPushActionNotification;
+
+// The push session. Host threads call the PushClient operations; device
+// registration, connection attempts, timers, received stanzas and (nearly)
+// every callback run on the library's I/O thread. Records, flags, the delay,
+// the timer, the current stream client and the key material are guarded by
+// m_stateMutex, which is never held while the host is called; m_handlerMutex
+// guards the handler and is held during every callback from the I/O thread.
+// Tasks and timer completions hold only a weak life token, so none reaches a
+// deleted session. Deleted on the I/O thread (destroyPushClient posts it).
+class PushImpl : public PushClient, public xmpp::MessageHandler, public xmpp::ConnectionListener {
 public:
     PushImpl();
     ~PushImpl() override;
 
+    // PushClient
     void setHandler(PushHandler* handler) override;
     const std::vector<std::string>& aliases() override;
     const std::vector<std::string>& topics() override;
     void registerDevice(const PushAppInfo& app) override;
-    void login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo,
-               const PushRegInfo& regInfo) override;
+    void login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo, const PushRegInfo& regInfo) override;
     void logout() override;
     bool isConnected() override;
     void registerApp(void* reserved) override;
@@ -33,12 +62,106 @@ public:
     void subscribe(const std::string& topic, const std::string& category) override;
     void unsubscribe(const std::string& topic, const std::string& category) override;
 
+    // xmpp::MessageHandler: opens the envelope of a received message stanza.
+    bool handleMessage(xmpp::Message* message) override;
+
+    // xmpp::ConnectionListener
+    void onConnect() override;
+    void onDisconnect(const boost::system::error_code& error) override;
+
+    // The abort check of device registration.
+    bool isStopped() const { return m_stopped.load(); }
+
 private:
+    // A copy of the records the envelope and the actions read, taken in one
+    // step under m_stateMutex.
+    struct Snapshot {
+        PushAppInfo appInfo;
+        PushLoginInfo loginInfo;
+        PushRegInfo regInfo;
+        bool appRegistered = false;
+        std::shared_ptr<xmpp::Client> client;
+    };
+
+    // Session core (push_session.cpp).
+    void connectTask();
+    void armReconnectTimer(int delay);
+    void onReconnectTimer(const boost::system::error_code& error, std::uint64_t generation);
+    // Posts `task` to the I/O thread; it runs only while the session lives.
+    template <class Task>
+    void postTask(Task task);
+    // Calls `callback(handler)` under m_handlerMutex when a handler is set.
+    template <class Callback>
+    void notify(Callback callback);
+    Snapshot snapshot() const;
+
+    // Device registration (push_registration.cpp).
+    void registerDeviceTask();
+    std::string makeResource(const PushAppInfo& app) const;
+
+    // Push actions (push_actions.cpp) and their envelope (push_envelope.cpp).
+    std::string nextActionId();
+    void sendCommand(const std::string& cmdName, const std::vector<std::string>& args, const std::string& category);
+    // Wraps and sends one action; false (with a diagnostic line) when it could
+    // not be enveloped or sent. Never throws.
+    bool sendAction(int type, const std::string& body);
+    std::unique_ptr<xmpp::Message> buildPushMessage(const QzPushActionContainer& container, const Snapshot& state);
+    void dispatchAction(const QzPushActionContainer& container);
+    void sendAck(const QzPushActionContainer& container);
+    void handleRegistrationResult(const QzPushActionRegistrationResult& result);
+    void handleUnRegistrationResult(const QzPushActionUnRegistrationResult& result);
+    void handleSubscriptionResult(const QzPushActionSubscriptionResult& result);
+    void handleUnSubscriptionResult(const QzPushActionUnSubscriptionResult& result);
+    void handleCommandResult(const QzPushActionCommandResult& result);
+    void handleNotification(const QzPushActionNotification& notification);
+    void handleSendMessage(const QzPushActionContainer& container, const QzPushActionSendMessage& message);
+    void addTopics(const std::string& text);
+    void removeTopics(const std::string& text);
+
+    // Guards every field from here to m_xmpp.
+    mutable std::mutex m_stateMutex;
+    PushAppInfo m_appInfo;
+    PushLoginInfo m_loginInfo;
+    PushRegInfo m_regInfo;
+    bool m_appRegistered = false;
+    std::string m_lastMessageId;
+    bool m_loginRequested = false;
+    int m_reconnectDelay = 0;
+    std::shared_ptr<boost::asio::steady_timer> m_reconnectTimer;
+    // Bumped by every arming and by logout: a completion of an older arming
+    // does nothing.
+    std::uint64_t m_timerGeneration = 0;
+    std::shared_ptr<xmpp::Client> m_xmpp;
+
+    // Read without the lock by the registration's abort check.
+    std::atomic<bool> m_stopped{false};
+
     std::mutex m_handlerMutex;
-    PushHandler* m_handler = nullptr;
+    std::atomic<PushHandler*> m_handler{nullptr};
+    IdGenerator m_idGenerator;
+
+    // Changed on the I/O thread only (inside callbacks they are stable).
     std::vector<std::string> m_topics;
     std::vector<std::string> m_aliases;
+
+    // Weak copies travel with every task and timer completion.
+    std::shared_ptr<PushImpl*> m_life;
 };
+
+template <class Task>
+void PushImpl::postTask(Task task) {
+    std::weak_ptr<PushImpl*> life = m_life;
+    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [life, task]() mutable {
+        if (auto self = life.lock()) task(**self);
+    });
+}
+
+template <class Callback>
+void PushImpl::notify(Callback callback) {
+    if (m_handler.load() == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    if (PushHandler* handler = m_handler.load()) callback(handler);
+}
 
 }  // namespace tarvo
 

@@ -1,0 +1,235 @@
+// The push actions: what each sending operation puts on the wire, and what
+// the session does with every result, message and notification it receives.
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "payload/push_types.h"
+#include "payload/serialization.h"
+#include "push/push_impl.h"
+#include "util/diag.h"
+#include "util/settings.h"
+
+namespace tarvo {
+namespace {
+
+// result value and detail of a result action.
+template <class Result>
+void describe(const Result& r, int& value, PushError& error) {
+    value = r.errorCode != 0 ? ServerError : Success;
+    error.m_code = static_cast<std::int32_t>(r.errorCode);
+    error.m_message = r.reason;
+}
+
+// Pieces of a comma-separated text, read like a line reader with ',' as the
+// delimiter: "a,,b" -> a, "", b; "a," -> a; "" -> nothing.
+std::vector<std::string> splitTopics(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::istringstream in(text);
+    std::string piece;
+    while (std::getline(in, piece, ',')) pieces.push_back(piece);
+    return pieces;
+}
+
+}  // namespace
+
+std::string PushImpl::nextActionId() { return m_idGenerator.next(); }
+
+void PushImpl::registerApp(void*) {
+    const Snapshot state = snapshot();
+    softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
+    if (state.appRegistered) {
+        // Answered at once on the caller's thread, without the handler mutex.
+        if (PushHandler* handler = m_handler.load()) handler->onRegisterApp(Success, PushError(), state.regInfo);
+        return;
+    }
+    const auto settings = currentSettings();
+    QzPushActionRegistration action;
+    action.id = nextActionId();
+    action.appId = state.appInfo.m_appId;
+    action.token = state.appInfo.m_appToken;
+    action.__set_appVersion(state.appInfo.m_appVersion);
+    action.__set_packageName(state.appInfo.m_packageName);
+    action.__set_deviceId(state.appInfo.m_deviceId);
+    action.__set_sdkVersion(settings->m_sdkVersion);
+    sendAction(ActionType::Registration, serializeStruct(action));
+}
+
+void PushImpl::unregisterApp() {
+    const Snapshot state = snapshot();
+    softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
+    softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
+    QzPushActionUnRegistration action;
+    action.id = nextActionId();
+    action.appId = state.appInfo.m_appId;
+    action.__set_regId(state.regInfo.m_regId);
+    action.__set_appVersion(state.appInfo.m_appVersion);
+    action.__set_packageName(state.appInfo.m_packageName);
+    action.__set_token(state.appInfo.m_appToken);
+    action.__set_deviceId(state.appInfo.m_deviceId);
+    sendAction(ActionType::UnRegistration, serializeStruct(action));
+}
+
+void PushImpl::subscribe(const std::string& topic, const std::string& category) {
+    const Snapshot state = snapshot();
+    softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
+    softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
+    QzPushActionSubscription action;
+    action.id = nextActionId();
+    action.appId = state.appInfo.m_appId;
+    action.topic = topic;
+    action.__set_packageName(state.appInfo.m_packageName);
+    action.__set_category(category);
+    sendAction(ActionType::Subscription, serializeStruct(action));
+}
+
+void PushImpl::unsubscribe(const std::string& topic, const std::string& category) {
+    const Snapshot state = snapshot();
+    softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
+    softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
+    QzPushActionUnSubscription action;
+    action.id = nextActionId();
+    action.appId = state.appInfo.m_appId;
+    action.topic = topic;
+    action.__set_packageName(state.appInfo.m_packageName);
+    action.__set_category(category);
+    sendAction(ActionType::UnSubscription, serializeStruct(action));
+}
+
+void PushImpl::setAlias(const std::string& alias, const std::string& category) {
+    sendCommand("set-alias", {alias}, category);
+}
+
+void PushImpl::unsetAlias(const std::string& alias, const std::string& category) {
+    sendCommand("unset-alias", {alias}, category);
+}
+
+void PushImpl::sendCommand(const std::string& cmdName, const std::vector<std::string>& args,
+                           const std::string& category) {
+    const Snapshot state = snapshot();
+    QzPushActionCommand action;
+    action.id = nextActionId();
+    action.appId = state.appInfo.m_appId;
+    action.cmdName = cmdName;
+    action.__set_cmdArgs(args);
+    action.__set_packageName(state.appInfo.m_packageName);
+    action.__set_category(category);
+    sendAction(ActionType::Command, serializeStruct(action));
+}
+
+void PushImpl::handleRegistrationResult(const QzPushActionRegistrationResult& result) {
+    int value;
+    PushError error;
+    describe(result, value, error);
+    PushRegInfo reg;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (result.errorCode == 0) {
+            softAssert(result.appId == m_appInfo.m_appId, "result.appId == m_appInfo.m_appId");
+            m_appRegistered = true;
+            m_regInfo.m_regId = result.regId;
+            m_regInfo.m_regSecret = result.regSecret;
+        }
+        reg = m_regInfo;
+    }
+    notify([&](PushHandler* handler) { handler->onRegisterApp(value, error, reg); });
+}
+
+void PushImpl::handleUnRegistrationResult(const QzPushActionUnRegistrationResult& result) {
+    int value;
+    PushError error;
+    describe(result, value, error);
+    if (result.errorCode == 0) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_regInfo.clear();
+    }
+    notify([&](PushHandler* handler) { handler->onUnregisterApp(value, error); });
+}
+
+void PushImpl::handleSubscriptionResult(const QzPushActionSubscriptionResult& result) {
+    int value;
+    PushError error;
+    describe(result, value, error);
+    if (result.errorCode == 0) addTopics(result.topic);
+    notify([&](PushHandler* handler) { handler->onSubscribe(value, error, result.topic); });
+}
+
+void PushImpl::handleUnSubscriptionResult(const QzPushActionUnSubscriptionResult& result) {
+    int value;
+    PushError error;
+    describe(result, value, error);
+    if (result.errorCode == 0) removeTopics(result.topic);
+    notify([&](PushHandler* handler) { handler->onUnsubscribe(value, error, result.topic); });
+}
+
+void PushImpl::addTopics(const std::string& text) {
+    for (std::string& piece : splitTopics(text)) m_topics.push_back(std::move(piece));
+}
+
+void PushImpl::removeTopics(const std::string& text) {
+    if (m_topics.empty()) return;
+    const std::vector<std::string> pieces = splitTopics(text);
+    m_topics.erase(std::remove_if(m_topics.begin(), m_topics.end(),
+                                  [&](const std::string& topic) {
+                                      return std::find(pieces.begin(), pieces.end(), topic) != pieces.end();
+                                  }),
+                   m_topics.end());
+}
+
+void PushImpl::handleCommandResult(const QzPushActionCommandResult& result) {
+    int value;
+    PushError error;
+    describe(result, value, error);
+    const std::string alias = result.cmdArgs.empty() ? std::string() : result.cmdArgs.front();
+    if (result.cmdName == "set-alias") {
+        if (result.errorCode == 0 && !result.cmdArgs.empty()) m_aliases.push_back(alias);
+        notify([&](PushHandler* handler) { handler->onSetAlias(value, error, alias); });
+    } else if (result.cmdName == "unset-alias") {
+        if (result.errorCode == 0 && !result.cmdArgs.empty()) {
+            auto it = std::find(m_aliases.begin(), m_aliases.end(), alias);
+            if (it != m_aliases.end()) m_aliases.erase(it);
+        }
+        notify([&](PushHandler* handler) { handler->onUnsetAlias(value, error, alias); });
+    }
+}
+
+void PushImpl::handleNotification(const QzPushActionNotification& notification) {
+    std::string type = notification.notificationType;
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (type != "registration id expired") return;
+    notify([](PushHandler* handler) { handler->onUnregisterApp(RegistrationExpired, PushError()); });
+}
+
+void PushImpl::handleSendMessage(const QzPushActionContainer& container, const QzPushActionSendMessage& message) {
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        softAssert(container.appid == m_appInfo.m_appId, "container.appid == m_appInfo.m_appId");
+        if (message.id == m_lastMessageId) return;  // a repeat: no ack, no callback
+        m_lastMessageId = message.id;
+    }
+    TarvoMessage delivered;
+    delivered.m_messageId = message.id;
+    delivered.m_payload = message.message.payload;
+    delivered.m_category = message.category;
+    delivered.m_alias = message.aliasName;
+    delivered.m_topic = message.topic;
+    delivered.m_messageType = !delivered.m_alias.empty() ? 1 : !delivered.m_topic.empty() ? 2 : 0;
+    delivered.m_notifyId = container.metaInfo.notifyId;
+    delivered.m_notifyType = container.metaInfo.notifyType;
+    delivered.m_passThrough = container.metaInfo.passThrough;
+    if (message.needAck) sendAck(container);
+    notify([&](PushHandler* handler) { handler->onMessage(delivered); });
+}
+
+void PushImpl::sendAck(const QzPushActionContainer& container) {
+    QzPushActionAckMessage ack;
+    ack.id = container.metaInfo.id;
+    ack.appId = container.appid;
+    ack.messageTs = container.metaInfo.messageTs;
+    ack.__set_topic(container.metaInfo.topic);
+    ack.__set_packageName(container.packageName);
+    sendAction(ActionType::AckMessage, serializeStruct(ack));
+}
+
+}  // namespace tarvo

@@ -1,0 +1,194 @@
+// The session side of the action envelope: wrapping an action into a
+// container and a message stanza, and opening received ones.
+#include <exception>
+
+#include "payload/crypto.h"
+#include "payload/envelope.h"
+#include "payload/push_types.h"
+#include "payload/serialization.h"
+#include "push/push_impl.h"
+#include "util/diag.h"
+#include "util/settings.h"
+#include "xmpp/client.h"
+#include "xmpp/stanza.h"
+#include "xmpp/tag.h"
+
+namespace tarvo {
+
+bool PushImpl::sendAction(int type, const std::string& body) {
+    try {
+        const Snapshot state = snapshot();
+        const auto settings = currentSettings();
+        QzPushActionContainer container;
+        container.action = type;
+        container.isRequest = true;
+        container.__set_appid(state.appInfo.m_appId);
+        container.__set_packageName(state.appInfo.m_packageName);
+        Target target;
+        target.channelId = 5;
+        target.userId = state.loginInfo.m_userId;
+        target.__set_server(settings->m_serviceDomain);
+        target.__set_resource(state.loginInfo.m_resource);
+        target.__set_isPreview(false);
+        container.target = target;
+        if (type == ActionType::Registration) {
+            container.encryptAction = false;
+            container.pushAction = body;
+        } else {
+            container.encryptAction = true;
+            softAssert(!body.empty(), "!action.empty()");
+            container.pushAction = encryptActionBody(state.regInfo.m_regSecret, body);
+        }
+        std::unique_ptr<xmpp::Message> message = buildPushMessage(container, state);
+        if (!message) {
+            diag("message.get()");
+            return false;
+        }
+        std::unique_ptr<xmpp::Tag> tag(message->tag());
+        if (!tag) return false;
+        state.client->send(tag.get());
+        return true;
+    } catch (const std::exception& e) {
+        // An action that cannot be enveloped is reported and not sent; no
+        // exception reaches the host.
+        diag(std::string("action not sent: ") + e.what());
+    } catch (...) {
+        diag("action not sent");
+    }
+    return false;
+}
+
+std::unique_ptr<xmpp::Message> PushImpl::buildPushMessage(const QzPushActionContainer& container,
+                                                          const Snapshot& state) {
+    if (!state.client) {
+        diag("m_xmpp");
+        return nullptr;
+    }
+    xmpp::Jid recipient;
+    recipient.setServer(currentSettings()->m_serviceDomain);
+    auto message = std::make_unique<xmpp::Message>(recipient);
+    message->m_chid = currentSettings()->m_channel;
+    message->m_from = state.client->m_jid;
+    message->m_encrypted = true;
+    message->m_type = "push";
+    message->m_id = state.client->getID();
+    const std::string bytes = serializeStruct(container);
+    const std::string key = payloadKey(state.loginInfo.m_security, message->m_id);
+    std::string error;
+    std::optional<std::string> text = encryptPayload(key, bytes, &error);
+    if (!text) {
+        diag("action not sent: " + error);
+        return nullptr;
+    }
+    auto* extension = new xmpp::MessageS();
+    extension->m_payload = std::move(*text);
+    message->addExtension(extension);
+    return message;
+}
+
+bool PushImpl::handleMessage(xmpp::Message* message) {
+    const xmpp::StanzaExtension* found = message->findExtension(xmpp::ExtMessageS);
+    if (found == nullptr) {
+        diag("s != NULL");
+        return true;
+    }
+    const std::string& text = static_cast<const xmpp::MessageS*>(found)->m_payload;
+    try {
+        std::string bytes;
+        if (message->m_encrypted) {
+            std::string security;
+            {
+                std::lock_guard<std::mutex> lock(m_stateMutex);
+                security = m_loginInfo.m_security;
+            }
+            std::string error;
+            std::optional<std::string> opened = decryptPayload(payloadKey(security, message->m_id), text, &error);
+            if (!opened) {
+                diag(error);
+                diag("false");
+                return true;
+            }
+            bytes = std::move(*opened);
+        } else {
+            bytes = base64Decode(text);
+        }
+        QzPushActionContainer container;
+        if (deserializeStruct(bytes, container)) {
+            dispatchAction(container);
+        } else {
+            diag("done");
+        }
+    } catch (const std::exception& e) {
+        diag(e.what());
+        diag("false");
+    } catch (...) {
+        diag("false");
+    }
+    return true;
+}
+
+namespace {
+
+// Decodes the inner action of `container` into `action`, opening the AES
+// layer when the container says so (`decrypt` false skips it regardless).
+template <class Action>
+bool openAction(const QzPushActionContainer& container, const std::string& regSecret, bool decrypt,
+                Action& action) {
+    if (decrypt && container.encryptAction) {
+        return deserializeStruct(decryptActionBody(regSecret, container.pushAction), action);
+    }
+    return deserializeStruct(container.pushAction, action);
+}
+
+}  // namespace
+
+void PushImpl::dispatchAction(const QzPushActionContainer& container) {
+    std::string regSecret;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        regSecret = m_regInfo.m_regSecret;
+    }
+    auto run = [&](auto action, bool decrypt, auto handle) {
+        if (openAction(container, regSecret, decrypt, action)) {
+            handle(action);
+        } else {
+            diag("done");
+        }
+    };
+    switch (container.action) {
+        case ActionType::Registration:
+            run(QzPushActionRegistrationResult(), false,
+                [this](const QzPushActionRegistrationResult& a) { handleRegistrationResult(a); });
+            break;
+        case ActionType::UnRegistration:
+            run(QzPushActionUnRegistrationResult(), true,
+                [this](const QzPushActionUnRegistrationResult& a) { handleUnRegistrationResult(a); });
+            break;
+        case ActionType::Subscription:
+            run(QzPushActionSubscriptionResult(), true,
+                [this](const QzPushActionSubscriptionResult& a) { handleSubscriptionResult(a); });
+            break;
+        case ActionType::UnSubscription:
+            run(QzPushActionUnSubscriptionResult(), true,
+                [this](const QzPushActionUnSubscriptionResult& a) { handleUnSubscriptionResult(a); });
+            break;
+        case ActionType::SendMessage:
+            run(QzPushActionSendMessage(), true,
+                [&](const QzPushActionSendMessage& a) { handleSendMessage(container, a); });
+            break;
+        case ActionType::SetConfig:
+        case ActionType::Command:
+            run(QzPushActionCommandResult(), true,
+                [this](const QzPushActionCommandResult& a) { handleCommandResult(a); });
+            break;
+        case ActionType::Notification:
+            run(QzPushActionNotification(), true,
+                [this](const QzPushActionNotification& a) { handleNotification(a); });
+            break;
+        default:
+            diag("false");
+            break;
+    }
+}
+
+}  // namespace tarvo

@@ -1,0 +1,232 @@
+// The push session core: records, login and logout, connection attempts,
+// the reconnect delay, and the reports of the stream's state to the host.
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+#include "http/server_resolver.h"
+#include "push/push_impl.h"
+#include "util/diag.h"
+#include "util/settings.h"
+#include "xmpp/client.h"
+#include "xmpp/jid.h"
+
+namespace tarvo {
+
+PushImpl::PushImpl() : m_life(std::make_shared<PushImpl*>(this)) {}
+
+PushImpl::~PushImpl() {
+    // Nothing queued for this session may run from now on.
+    m_life.reset();
+    std::shared_ptr<xmpp::Client> client;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        client = std::move(m_xmpp);
+        timer = std::move(m_reconnectTimer);
+    }
+    if (client) {
+        client->m_messageHandler = nullptr;
+        client->m_connectionListener = nullptr;
+        client->disconnect(xmpp::DisconnectStopped);
+    }
+    if (timer) timer->cancel();
+}
+
+void PushImpl::setHandler(PushHandler* handler) {
+    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    m_handler = handler;
+}
+
+const std::vector<std::string>& PushImpl::aliases() { return m_aliases; }
+const std::vector<std::string>& PushImpl::topics() { return m_topics; }
+
+PushImpl::Snapshot PushImpl::snapshot() const {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    Snapshot s;
+    s.appInfo = m_appInfo;
+    s.loginInfo = m_loginInfo;
+    s.regInfo = m_regInfo;
+    s.appRegistered = m_appRegistered;
+    s.client = m_xmpp;
+    return s;
+}
+
+void PushImpl::registerDevice(const PushAppInfo& app) {
+    softAssert(!app.empty(), "!app.empty()");
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_appInfo = app;
+    }
+    m_stopped = false;
+    postTask([](PushImpl& self) { self.registerDeviceTask(); });
+}
+
+void PushImpl::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo, const PushRegInfo& regInfo) {
+    softAssert(!appInfo.empty(), "!appInfo.empty()");
+    softAssert(!loginInfo.empty(), "!loginInfo.empty()");
+    int delay;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_appInfo = appInfo;
+        m_loginInfo = loginInfo;
+        m_regInfo = regInfo;
+        m_loginRequested = true;
+        m_lastMessageId.clear();
+        m_stopped = false;
+        delay = m_reconnectDelay;
+    }
+    // The timer lives on the I/O thread; arming it there keeps every timer
+    // operation on one thread.
+    if (delay == 0) {
+        postTask([](PushImpl& self) { self.connectTask(); });
+    } else {
+        postTask([delay](PushImpl& self) { self.armReconnectTimer(delay); });
+    }
+}
+
+void PushImpl::armReconnectTimer(int delay) {
+    const auto unit = std::chrono::milliseconds(currentSettings()->m_reconnectUnitMs);
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (!m_reconnectTimer) {
+        m_reconnectTimer = std::make_shared<boost::asio::steady_timer>(
+            xmpp::ConnectionService::instance()->ioService());
+    }
+    const std::uint64_t generation = ++m_timerGeneration;
+    m_reconnectTimer->expires_after(unit * delay);
+    std::weak_ptr<PushImpl*> life = m_life;
+    m_reconnectTimer->async_wait([life, generation](const boost::system::error_code& error) {
+        if (error) return;
+        if (auto self = life.lock()) (*self)->onReconnectTimer(error, generation);
+    });
+}
+
+void PushImpl::onReconnectTimer(const boost::system::error_code& error, std::uint64_t generation) {
+    if (error) return;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (generation != m_timerGeneration) return;
+    }
+    if (!m_stopped) connectTask();
+}
+
+void PushImpl::logout() {
+    std::shared_ptr<xmpp::Client> client;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_reconnectDelay = 0;
+        m_stopped = true;
+        m_loginRequested = false;
+        ++m_timerGeneration;
+        client = m_xmpp;
+    }
+    postTask([](PushImpl& self) {
+        std::lock_guard<std::mutex> lock(self.m_stateMutex);
+        if (self.m_reconnectTimer) self.m_reconnectTimer->cancel();
+        self.m_reconnectTimer.reset();
+    });
+    if (client) client->disconnect(xmpp::DisconnectStopped);
+}
+
+bool PushImpl::isConnected() {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_xmpp && m_xmpp->m_state == xmpp::Connected;
+}
+
+void PushImpl::connectTask() {
+    if (m_stopped) return;
+    PushAppInfo app;
+    PushLoginInfo login;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        app = m_appInfo;
+        login = m_loginInfo;
+    }
+    auto settings = currentSettings();
+    ServerResolver& resolver = ServerResolver::instance();
+    if (!resolver.resolve(login.m_userId)) diag("done");
+
+    std::shared_ptr<xmpp::Client> old;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        old = std::move(m_xmpp);
+    }
+    if (old) {
+        old->m_messageHandler = nullptr;
+        old->m_connectionListener = nullptr;
+        old->disconnect(xmpp::DisconnectStopped);
+        old.reset();
+    }
+
+    xmpp::Jid jid;
+    jid.setServer(settings->m_serviceDomain);
+    jid.setUsername(login.m_userId);
+    jid.setResource(login.m_resource);
+    const std::string clientAttrs = "sdk_ver:" + settings->m_sdkVersion;
+    const std::string cloudAttrs =
+        "sdk_ver:1,app_ver:1.0,dev_id:" + app.m_deviceId + ",appid:" + app.m_appId;
+    std::string host;
+    std::string port;
+    resolver.nextHost(host, port, settings->m_networkType, settings->m_pushServerHost);
+
+    auto client = std::make_shared<xmpp::Client>(jid);
+    client->setServer(host, port);
+    client->m_model = app.m_model;
+    client->m_chid = settings->m_channel;
+    client->m_token = login.m_token;
+    client->m_security = login.m_security;
+    client->m_clientAttrs = clientAttrs;
+    client->m_cloudAttrs = cloudAttrs;
+    client->m_messageHandler = this;
+    client->m_connectionListener = this;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_xmpp = client;
+    }
+    if (!client->connect()) diag("ret");
+}
+
+void PushImpl::onConnect() {
+    notify([](PushHandler* handler) { handler->onConnectionChanged(1, Success, PushError()); });
+}
+
+void PushImpl::onDisconnect(const boost::system::error_code& error) {
+    if (m_handler.load() == nullptr) return;
+    int reason = 0;
+    std::string server;
+    bool loginRequested;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_xmpp) {
+            reason = m_xmpp->m_disconnectReason;
+            server = m_xmpp->m_server;
+        }
+        loginRequested = m_loginRequested && m_xmpp;
+    }
+    if (!error || m_stopped) {
+        const int result = reason == xmpp::DisconnectAuthFailed ? AuthFailed
+                           : reason != xmpp::DisconnectNone   ? Disconnected
+                                                              : Success;
+        notify([result](PushHandler* handler) { handler->onConnectionChanged(0, result, PushError()); });
+        return;
+    }
+    if (loginRequested && server != currentSettings()->m_pushServerHost) {
+        // A resolved server failed: try the next address at once, silently.
+        postTask([](PushImpl& self) { self.connectTask(); });
+        return;
+    }
+    {
+        const auto settings = currentSettings();
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_reconnectDelay = m_reconnectDelay == 0 ? settings->m_reconnectInitialDelay : m_reconnectDelay * 2;
+        if (m_reconnectDelay > settings->m_reconnectMaxDelay) m_reconnectDelay = settings->m_reconnectMaxDelay;
+    }
+    const int result = error == boost::asio::error::timed_out ? Timeout : NetworkError;
+    PushError detail;
+    detail.m_code = error.value();
+    detail.m_message = error.message();
+    notify([result, &detail](PushHandler* handler) { handler->onConnectionChanged(0, result, detail); });
+}
+
+}  // namespace tarvo

@@ -1,0 +1,200 @@
+// The push stream client: stream header, signed login, the pre-login queue and
+// the keep-alive ping.
+#include "xmpp/client.h"
+
+#include <chrono>
+
+#include "payload/crypto.h"
+#include "util/diag.h"
+#include "util/params.h"
+#include "util/settings.h"
+#include "xmpp/tag.h"
+
+namespace xmpp {
+
+Client::Client(const Jid& jid) : ClientBase("", "") {
+    auto settings = tarvo::currentSettings();
+    m_jid = jid;
+    m_extensionFactory = std::make_shared<StanzaExtensionFactory>();
+    m_extensionFactory->registerExtension(new MessageS());
+    m_domain = settings->m_serviceDomain;
+    m_model = settings->m_model;
+    m_chid = settings->m_channel;
+}
+
+Client::~Client() { schedulePing(true); }
+
+bool Client::authed() const {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return m_authed;
+}
+
+void Client::handleConnect() {
+    auto c = connection();
+    if (m_stopWhenConnected && c) {
+        c->close();
+        return;
+    }
+    ClientBase::send("<stream:stream xmlns:stream='qz' to=\"" + m_domain + "\" model=\"" + m_model +
+                     "\" version=\"" + tarvo::currentSettings()->m_streamVersion +
+                     "\" connpt=\"internet\" host=\"" + m_server + "\">");
+}
+
+bool Client::handleTag(Tag* tag) {
+    if (ClientBase::handleTag(tag)) return true;
+    const std::string& name = tag->name();
+    if (name == "failure") {
+        disconnect(DisconnectAuthFailed);
+        return true;
+    }
+    if (name == "success") {
+        onLoggedIn();
+        return true;
+    }
+    if (name == "bind") {
+        if (!tag->hasAttribute("type", "")) {
+            tarvo::diag("false");
+            disconnect(DisconnectProtocolError);
+        } else {
+            const std::string type = tag->findAttribute("type");
+            if (type == "result") {
+                onLoggedIn();
+            } else if (type == "error") {
+                disconnect(DisconnectAuthFailed);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+bool Client::handleStreamStart(Tag* tag) {
+    const std::string challenge = tag->findAttribute("challenge");
+    if (challenge.empty()) return false;
+    m_challenge = challenge;
+    login();
+    return true;
+}
+
+void Client::login() {
+    tarvo::softAssert(!m_jid.resource().empty(), "!m_jid.resource().empty()");
+    tarvo::softAssert(!m_jid.username().empty(), "!m_jid.username().empty()");
+    tarvo::softAssert(!m_jid.server().empty(), "!m_jid.server().empty()");
+    tarvo::softAssert(!authed(), "!m_authed");
+
+    const std::string id = getID();
+    const std::string kick = "0";
+    tarvo::ParamList params;
+    params.add("challenge", m_challenge, false);
+    params.add("chid", m_chid, false);
+    params.add("client_attrs", m_clientAttrs, false);
+    params.add("cloud_attrs", m_cloudAttrs, false);
+    params.add("from", m_jid.full(), false);
+    params.add("id", id, false);
+    params.add("kick", kick, false);
+    params.add("to", domain(), false);
+    params.add("token", m_token, false);
+    params.sortByKey();
+    const std::string text = "ZORVEX-PASS&" + params.join() + "&" + m_security;
+    const std::string signature = tarvo::base64Encode(tarvo::sha1Digest(text));
+
+    Tag bind("bind", "");
+    bind.addAttribute("id", id);
+    bind.addAttribute("to", domain());
+    bind.addAttribute("from", m_jid.full());
+    bind.addAttribute("chid", m_chid);
+    new Tag(&bind, "token", m_token);
+    new Tag(&bind, "kick", kick);
+    new Tag(&bind, "sig", signature);
+    new Tag(&bind, "method", "ZORVEX-PASS");
+    new Tag(&bind, "client_attrs", m_clientAttrs);
+    new Tag(&bind, "cloud_attrs", m_cloudAttrs);
+    ClientBase::send(bind.xml());
+}
+
+void Client::onLoggedIn() {
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        // A repeated confirmation (success after a bind result, or twice)
+        // must not report the login again nor restart the keep-alive.
+        if (m_authed || m_loggedIn) return;
+        m_loggedIn = true;
+    }
+    // The listener hears of the login before the queued texts go out. Texts
+    // sent meanwhile (also from inside the callback) join the queue behind the
+    // older ones, so none overtakes another.
+    ClientBase::handleConnect();
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_authed = true;
+        flushPending();
+    }
+    schedulePing(false);
+}
+
+void Client::flushPending() {
+    auto c = connection();
+    for (const std::string& text : m_pending) {
+        if (c) c->send(text);
+    }
+    m_pending.clear();
+}
+
+void Client::send(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (m_authed) {
+        flushPending();
+        ClientBase::send(text);
+    } else {
+        m_pending.push_back(text);
+    }
+}
+
+void Client::handleDisconnect(const boost::system::error_code& error) {
+    schedulePing(true);
+    ClientBase::handleDisconnect(error);
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_authed = false;
+}
+
+void Client::schedulePing(bool cancel) {
+    if (cancel) {
+        if (m_pingTimer) {
+            m_pingTimer->cancel();
+            m_pingTimer.reset();
+        }
+        return;
+    }
+    const auto interval = std::chrono::milliseconds(tarvo::currentSettings()->m_keepAliveMs);
+    if (!m_pingTimer) {
+        m_pingTimer = std::make_shared<boost::asio::steady_timer>(ConnectionService::instance()->ioService());
+    }
+    m_pingTimer->expires_after(interval);
+    std::weak_ptr<Client> weak = weak_from_this();
+    m_pingTimer->async_wait([weak](const boost::system::error_code& error) { onPingTimer(weak, error); });
+}
+
+void Client::onPingTimer(const std::weak_ptr<Client>& weak, const boost::system::error_code& error) {
+    if (error) return;
+    auto client = weak.lock();
+    if (!client) return;
+    client->sendPing();
+    client->schedulePing(false);
+}
+
+void Client::sendPing() {
+    auto c = connection();
+    if (!c || c->state() != Connected) return;
+    Tag iq("iq", "");
+    iq.addAttribute("chid", "0");
+    iq.addAttribute("id", getID());
+    iq.addAttribute("to", domain());
+    iq.addAttribute("from", m_jid.full());
+    iq.addAttribute("type", "get");
+    Tag* ping = new Tag(&iq, "ping", "");
+    ping->setXmlns("urn:xmpp:ping", "");
+    ping->addAttribute("interval", tarvo::currentSettings()->m_keepAliveAnnounced);
+    ClientBase::send(iq.xml());
+}
+
+}  // namespace xmpp

@@ -1,0 +1,178 @@
+// The stream client: opens the stream, logs in with a signed bind, dispatches
+// received stanzas, queues sends until login, keeps the stream alive and ends
+// it with a reason.
+#ifndef TARVO_XMPP_CLIENT_H
+#define TARVO_XMPP_CLIENT_H
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "util/ids.h"
+#include "xmpp/connection.h"
+#include "xmpp/jid.h"
+#include "xmpp/parser.h"
+#include "xmpp/stanza.h"
+
+namespace xmpp {
+
+class Tag;
+
+// Why a stream client ended its stream; read by the push session after
+// onDisconnect.
+enum DisconnectReason {
+    DisconnectNone = 0,
+    DisconnectStreamError = 1,
+    DisconnectProtocolError = 2,
+    DisconnectNoElement = 3,
+    DisconnectBadXml = 5,
+    DisconnectAuthFailed = 7,
+    DisconnectStopped = 8,
+    DisconnectConflict = 10,
+};
+
+// Stream error conditions in alphabetical order; StreamErrorUndefined (24)
+// means none was received.
+enum StreamError {
+    StreamErrorBadFormat = 0,
+    StreamErrorBadNamespacePrefix,
+    StreamErrorConflict,
+    StreamErrorConnectionTimeout,
+    StreamErrorHostGone,
+    StreamErrorHostUnknown,
+    StreamErrorImproperAddressing,
+    StreamErrorInternalServerError,
+    StreamErrorInvalidFrom,
+    StreamErrorInvalidId,
+    StreamErrorInvalidNamespace,
+    StreamErrorInvalidXml,
+    StreamErrorNotAuthorized,
+    StreamErrorPolicyViolation,
+    StreamErrorRemoteConnectionFailed,
+    StreamErrorResourceConstraint,
+    StreamErrorRestrictedXml,
+    StreamErrorSeeOtherHost,
+    StreamErrorSystemShutdown,
+    StreamErrorUndefinedCondition,
+    StreamErrorUnsupportedEncoding,
+    StreamErrorUnsupportedStanzaType,
+    StreamErrorUnsupportedVersion,
+    StreamErrorXmlNotWellFormed,
+    StreamErrorUndefined = 24,
+};
+
+// The generic part of the stream client: connection, parser, dispatch,
+// sending and identifiers. Everything that reacts to the network runs on the
+// I/O thread; send() and disconnect() may be called from any thread.
+class ClientBase : public TagHandler, public ConnectionDataHandler {
+public:
+    ClientBase(const std::string& server, const std::string& port);
+    ~ClientBase() override;
+
+    ClientBase(const ClientBase&) = delete;
+    ClientBase& operator=(const ClientBase&) = delete;
+
+    bool handleTag(Tag* tag) override;
+    // Orderly end of the stream: records `reason`, writes the closing tag and
+    // closes the connection. Does nothing when there is no live connection.
+    virtual void disconnect(int reason);
+    // Writes `text` when the connection is up; otherwise reports "false" and
+    // drops it.
+    virtual void send(const std::string& text);
+    // Adds a `from` when missing and sends the element's text through the
+    // virtual text send. The caller keeps ownership of `tag`.
+    virtual void send(Tag* tag);
+    virtual bool handleStreamStart(Tag* tag);
+    virtual void handleStreamError(Tag* tag);
+    virtual bool notifyMessage(Message* message);
+    virtual bool notifyIq(IQ* iq);
+    virtual bool notifyPresence(Presence* presence);
+
+    bool handleReceivedData(const char* data, std::size_t length) override;
+    void handleConnect() override;
+    void handleDisconnect(const boost::system::error_code& error) override;
+
+    void setServer(const std::string& host, const std::string& port);
+    // Starts the connection attempt; false when host or port is empty.
+    bool connect();
+    std::string getID();
+
+    Jid m_jid;
+    std::string m_server;
+    std::string m_port;
+    std::atomic<ConnectionState> m_state{Disconnected};
+    tarvo::IdGenerator m_idGenerator;
+    std::shared_ptr<StanzaExtensionFactory> m_extensionFactory;
+    std::atomic<ConnectionListener*> m_connectionListener{nullptr};
+    std::atomic<MessageHandler*> m_messageHandler{nullptr};
+    std::atomic<int> m_disconnectReason{DisconnectNone};
+    int m_streamError = StreamErrorUndefined;
+
+protected:
+    std::shared_ptr<Connection> connection() const { return std::atomic_load(&m_connection); }
+    void addFrom(Tag* tag);
+    // The text of the service domain, read once at construction.
+    const std::string& domain() const { return m_serviceDomain; }
+
+    std::string m_serviceDomain;
+    // Set by a disconnect requested while the TCP connection is still being
+    // made: the attempt is closed as soon as it connects.
+    std::atomic<bool> m_stopWhenConnected{false};
+
+private:
+    std::shared_ptr<Connection> m_connection;
+    Parser m_parser;
+};
+
+// The stream client the push session uses for one connection attempt: adds
+// the login, the queue of texts sent before login and the keep-alive. Always
+// owned through a shared pointer (the keep-alive timer holds a weak one).
+// m_sendMutex keeps "queue or send" and "log in and flush" each one step, so
+// no text is lost or overtakes an older one.
+class Client : public ClientBase, public std::enable_shared_from_this<Client> {
+public:
+    explicit Client(const Jid& jid);
+    ~Client() override;
+
+    bool handleTag(Tag* tag) override;
+    void send(const std::string& text) override;
+    using ClientBase::send;
+    bool handleStreamStart(Tag* tag) override;
+    void handleConnect() override;
+    void handleDisconnect(const boost::system::error_code& error) override;
+    virtual void onLoggedIn();
+
+    // cancel true stops the keep-alive; false (re)arms it one interval ahead.
+    void schedulePing(bool cancel);
+    bool authed() const;
+
+    std::string m_domain;
+    std::string m_model;
+    std::string m_chid;
+    std::string m_token;
+    std::string m_security;
+    std::string m_clientAttrs;
+    std::string m_cloudAttrs;
+    std::string m_challenge;
+
+private:
+    void login();
+    void flushPending();
+    void sendPing();
+    static void onPingTimer(const std::weak_ptr<Client>& client, const boost::system::error_code& error);
+
+    bool m_authed = false;
+    // A login confirmation was seen; later ones are ignored.
+    bool m_loggedIn = false;
+    std::shared_ptr<boost::asio::steady_timer> m_pingTimer;
+    std::deque<std::string> m_pending;
+    mutable std::mutex m_sendMutex;
+};
+
+}  // namespace xmpp
+
+#endif  // TARVO_XMPP_CLIENT_H
