@@ -31,6 +31,14 @@ const CurlGlobal& curlGlobal() {
 
 bool isSecureUrl(const std::string& url) { return url.compare(0, 5, "https") == 0; }
 
+CURLcode allowProtocol(CURL* handle, bool secure) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+    return curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, secure ? "https" : "http");
+#else
+    return curl_easy_setopt(handle, CURLOPT_PROTOCOLS, secure ? long(CURLPROTO_HTTPS) : long(CURLPROTO_HTTP));
+#endif
+}
+
 }  // namespace
 
 std::size_t CurlStringWriter::operator()(const char* data, std::size_t size, std::size_t count) const {
@@ -108,8 +116,8 @@ int EasyCurl::setUrl(const std::string& url) {
 
 int EasyCurl::applyProtocolRule(const std::string& url) {
     if (!m_handle) return CURLE_FAILED_INIT;
-    if (!isSecureUrl(url)) return curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "http");
-    CURLcode code = curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "https");
+    if (!isSecureUrl(url)) return allowProtocol(m_handle, false);
+    CURLcode code = allowProtocol(m_handle, true);
     if (code == CURLE_OK) code = curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, 1L);
     if (code == CURLE_OK) code = curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (code != CURLE_OK) return code;

@@ -118,6 +118,15 @@ TEST_F(ServerResolverTest, RepliesThatGiveNoAddresses) {
     }
 }
 
+TEST_F(ServerResolverTest, DeeplyNestedReplyIsRefused) {
+    captureDiagnostics();
+    replyWith(R"({"S":"ok","R":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    bool resolved = true;
+    EXPECT_NO_THROW(resolved = ServerResolver::instance().resolve("u1"));
+    EXPECT_FALSE(resolved);
+    EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));
+}
+
 TEST_F(ServerResolverTest, WhatWasReadBeforeATypeErrorStays) {
     captureDiagnostics();
     replyWith(R"({"S":"ok","R":{"wifi":{"connect.test.invalid":["192.0.2.9:7",{"h":1},"192.0.2.8:8"]}}})");

@@ -48,7 +48,8 @@ public:
     ~RegistrationService();
 
     // Makes the certificate, writes it to Options::caFile, starts listening
-    // and returns the port. Throws std::runtime_error on failure.
+    // and returns the port. Throws std::runtime_error on failure,
+    // std::logic_error while running. Restartable after stop().
     std::uint16_t start();
     void stop();
 

@@ -3,6 +3,8 @@
 
 #include <json/json.h>
 
+#include <stdexcept>
+
 namespace emulator {
 namespace {
 
@@ -25,6 +27,10 @@ ResolverService::ResolverService(std::vector<std::string> pushServers) : m_pushS
 ResolverService::~ResolverService() { stop(); }
 
 std::uint16_t ResolverService::start(const std::string& address, std::uint16_t port) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_server) throw std::logic_error("the service is already running");
+    }
     auto server = std::make_unique<HttpServer>([this](const HttpRequestInfo& request) { return handle(request); },
                                                nullptr);
     const std::uint16_t bound = server->start(address, port);

@@ -38,7 +38,8 @@ public:
     ~ResolverService();
 
     // Starts listening (port 0: a free port) and returns the port. Throws
-    // std::runtime_error when the address cannot be bound.
+    // std::runtime_error when the address cannot be bound, std::logic_error
+    // while running. Restartable after stop().
     std::uint16_t start(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
     void stop();
 
