@@ -81,10 +81,25 @@ struct ConnectionRecord {
     std::vector<XmlElement> elements;   // its top-level elements in order
     std::string sent;                   // every byte the server queued
     int writes = 0;                     // socket writes completed
+    // Message stanzas whose action could not be opened or used, with why.
+    std::vector<std::string> actionErrors;
 
     std::size_t count(const std::string& name) const;
     // The last top-level element of that name, or null.
     const XmlElement* last(const std::string& name) const;
+};
+
+// One action container a device sent, opened.
+struct ReceivedAction {
+    int action = 0;               // ActionType value
+    bool encryptAction = false;
+    bool isRequest = false;
+    std::string appid;            // container fields 5 and 6 (empty when absent)
+    std::string packageName;
+    std::string targetUserId;     // container field 7
+    std::string targetResource;
+    std::string stanzaId;
+    std::string body;             // the encoded action, decrypted
 };
 
 // The push server's view of one device (by user id).
@@ -103,7 +118,7 @@ struct DeviceState {
     std::vector<std::string> aliases;   // set, without duplicates
     std::vector<std::string> delivered; // message ids written to the device
     std::vector<std::string> acked;     // message ids it acknowledged
-    std::vector<int> actions;           // action types received, in order
+    std::vector<ReceivedAction> received;  // opened containers, in order
 };
 
 // Whom PushServer::sendMessage addresses.

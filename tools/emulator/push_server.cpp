@@ -1,27 +1,16 @@
 // The push server's listener, I/O thread, scripts and the records tests read.
 #include "emulator/push_server.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <stdexcept>
 
+#include "emulator/push_server_io.h"
 #include "emulator/push_session.h"
 #include "util/diag.h"
 #include "util/settings.h"
 
 namespace emulator {
-
-// The Asio side of the server; `sessions` is touched on the I/O thread only
-// (and after the thread has been joined).
-struct PushServerIo {
-    boost::asio::io_context context;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
-    boost::asio::ip::tcp::acceptor acceptor{context};
-    std::map<int, std::shared_ptr<PushSession>> sessions;
-};
 
 std::size_t ConnectionRecord::count(const std::string& name) const {
     std::size_t n = 0;

@@ -21,6 +21,10 @@
 #include "emulator/push_records.h"
 #include "emulator/xmpp_reader.h"
 
+namespace tarvo {
+class QzPushActionContainer;
+}
+
 namespace emulator {
 
 class PushSession;
@@ -73,6 +77,21 @@ public:
     bool send(const std::string& userId, const std::string& rawXml);
     // Makes the device's newest logged-in connection misbehave now.
     bool trigger(const std::string& userId, Fault fault);
+    // Delivers a QzPushActionSendMessage (with metaInfo in its container) to
+    // every logged-in device the target names that has registered its app.
+    // needAck false writes the field as false; true leaves it out, so that
+    // its default (true) applies.
+    SendReport sendMessage(const DeliveryTarget& target, const std::string& payload,
+                           const std::string& category = std::string(), int notifyType = 0,
+                           int passThrough = 0, bool needAck = true);
+    // Sends a QzPushActionNotification of that type (AES-sealed when the
+    // device has a registration secret, plain otherwise). False when the
+    // device has no logged-in connection.
+    bool notify(const std::string& userId, const std::string& notificationType = "Registration Id Expired");
+    // Answers this user's later actions of this type (1..4, 10 for both alias
+    // commands) with the error code and reason; code 0 restores success.
+    void setActionError(const std::string& userId, int action, std::int64_t errorCode,
+                        const std::string& reason = std::string());
 
     // --- Observation -------------------------------------------------------
     std::vector<ConnectionRecord> connections() const;
@@ -105,12 +124,21 @@ private:
     void sessionClosed(int connectionId);
     // Push actions of a logged-in session (push_actions.cpp).
     void handleMessageStanza(PushSession& session, const XmlElement& message);
-    void notifyRegistrationExpired(PushSession& session);
     std::string nextStanzaId();
 
     void startAccept();
     void notifyChange();
     std::shared_ptr<PushSession> liveSession(const std::string& userId);
+    // Queues a stanza on one connection (any thread).
+    void writeTo(int connectionId, const std::string& stanza);
+    // A container from the server to a device, filled with its target.
+    tarvo::QzPushActionContainer replyContainer(const DeviceState& device, int action, bool encrypted,
+                                                const std::string& body) const;
+    // The stanza carrying a container to the session's device.
+    std::string stanzaFor(const PushSession& session, const tarvo::QzPushActionContainer& container);
+    // The answer to one opened request; empty when none is due.
+    std::string answerAction(const PushSession& session, const tarvo::QzPushActionContainer& container,
+                             const std::string& body, std::string& why);
     DeviceRegistry& m_registry;
     PushServerOptions m_options;
     unsigned short m_port = 0;
@@ -125,7 +153,9 @@ private:
     std::map<std::string, PushScript> m_userScripts;
     std::map<int, ConnectionRecord> m_connections;
     std::map<std::string, DeviceState> m_devices;
+    std::map<std::pair<std::string, int>, std::pair<std::int64_t, std::string>> m_actionErrors;
     std::uint64_t m_stanzaCounter = 0;
+    std::uint64_t m_messageCounter = 0;
     int m_nextConnectionId = 1;
 };
 

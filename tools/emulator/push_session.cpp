@@ -248,7 +248,7 @@ void PushSession::trigger(Fault fault) {
         closeWhenFlushed();
         break;
     case Fault::RegistrationExpired:
-        m_server.notifyRegistrationExpired(*this);
+        m_server.notify(m_userId);
         break;
     }
 }

@@ -1,0 +1,161 @@
+// What the push server sends of its own accord: delivered messages and
+// notifications, plus the containers its answers travel in.
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+
+#include "emulator/push_envelope.h"
+#include "emulator/push_server.h"
+#include "emulator/push_server_io.h"
+#include "emulator/push_session.h"
+
+namespace emulator {
+namespace {
+
+const int kSendMessage = 5;
+const int kNotification = 9;
+
+bool targets(const DeviceState& device, const DeliveryTarget& target) {
+    switch (target.kind) {
+    case DeliveryTarget::User: return device.userId == target.value;
+    case DeliveryTarget::RegId: return !device.regId.empty() && device.regId == target.value;
+    case DeliveryTarget::Topic:
+        return std::find(device.topics.begin(), device.topics.end(), target.value) != device.topics.end();
+    case DeliveryTarget::Alias:
+        return std::find(device.aliases.begin(), device.aliases.end(), target.value) != device.aliases.end();
+    }
+    return false;
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+tarvo::QzPushActionContainer PushServer::replyContainer(const DeviceState& device, int action, bool encrypted,
+                                                        const std::string& body) const {
+    tarvo::QzPushActionContainer container;
+    container.action = action;
+    container.encryptAction = encrypted;
+    container.isRequest = false;
+    container.pushAction = body;
+    container.__set_appid(device.appId);
+    container.__set_packageName(device.packageName);
+    container.target.userId = device.userId;
+    container.target.__set_server(m_options.domain);
+    container.target.__set_resource(device.resource);
+    return container;
+}
+
+void PushServer::writeTo(int connectionId, const std::string& stanza) {
+    boost::asio::post(m_io->context, [this, connectionId, stanza] {
+        auto it = m_io->sessions.find(connectionId);
+        if (it != m_io->sessions.end() && it->second->loggedIn()) it->second->write(stanza);
+    });
+}
+
+void PushServer::setActionError(const std::string& userId, int action, std::int64_t errorCode,
+                                const std::string& reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (errorCode == 0)
+        m_actionErrors.erase({userId, action});
+    else
+        m_actionErrors[{userId, action}] = {errorCode, reason};
+}
+
+SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::string& payload,
+                                   const std::string& category, int notifyType, int passThrough, bool needAck) {
+    SendReport report;
+    std::vector<DeviceState> chosen;
+    std::int32_t notifyId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        notifyId = static_cast<std::int32_t>(++m_messageCounter);
+        report.messageId = "msg" + std::to_string(m_messageCounter);
+        for (const auto& entry : m_devices) {
+            const DeviceState& d = entry.second;
+            if (d.connected && d.registered && !d.regSecret.empty() && targets(d, target)) chosen.push_back(d);
+        }
+    }
+    for (const DeviceState& device : chosen) {
+        const auto record = m_registry.find(device.userId);
+        if (!record) continue;
+        tarvo::PushMessage message;
+        message.id = report.messageId;
+        message.appId = device.appId;
+        message.payload = payload;
+        message.__set_packageName(device.packageName);
+
+        tarvo::QzPushActionSendMessage action;
+        action.id = report.messageId;
+        action.appId = device.appId;
+        action.__set_packageName(device.packageName);
+        if (target.kind == DeliveryTarget::Topic) action.__set_topic(target.value);
+        if (target.kind == DeliveryTarget::Alias) action.__set_aliasName(target.value);
+        action.__set_message(message);
+        action.needAck = needAck;
+        action.__isset.needAck = !needAck;
+        if (!category.empty()) action.__set_category(category);
+
+        const auto sealed = sealAction(device.regSecret, m_options.actionIv, encodeStruct(action));
+        if (!sealed) continue;
+        tarvo::QzPushActionContainer container = replyContainer(device, kSendMessage, true, *sealed);
+        container.isRequest = true;
+        tarvo::PushMetaInfo meta;
+        meta.id = report.messageId;
+        meta.messageTs = nowMs();
+        if (target.kind == DeliveryTarget::Topic) meta.__set_topic(target.value);
+        meta.__set_notifyType(notifyType);
+        meta.__set_passThrough(passThrough);
+        meta.__set_notifyId(notifyId);
+        container.__set_metaInfo(meta);
+
+        const std::string to = device.userId + "@" + m_options.domain + "/" + device.resource;
+        const auto stanza = containerStanza(container, record->security, nextStanzaId(), to, m_options.domain);
+        if (!stanza) continue;
+        writeTo(device.connectionId, *stanza);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_devices[device.userId].delivered.push_back(report.messageId);
+        }
+        report.userIds.push_back(device.userId);
+    }
+    notifyChange();
+    return report;
+}
+
+bool PushServer::notify(const std::string& userId, const std::string& notificationType) {
+    DeviceState device;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_devices.find(userId);
+        if (it == m_devices.end() || !it->second.connected) return false;
+        device = it->second;
+    }
+    const auto record = m_registry.find(userId);
+    if (!record) return false;
+    tarvo::QzPushActionNotification notification;
+    notification.id = nextStanzaId();
+    notification.__set_appId(device.appId);
+    notification.__set_notificationType(notificationType);
+    notification.spareFlag6 = true;
+    std::string body = encodeStruct(notification);
+    const bool encrypted = !device.regSecret.empty();
+    if (encrypted) {
+        const auto sealed = sealAction(device.regSecret, m_options.actionIv, body);
+        if (!sealed) return false;
+        body = *sealed;
+    }
+    const std::string to = device.userId + "@" + m_options.domain + "/" + device.resource;
+    const auto stanza = containerStanza(replyContainer(device, kNotification, encrypted, body), record->security,
+                                        nextStanzaId(), to, m_options.domain);
+    if (!stanza) return false;
+    writeTo(device.connectionId, *stanza);
+    return true;
+}
+
+}  // namespace emulator

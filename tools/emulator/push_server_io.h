@@ -1,0 +1,26 @@
+// The Asio side of the push server, shared by its implementation files.
+#ifndef TARVO_EMULATOR_PUSH_SERVER_IO_H
+#define TARVO_EMULATOR_PUSH_SERVER_IO_H
+
+#include <map>
+#include <memory>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace emulator {
+
+class PushSession;
+
+// `sessions` is touched on the I/O thread only (and after it has been joined).
+struct PushServerIo {
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+    boost::asio::ip::tcp::acceptor acceptor{context};
+    std::map<int, std::shared_ptr<PushSession>> sessions;
+};
+
+}  // namespace emulator
+
+#endif  // TARVO_EMULATOR_PUSH_SERVER_IO_H
