@@ -3,6 +3,7 @@
 #ifndef TARVO_TESTS_SUPPORT_LOCAL_SERVICE_H
 #define TARVO_TESTS_SUPPORT_LOCAL_SERVICE_H
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +35,9 @@ public:
           m_registration(m_registry, registrationOptions(m_caFile)),
           m_resolver(std::vector<std::string>()),
           m_push(m_registry) {
+        // Loopback requests never go through a proxy the environment names.
+        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
         m_registration.start();
         m_resolver.start();
         m_resolver.setPushServers({"127.0.0.1:" + std::to_string(m_push.port())});
