@@ -41,28 +41,33 @@ bool decodeClean(std::string_view text, std::string& out) {
     const std::string_view body = text.substr(0, end);
     if (std::memchr(body.data(), '=', body.size()) != nullptr) return false;
 
-    const std::size_t whole = body.size() / 4 * 4;
-    const std::size_t tail = body.size() - whole;
-    out.assign(whole / 4 * 3 + (tail > 1 ? tail - 1 : 0), '\0');
+    const std::size_t tail = body.size() % 4;
+    const std::size_t length = body.size() / 4 * 3 + (tail > 1 ? tail - 1 : 0);
+    // Correctly padded text (the usual case) decodes in one pass, "=" as
+    // zero sextets whose bytes are then cut off; otherwise the short last
+    // group is completed by hand.
+    const bool padded = tail > 1 && text.size() == body.size() + 4 - tail;
+    const std::size_t groups = padded ? text.size() : body.size() - tail;
+    out.assign(groups / 4 * 3, '\0');
     std::size_t written = 0;
-    for (std::size_t done = 0; done < whole;) {
-        const std::size_t piece = std::min(whole - done, kDecodePiece);
-        const int produced = EVP_DecodeBlock(bytesOf(out) + written, bytesOf(body.data() + done),
+    for (std::size_t done = 0; done < groups;) {
+        const std::size_t piece = std::min(groups - done, kDecodePiece);
+        const int produced = EVP_DecodeBlock(bytesOf(out) + written, bytesOf(text.data() + done),
                                              static_cast<int>(piece));
         if (produced != static_cast<int>(piece / 4 * 3)) return false;
         written += static_cast<std::size_t>(produced);
         done += piece;
     }
-    if (tail == 1) return inAlphabet(body[whole]);
-    if (tail > 1) {
-        // A short last group: complete it with zero sextets and keep only the
-        // bytes its significant characters cover.
-        char group[4] = {'A', 'A', 'A', 'A'};
-        std::memcpy(group, body.data() + whole, tail);
-        unsigned char bytes[3];
-        if (EVP_DecodeBlock(bytes, bytesOf(group), 4) != 3) return false;
-        std::memcpy(bytesOf(out) + written, bytes, tail - 1);
+    if (padded || tail == 0) {
+        out.resize(length);
+        return true;
     }
+    if (tail == 1) return inAlphabet(body.back());
+    char group[4] = {'A', 'A', 'A', 'A'};
+    std::memcpy(group, body.data() + body.size() - tail, tail);
+    unsigned char bytes[3];
+    if (EVP_DecodeBlock(bytes, bytesOf(group), 4) != 3) return false;
+    out.append(reinterpret_cast<const char*>(bytes), tail - 1);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "payload/crypto.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 
@@ -19,16 +20,94 @@ constexpr std::size_t kAesBlock = 16;
 // EVP update calls take int lengths; longer inputs go in pieces of this size.
 constexpr std::size_t kUpdatePiece = std::size_t(1) << 30;
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+// Cipher contexts kept per thread, one per algorithm, and re-keyed by every
+// call: creating an OpenSSL 3 context costs more than enciphering a short
+// push message. Giving a key (and IV) to an existing context restarts the
+// keystream or CBC chain and drops any buffered block, so nothing carries
+// over from one call to the next; a context that saw an error is freed, not
+// reused. Only algorithms of the process-wide CryptoContext are cached: they
+// are never freed, so a cached context never outlives its algorithm.
+class ThreadCipherContexts {
+public:
+    ThreadCipherContexts() = default;
+    ThreadCipherContexts(const ThreadCipherContexts&) = delete;
+    ThreadCipherContexts& operator=(const ThreadCipherContexts&) = delete;
+    ~ThreadCipherContexts() {
+        for (Slot& slot : m_slots) EVP_CIPHER_CTX_free(slot.context);
+    }
 
-CipherContext newCipherContext() {
-    CipherContext context(EVP_CIPHER_CTX_new());
-    if (!context) throw std::bad_alloc();
-    return context;
-}
+    // A context set up for `cipher`, awaiting its key; null if OpenSSL fails.
+    EVP_CIPHER_CTX* acquire(const EVP_CIPHER* cipher) {
+        for (Slot& slot : m_slots)
+            if (slot.cipher == cipher) return slot.context;
+        Slot& slot = m_slots[m_next];
+        m_next = (m_next + 1) % m_slots.size();
+        EVP_CIPHER_CTX_free(slot.context);
+        slot = Slot();
+        EVP_CIPHER_CTX* context = newContext(cipher);
+        if (context != nullptr) slot = Slot{cipher, context};
+        return context;
+    }
+
+    void discard(const EVP_CIPHER* cipher) {
+        for (Slot& slot : m_slots)
+            if (slot.cipher == cipher) {
+                EVP_CIPHER_CTX_free(slot.context);
+                slot = Slot();
+            }
+    }
+
+    static EVP_CIPHER_CTX* newContext(const EVP_CIPHER* cipher) {
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        if (context == nullptr) throw std::bad_alloc();
+        if (EVP_CipherInit_ex2(context, cipher, nullptr, nullptr, 1, nullptr) != 1) {
+            EVP_CIPHER_CTX_free(context);
+            return nullptr;
+        }
+        return context;
+    }
+
+private:
+    struct Slot {
+        const EVP_CIPHER* cipher = nullptr;
+        EVP_CIPHER_CTX* context = nullptr;
+    };
+    std::array<Slot, 4> m_slots;  // AES-128/192/256 and RC4
+    std::size_t m_next = 0;
+};
+
+thread_local ThreadCipherContexts t_cipherContexts;
+
+// The context of one call: from the thread's cache, or a private one.
+class CipherRun {
+public:
+    CipherRun(const EVP_CIPHER* cipher, bool cached)
+        : m_cipher(cipher),
+          m_cached(cached),
+          m_context(cached ? t_cipherContexts.acquire(cipher)
+                           : ThreadCipherContexts::newContext(cipher)) {}
+    CipherRun(const CipherRun&) = delete;
+    CipherRun& operator=(const CipherRun&) = delete;
+    ~CipherRun() {
+        if (!m_cached)
+            EVP_CIPHER_CTX_free(m_context);
+        else if (m_failed)
+            t_cipherContexts.discard(m_cipher);
+    }
+
+    EVP_CIPHER_CTX* context() const { return m_context; }
+    // Takes OpenSSL's error text off this thread's queue and retires the context.
+    std::string fail() {
+        m_failed = true;
+        return takeOpenSslErrors();
+    }
+
+private:
+    const EVP_CIPHER* m_cipher;
+    bool m_cached;
+    bool m_failed = false;
+    EVP_CIPHER_CTX* m_context;
+};
 
 unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 const unsigned char* bytesOf(std::string_view s) {
@@ -62,18 +141,19 @@ std::string aesCbc(std::string_view key, std::string_view iv, std::string_view i
     // for one more block; encryption writes the padded length exactly.
     std::string out(encrypt ? in.size() + kAesBlock - in.size() % kAesBlock : in.size() + kAesBlock,
                     '\0');
-    CipherContext context = newCipherContext();
-    if (EVP_CipherInit_ex2(context.get(), cipher, bytesOf(key), bytesOf(iv), encrypt ? 1 : 0,
+    CipherRun run(cipher, true);
+    if (run.context() == nullptr ||
+        EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), bytesOf(iv), encrypt ? 1 : 0,
                            nullptr) != 1) {
-        takeOpenSslErrors();
+        run.fail();
         return std::string();
     }
-    const long long written = updateAll(context.get(), bytesOf(out), in);
+    const long long written = updateAll(run.context(), bytesOf(out), in);
     int last = 0;
-    if (written < 0 || EVP_CipherFinal_ex(context.get(), bytesOf(out) + written, &last) != 1) {
-        // Bad padding is an ordinary outcome for received data; it must not
-        // stay queued for whatever runs next on this thread.
-        takeOpenSslErrors();
+    if (written < 0 || EVP_CipherFinal_ex(run.context(), bytesOf(out) + written, &last) != 1) {
+        // Bad padding is an ordinary outcome for received data; its error
+        // must not stay queued for whatever runs next on this thread.
+        run.fail();
         return std::string();
     }
     out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
@@ -102,14 +182,13 @@ void rc4Into(const CryptoContext& crypto, std::string_view key, std::string_view
         throw InvalidKeyLength("RC4 key of " + std::to_string(key.size()) +
                                " bytes: the length must be 1 to 256 bytes");
     if (crypto.rc4() == nullptr) throw CryptoError(crypto.rc4Problem());
-    CipherContext context = newCipherContext();
-    // The key length has to be set between choosing the cipher and giving the
-    // key: RC4's default length is 16 bytes.
-    if (EVP_CipherInit_ex2(context.get(), crypto.rc4(), nullptr, nullptr, 1, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(key.size())) != 1 ||
-        EVP_CipherInit_ex2(context.get(), nullptr, bytesOf(key), nullptr, 1, nullptr) != 1 ||
-        updateAll(context.get(), out, in) != static_cast<long long>(in.size()))
-        throw CryptoError("RC4 failed: " + takeOpenSslErrors());
+    CipherRun run(crypto.rc4(), &crypto == &CryptoContext::instance());
+    if (run.context() == nullptr) throw CryptoError("RC4 failed: " + run.fail());
+    // RC4's default key length is 16 bytes: set the length, then give the key.
+    if (EVP_CIPHER_CTX_set_key_length(run.context(), static_cast<int>(key.size())) != 1 ||
+        EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), nullptr, 1, nullptr) != 1 ||
+        updateAll(run.context(), out, in) != static_cast<long long>(in.size()))
+        throw CryptoError("RC4 failed: " + run.fail());
 }
 
 }  // namespace

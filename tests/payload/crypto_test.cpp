@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -271,6 +275,45 @@ TEST(AesCbc, LengthsOfTheResult) {
         EXPECT_EQ(cipher.size(), (length / 16 + 1) * 16) << length;
         EXPECT_EQ(aesCbcDecrypt(key, iv, cipher), plain) << length;
     }
+}
+
+// Cipher contexts are reused per thread: a failure, a partial block or
+// another key must leave nothing behind for the next call.
+TEST(AesCbc, NoStateCarriesOverBetweenCalls) {
+    const std::string key = fromHex(kNistKey128), iv = fromHex(kNistIv);
+    const std::string key256 = fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const std::string sentence = "The quick brown fox jumps over the lazy dog";
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(aesCbcDecrypt(key, iv, fromHex("7c19dde74a304ad4ba26369a957ce340")), "");
+        EXPECT_EQ(toHex(aesCbcEncrypt(key, iv, sentence.substr(0, 17))),
+                  "bd13204f67d8167f20211c99b0a7cc05482b0331cd4e181b493544fc5bc1e18a");
+        EXPECT_EQ(aesCbcDecrypt(key, iv, fromHex("79e397f79212042d051c3d672dbd8c76")), "T");
+        EXPECT_EQ(toHex(aesCbcEncrypt(key256, iv, fromHex(kNistPlain))).substr(0, 32),
+                  "f58c4c04d6e5f1ba779eabfb5f7bfbd6");
+        EXPECT_EQ(toHex(rc4Transform(fromHex("0102030405"), std::string(16, '\0'))),
+                  "b2396305f03dc027ccc3524a0a1118a8");
+        EXPECT_THROW(rc4Transform("", "x"), InvalidKeyLength);
+    }
+}
+
+TEST(Crypto, ConcurrentCallsOnManyThreads) {
+    const std::string key = fromHex(kNistKey128), iv = fromHex(kNistIv);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string plain(static_cast<std::size_t>(t * 7), 'a' + t);
+            for (int i = 0; i < 200; ++i) {
+                if (aesCbcDecrypt(key, iv, aesCbcEncrypt(key, iv, plain)) != plain) ++wrong;
+                if (toHex(rc4Transform(fromHex("0102030405"), std::string(16, '\0'))) !=
+                    "b2396305f03dc027ccc3524a0a1118a8")
+                    ++wrong;
+                if (toHex(sha1Digest("abc")) != "a9993e364706816aba3e25717850c26c9cd0d89d") ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
