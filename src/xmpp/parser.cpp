@@ -14,6 +14,8 @@
 
 namespace xmpp {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // The longest entity, "&#x10FFFF;", spans 9 bytes from '&' to ';'.
@@ -26,25 +28,46 @@ constexpr std::size_t kCdataCloseLength = sizeof(kCdataClose) - 1;
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Bytes that end a run of name characters, one table per kind of name.
-struct NameStops {
-    std::array<bool, 256> element{};
-    std::array<bool, 256> attribute{};
-    std::array<bool, 256> endTag{};
-    NameStops() {
-        for (unsigned char c : {' ', '\t', '\n', '\r', '!', '&', '<', '?', '/', ':', '>'}) element[c] = true;
-        for (unsigned char c : {' ', '\t', '\n', '\r', '!', '&', '/', '<', '>', '?', ':', '='})
-            attribute[c] = true;
-        for (unsigned char c : {'!', '&', '/', '<', '?', ':', '>'}) endTag[c] = true;
-    }
+// Per byte and kind of name: kStop for the bytes that end a run of name
+// characters, kInvalid for those the character rule refuses.
+constexpr unsigned char kStop = 1;
+constexpr unsigned char kInvalid = 2;
+
+struct NameTables {
+    std::array<unsigned char, 256> element{};
+    std::array<unsigned char, 256> attribute{};
+    std::array<unsigned char, 256> endTag{};
 };
 
-const NameStops s_stops;
+constexpr NameTables makeNameTables() {
+    NameTables t{};
+    for (int b = 0; b < 256; ++b) {
+        const bool valid = b == 0x09 || b == 0x0A || b == 0x0D || (b >= 0x20 && b <= 0xBF) ||
+                           (b >= 0xC2 && b <= 0xF4);
+        t.element[b] = t.attribute[b] = t.endTag[b] = valid ? 0 : kInvalid;
+    }
+    for (unsigned char c : {' ', '\t', '\n', '\r', '!', '&', '<', '?', '/', ':', '>'}) t.element[c] = kStop;
+    for (unsigned char c : {' ', '\t', '\n', '\r', '!', '&', '/', '<', '>', '?', ':', '='}) t.attribute[c] = kStop;
+    for (unsigned char c : {'!', '&', '/', '<', '?', ':', '>'}) t.endTag[c] = kStop;
+    return t;
+}
 
-inline const char* scanName(const char* p, const char* end, const std::array<bool, 256>& stops) {
-    while (p < end && !stops[static_cast<unsigned char>(*p)]) ++p;
+constexpr NameTables s_names = makeNameTables();
+
+// The run of name characters from `p`; clears `valid` on a refused byte.
+inline const char* scanName(const char* p, const char* end, const std::array<unsigned char, 256>& table,
+                            bool& valid) {
+    unsigned char seen = 0;
+    for (; p < end; ++p) {
+        const unsigned char t = table[static_cast<unsigned char>(*p)];
+        if (t & kStop) break;
+        seen |= t;
+    }
+    if (seen & kInvalid) valid = false;
     return p;
 }
+
+inline bool validByte(char c) { return !(s_names.endTag[static_cast<unsigned char>(c)] & kInvalid); }
 
 inline std::size_t skipSpace(const char* data, std::size_t pos, std::size_t end) {
     while (pos < end && isSpace(data[pos])) ++pos;
@@ -233,6 +256,7 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
                 // Not CDATA: the text before the '<' is one finished piece.
                 flushText();
                 m_name.clear();
+                m_nameValid = true;
                 if (c == '/') {
                     m_state = AfterEndSlash;
                 } else if (c == '?') {
@@ -240,14 +264,15 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
                     m_state = ElementName;
                 } else {
                     m_name += c;
+                    m_nameValid = validByte(c);
                     m_state = ElementName;
                 }
                 ++pos;
                 break;
 
             case ElementName: {
-                const char* stop = scanName(data + pos, data + end, s_stops.element);
-                m_name.append(data + pos, stop);
+                const char* stop = scanName(data + pos, data + end, s_names.element, m_nameValid);
+                m_name.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
                 pos = static_cast<std::size_t>(stop - data);
                 if (pos >= end) break;
                 const char s = data[pos];
@@ -259,6 +284,7 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
                     if (m_hasElementPrefix) return fail(pos);
                     m_elementPrefix.swap(m_name);
                     m_name.clear();
+                    m_nameValid = true;  // setPrefix checks the prefix itself
                     m_hasElementPrefix = true;
                 } else if (s == '>') {
                     m_state = Text;
@@ -288,15 +314,17 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
                     if (m_declaration != 1) return fail(pos);
                     m_declaration = 2;
                 } else {
-                    m_attributeName.assign(1, c);
+                    m_attributeName.clear();
+                    m_attributeName.push_back(c);
+                    m_attributeNameValid = validByte(c);
                     m_state = AttributeName;
                 }
                 ++pos;
                 break;
 
             case AttributeName: {
-                const char* stop = scanName(data + pos, data + end, s_stops.attribute);
-                m_attributeName.append(data + pos, stop);
+                const char* stop = scanName(data + pos, data + end, s_names.attribute, m_attributeNameValid);
+                m_attributeName.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
                 pos = static_cast<std::size_t>(stop - data);
                 if (pos >= end) break;
                 const char s = data[pos];
@@ -305,14 +333,15 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
                 } else if (s == '=') {
                     m_state = BeforeValue;
                 } else if (s == ':') {
-                    if ((m_attributeName == "xmlns" && !m_hasAttributePrefix) || m_hasAttributePrefix) {
-                        if (m_attributeName != "xmlns") return fail(pos);
+                    if (m_hasAttributePrefix || m_attributeName == "xmlns"sv) {
+                        if (m_attributeName != "xmlns"sv) return fail(pos);
                         m_namespaceDeclaration = true;
                     } else {
                         m_attributePrefix.swap(m_attributeName);
                         m_hasAttributePrefix = true;
                     }
                     m_attributeName.clear();
+                    m_attributeNameValid = true;
                 } else {
                     return fail(pos);  // ! & / < > ?
                 }
@@ -338,13 +367,14 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
                 if (c != '"' && c != '\'') return fail(pos);
                 m_quote = c;
                 m_attributeValue.clear();
+                m_valuePlain = true;
                 m_state = AttributeValue;
                 ++pos;
                 break;
 
             case AttributeValue: {
-                const char* stop = findAny(data + pos, data + end, m_quote, '&', '<');
-                m_attributeValue.append(data + pos, stop);
+                const char* stop = scanRun(data + pos, data + end, m_quote, '&', '<', m_valuePlain);
+                m_attributeValue.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
                 pos = static_cast<std::size_t>(stop - data);
                 if (pos >= end) break;
                 const char s = data[pos];
@@ -394,8 +424,8 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
                 break;
 
             case Text: {
-                const char* stop = findEither(data + pos, data + end, '<', '&');
-                m_text.append(data + pos, stop);
+                const char* stop = scanRun(data + pos, data + end, '<', '&', '<', m_textPlain);
+                m_text.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
                 pos = static_cast<std::size_t>(stop - data);
                 if (pos >= end) break;
                 if (data[pos] == '<') {
@@ -415,15 +445,17 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
                     break;
                 }
                 if (c == '/' || c == '<' || c == '>') return fail(pos);
-                m_name.assign(1, c);
+                m_name.clear();
+                m_name.push_back(c);
                 m_state = EndTagName;
                 ++pos;
                 break;
 
             case EndTagName: {
                 // Whitespace belongs to the name here, so "</a >" does not match.
-                const char* stop = scanName(data + pos, data + end, s_stops.endTag);
-                m_name.append(data + pos, stop);
+                bool unused = true;  // an end-tag name is only compared
+                const char* stop = scanName(data + pos, data + end, s_names.endTag, unused);
+                m_name.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
                 pos = static_cast<std::size_t>(stop - data);
                 if (pos >= end) break;
                 const char s = data[pos];
@@ -444,11 +476,9 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
             }
 
             case CdataSection: {
-                const void* bracket = std::memchr(data + pos, ']', end - pos);
-                const std::size_t stop =
-                    bracket ? static_cast<std::size_t>(static_cast<const char*>(bracket) - data) : end;
-                m_text.append(data + pos, stop - pos);
-                pos = stop;
+                const char* stop = scanRun(data + pos, data + end, ']', ']', ']', m_textPlain);
+                m_text.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
+                pos = static_cast<std::size_t>(stop - data);
                 if (pos >= end) break;
                 if (length - pos < kCdataCloseLength) return keepBack(pos);
                 if (std::memcmp(data + pos, kCdataClose, kCdataCloseLength) == 0) {

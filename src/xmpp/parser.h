@@ -106,6 +106,14 @@ private:
     bool m_namespaceDeclaration = false;
     bool m_deleteRoot;
 
+    // Whether the buffers pass the character rule, learnt while scanning so
+    // that they need no second pass: exact for names, and for text and values
+    // "no byte outside 0x20-0xBF" (otherwise they get the exact check).
+    bool m_nameValid = true;
+    bool m_attributeNameValid = true;
+    bool m_valuePlain = true;
+    bool m_textPlain = true;
+
     // Bounds and the running measures they are checked against.
     std::size_t m_maxDepth;
     std::size_t m_maxElementSize;

@@ -1,10 +1,15 @@
 // The parser's tree building: completed attributes, start and end tags, text
 // pieces, reports to the handler and the reset after each tree or error.
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "xmpp/parser.h"
+#include "xmpp/tag_text.h"
 
 namespace xmpp {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -20,18 +25,25 @@ void trim(std::string& buffer) {
 }  // namespace
 
 bool Parser::completeAttribute() {
-    auto* attribute = new Tag::Attribute(m_attributeName, m_attributeValue);
+    // As Attribute(name, value) with an empty namespace: the value only when
+    // it passes the character rule, the name only when both do.
+    auto* attribute = new Tag::Attribute();
     if (m_namespaceDeclaration) {
         if (!m_pendingPrefixes) m_pendingPrefixes = new StringMap;
         (*m_pendingPrefixes)[m_attributeName] = m_attributeValue;
-        attribute->setPrefix("xmlns");  // serialises back as xmlns:p='v'
+        attribute->m_prefix = "xmlns";  // serialises back as xmlns:p='v'
     } else {
         if (m_hasAttributePrefix) attribute->setPrefix(m_attributePrefix);
-        if (m_attributeName == "xmlns") m_defaultXmlns = m_attributeValue;
+        if (m_attributeName == "xmlns"sv) m_defaultXmlns = m_attributeValue;
+    }
+    // The buffers are handed over rather than copied; both start empty again.
+    if (m_valuePlain || isValidXmlText(m_attributeValue)) {
+        attribute->m_value = std::move(m_attributeValue);
+        if (m_attributeNameValid) attribute->m_name = std::move(m_attributeName);
     }
     m_pendingAttributes.push_back(attribute);
     m_attributeName.clear();
-    trim(m_attributeValue);
+    m_attributeValue.clear();
     m_attributePrefix.clear();
     m_hasAttributePrefix = false;
     m_namespaceDeclaration = false;
@@ -40,8 +52,14 @@ bool Parser::completeAttribute() {
 
 bool Parser::createElement() {
     if (m_depth >= m_maxDepth) return false;
-    Tag* tag = m_root ? new Tag(m_current, m_name) : new Tag(m_name);
-    if (!m_root) m_root = tag;
+    // As Tag(parent, name): the name only when it passes the character rule.
+    // The name buffer stays as it is, a self-closing tag is checked with it.
+    Tag* tag = new Tag();
+    if (m_nameValid) tag->m_name = m_name;
+    if (m_root)
+        m_current->addChild(tag);
+    else
+        m_root = tag;
     m_current = tag;
     ++m_depth;
     if (m_hasElementPrefix) {
@@ -51,10 +69,13 @@ bool Parser::createElement() {
     if (!m_pendingAttributes.empty()) tag->setAttributes(m_pendingAttributes);
     tag->setPrefixMap(m_pendingPrefixes);
     m_pendingPrefixes = nullptr;
-    tag->setXmlns(m_defaultXmlns);
-    m_defaultXmlns.clear();
+    // setXmlns with an empty namespace would change nothing on a new element.
+    if (!m_defaultXmlns.empty()) {
+        tag->setXmlns(m_defaultXmlns);
+        m_defaultXmlns.clear();
+    }
 
-    if (tag->name() == "stream" && m_root->xmlns() == "qz") {
+    if (tag->name() == "stream"sv && m_root->xmlns() == "qz"sv) {
         // The stream header: reported at its start tag, never closed here.
         Tag* root = m_root;
         reset(false);
@@ -64,13 +85,13 @@ bool Parser::createElement() {
     // A stream-level element after the header resolves "stream" to "qz"; one
     // that declares it already keeps its own declaration, so that it does not
     // serialise with the attribute twice.
-    if (tag == m_root && tag->prefix() == "stream" && tag->xmlns() != "qz") m_root->setXmlns("qz", "stream");
-    if (tag->name() == "xml" && m_declaration == 2) reset(true);  // an XML declaration
+    if (tag == m_root && tag->prefix() == "stream"sv && tag->xmlns() != "qz"sv) m_root->setXmlns("qz", "stream");
+    if (m_declaration == 2 && tag->name() == "xml"sv) reset(true);  // an XML declaration
     return true;
 }
 
 bool Parser::closeElement() {
-    if (m_name == "stream" && m_elementPrefix == "stream") {
+    if (m_name == "stream"sv && m_elementPrefix == "stream"sv) {
         // The end of the stream: accepted, nothing is reported.
         m_elementPrefix.clear();
         m_hasElementPrefix = false;
@@ -93,8 +114,15 @@ bool Parser::closeElement() {
 }
 
 void Parser::flushText() {
-    if (m_current && !m_text.empty()) m_current->addCData(m_text);  // refused when it breaks the rule
+    // As addCData, whose check the scan has mostly done already: text that
+    // breaks the character rule is dropped.
+    if (m_current && !m_text.empty() && (m_textPlain || isValidXmlText(m_text))) {
+        m_current->m_cdataPieces.emplace_back(m_text);
+        m_current->m_content.push_back(
+            ContentNode{ContentNode::Text, nullptr, &m_current->m_cdataPieces.back()});
+    }
     trim(m_text);
+    m_textPlain = true;
 }
 
 void Parser::report(Tag* root) {
@@ -128,6 +156,10 @@ void Parser::reset(bool deleteTree) {
     m_declaration = 0;
     m_quote = 0;
     m_namespaceDeclaration = false;
+    m_nameValid = true;
+    m_attributeNameValid = true;
+    m_valuePlain = true;
+    m_textPlain = true;
     m_depth = 0;
     m_inElement = false;
     m_elementBytes = 0;

@@ -10,6 +10,8 @@
 
 namespace xmpp {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 const std::string s_empty;
@@ -262,7 +264,7 @@ bool Tag::setXmlns(const std::string& xmlns, const std::string& prefix) {
 const std::string& Tag::xmlnsFor(const std::string& prefix) const {
     if (prefix.empty()) {
         for (const Attribute* attribute : m_attributes)
-            if (attribute->m_name == "xmlns") return attribute->m_value;
+            if (attribute->m_name == "xmlns"sv) return attribute->m_value;
         return m_xmlns;
     }
     // Walk up the ancestors iteratively.

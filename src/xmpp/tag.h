@@ -75,6 +75,9 @@ public:
         Attribute& operator=(const Attribute& other) = default;
         virtual ~Attribute();
 
+        static void* operator new(std::size_t size);
+        static void operator delete(void* block, std::size_t size);
+
         const std::string& name() const { return m_name; }
         const std::string& value() const { return m_value; }
         // Stored only when it passes the character rule.
@@ -93,6 +96,7 @@ public:
     private:
         friend class Tag;
         friend class Parser;
+        Attribute() {}  // the parser fills in checked parts itself
         void appendXml(std::string& out) const;
 
         Tag* m_parent = nullptr;
@@ -190,8 +194,14 @@ public:
     // duplicates possible), e.g. "message/s".
     TagList selectTags(const std::string& expression) const;
 
+    // Nodes come from a small per-thread cache of freed blocks, so building
+    // and dropping a tree per stanza rarely reaches the general allocator.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size);
+
 private:
     friend class Parser;
+    Tag() {}  // the parser fills in checked parts itself
 
     Tag* m_parent = nullptr;
     TagList m_children;          // owned

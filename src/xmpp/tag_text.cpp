@@ -5,6 +5,7 @@
 #include "xmpp/tag_text.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
@@ -19,15 +20,18 @@ namespace {
 struct ByteTables {
     std::array<bool, 256> valid{};    // allowed by the character rule
     std::array<bool, 256> special{};  // written as an entity
-    ByteTables() {
-        for (int b = 0; b < 256; ++b)
-            valid[b] = b == 0x09 || b == 0x0A || b == 0x0D || (b >= 0x20 && b <= 0xBF) ||
-                       (b >= 0xC2 && b <= 0xF4);
-        for (unsigned char c : {'&', '<', '>', '\'', '"'}) special[c] = true;
-    }
 };
 
-const ByteTables s_tables;
+// Built at compile time, so any static initialiser elsewhere may use them.
+constexpr ByteTables makeTables() {
+    ByteTables t{};
+    for (int b = 0; b < 256; ++b)
+        t.valid[b] = b == 0x09 || b == 0x0A || b == 0x0D || (b >= 0x20 && b <= 0xBF) || (b >= 0xC2 && b <= 0xF4);
+    t.special['&'] = t.special['<'] = t.special['>'] = t.special['\''] = t.special['"'] = true;
+    return t;
+}
+
+constexpr ByteTables s_tables = makeTables();
 
 inline int lowestBit(unsigned mask) {
 #if defined(__GNUC__)
@@ -61,6 +65,19 @@ bool isValidXmlText(std::string_view text) {
         p += 16;
     }
 #endif
+    // Eight bytes at a time: plainly valid unless some byte is below 0x20 or
+    // at least 0xC0 (both top bits set).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if ((((w - kOnes * 0x20) & ~w) | (w & (w << 1))) & kHighs) {
+            for (int i = 0; i < 8; ++i)
+                if (!s_tables.valid[p[i]]) return false;
+        }
+        p += 8;
+    }
     for (; p < end; ++p)
         if (!s_tables.valid[*p]) return false;
     return true;
@@ -99,6 +116,39 @@ const char* findAny(const char* begin, const char* end, char a, char b, char c) 
 #endif
     for (; begin < end; ++begin)
         if (*begin == a || *begin == b || *begin == c) return begin;
+    return end;
+}
+
+const char* scanRun(const char* begin, const char* end, char a, char b, char c, bool& plain) {
+#ifdef TARVO_XML_SSE2
+    const __m128i va = _mm_set1_epi8(a);
+    const __m128i vb = _mm_set1_epi8(b);
+    const __m128i vc = _mm_set1_epi8(c);
+    const __m128i offset = _mm_set1_epi8(0x20);
+    const __m128i top = _mm_set1_epi8(static_cast<char>(0x9F));
+    while (end - begin >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                   _mm_cmpeq_epi8(v, vc));
+        __m128i shifted = _mm_sub_epi8(v, offset);
+        unsigned odd = ~static_cast<unsigned>(
+                           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(shifted, top), top))) &
+                       0xFFFFu;
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask) {
+            if (odd & ((mask & (0u - mask)) - 1u)) plain = false;
+            return begin + lowestBit(mask);
+        }
+        if (odd) plain = false;
+        begin += 16;
+    }
+#endif
+    for (; begin < end; ++begin) {
+        const char ch = *begin;
+        if (ch == a || ch == b || ch == c) return begin;
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u > 0xBF) plain = false;
+    }
     return end;
 }
 

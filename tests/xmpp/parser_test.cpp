@@ -162,6 +162,22 @@ TEST(Parser, QuotesInsideAttributeValues) {
     EXPECT_EQ(outcome.dumps[0], "(:a ns= @x='it&apos;s' @y='say &quot;hi&quot;' @z='&apos;&quot;')");
 }
 
+TEST(Parser, CharacterRuleAppliesToNamesValuesAndText) {
+    // Long runs too, where the scan looks at sixteen bytes per step.
+    const std::string pad(20, 'p');
+    Outcome outcome = feedPieces({"<a k='" + pad + "\x01' v='" + pad + "\xC3\xA9' n\x02m='x'>" + pad +
+                                  "\x0B</a><b>" + pad + "\xE2\x82\xAC\t<![CDATA[\xC0]]></b><c>" + pad +
+                                  "\xF4\x8F\xBF\xBF\r\n</c>"});
+    EXPECT_EQ(outcome.results, (std::vector<std::ptrdiff_t>{-1}));
+    ASSERT_EQ(outcome.dumps.size(), 3u);
+    EXPECT_EQ(outcome.dumps[0], "(:a ns= @ @v='" + pad + "\xC3\xA9' @)");
+    EXPECT_EQ(outcome.dumps[1], "(:b ns=)");
+    EXPECT_EQ(outcome.dumps[2], "(:c ns= [" + pad + "\xF4\x8F\xBF\xBF\r\n])");
+    // A refused element name leaves the element nameless, so no end tag
+    // matches it.
+    EXPECT_EQ(feedPieces({"<a\x01" "b></a\x01" "b>"}).results, (std::vector<std::ptrdiff_t>{10}));
+}
+
 TEST(Parser, SplitEntityAcrossPieces) {
     Outcome outcome = feedPieces({"<a>", "&am", "p;", "</a>"});
     EXPECT_EQ(outcome.results, (std::vector<std::ptrdiff_t>{-1, -1, -1, -1}));

@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"message/s|message/t", "s1,s2,t1"}, PathCase{"./message/t", "t1"},
                     PathCase{"message/t/..", "t1"}, PathCase{"message/s/..", "m,m"},
                     PathCase{"message[message/t]", "m"}, PathCase{"message[message/u]", ""},
-                    PathCase{"message/s[@k<'z']", ""}, PathCase{"message/(s)", ""}));
+                    PathCase{"message/s[@k<'z']", ""}, PathCase{"message/(s)", "s1,s2"}));
 
 TEST(Tag, PathFromAChildStartsAtTheRoot) {
     Tag root("a");
