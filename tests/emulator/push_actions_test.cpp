@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "emulator/push_crypto.h"
@@ -56,12 +55,13 @@ public:
         if (end == std::string::npos) return container;
         const std::string stanza = all.substr(m_offset, end - m_offset);
         m_offset = end + 10;
-        std::smatch id;
-        EXPECT_TRUE(std::regex_search(stanza, id, std::regex("<message to='1000001@push.tarvo.invalid/pcAbCdE' "
-                                                             "from='push.tarvo.invalid' id='([^']+)' type='push' "
-                                                             "chid='5' s='1'><s>")));
+        const std::string head = "<message to='1000001@push.tarvo.invalid/pcAbCdE' from='push.tarvo.invalid' id='";
+        EXPECT_EQ(stanza.find(head), 0u) << stanza;
+        const std::size_t idEnd = stanza.find('\'', head.size());
+        const std::string id = stanza.substr(head.size(), idEnd - head.size());
+        EXPECT_EQ(stanza.find("' type='push' chid='5' s='1'><s>", idEnd), idEnd) << stanza;
         const std::string text = stanza.substr(stanza.find("<s>") + 3, stanza.find("</s>") - stanza.find("<s>") - 3);
-        const auto bytes = emulator::rc4Apply(kKeyHead + id[1].str(), emulator::fromBase64(text)).value();
+        const auto bytes = emulator::rc4Apply(kKeyHead + id, emulator::fromBase64(text)).value();
         EXPECT_TRUE(emulator::decodeStruct(bytes, container));
         return container;
     }

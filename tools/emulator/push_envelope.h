@@ -4,12 +4,10 @@
 #ifndef TARVO_EMULATOR_PUSH_ENVELOPE_H
 #define TARVO_EMULATOR_PUSH_ENVELOPE_H
 
-#include <memory>
 #include <optional>
 #include <string>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
+#include <thrift/TBase.h>
 
 #include "emulator/xmpp_reader.h"
 #include "payload/push_types.h"
@@ -17,31 +15,11 @@
 namespace emulator {
 
 // Binary protocol, no message header around the structure.
-template <class T>
-std::string encodeStruct(const T& value) {
-    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
-    apache::thrift::protocol::TBinaryProtocol protocol(buffer);
-    value.write(&protocol);
-    return buffer->getBufferAsString();
-}
-
+std::string encodeStruct(const apache::thrift::TBase& value);
 // False on anything the runtime rejects. String and container lengths are
-// bounded by the input's size, so a forged length cannot make it allocate.
-template <class T>
-bool decodeStruct(const std::string& bytes, T& value) {
-    if (bytes.empty()) return false;
-    try {
-        auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-            reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())), static_cast<uint32_t>(bytes.size()),
-            apache::thrift::transport::TMemoryBuffer::COPY);
-        const auto limit = static_cast<int32_t>(bytes.size());
-        apache::thrift::protocol::TBinaryProtocol protocol(buffer, limit, limit, false, true);
-        value.read(&protocol);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+// bounded by the input's size, so a forged length cannot make it allocate,
+// and a type byte outside the protocol's list fails the decode.
+bool decodeStruct(const std::string& bytes, apache::thrift::TBase& value);
 
 // RC4 key of one stanza: the decoded security text, "_", the stanza id.
 std::string payloadKey(const std::string& security, const std::string& stanzaId);
