@@ -250,8 +250,13 @@ bool bareDecode(const std::string& bytes, Struct& value) {
 
 void registerMessages(std::size_t n) {
     using B = unsigned char*;
+    // What sending does: the action, then the container around it.
     add("encodeMessage", "ours", n, [](const Inputs& in, B) {
-        tarvo::QzPushActionContainer container = in.container;
+        tarvo::QzPushActionContainer container;
+        container.action = tarvo::ActionType::SendMessage;
+        container.__set_appid(in.container.appid);
+        container.__set_packageName(in.container.packageName);
+        container.target.userId = in.container.target.userId;
         container.pushAction = tarvo::serializeStruct(in.message);
         return tarvo::serializeStruct(container).size();
     });
