@@ -46,13 +46,15 @@ struct PushServerOptions {
 // accept, login answer at the bind). The device registry must outlive it.
 class PushServer {
 public:
+    // Listens before it returns; throws boost::system::system_error when the
+    // address cannot be bound.
     explicit PushServer(DeviceRegistry& registry, PushServerOptions options = PushServerOptions());
     ~PushServer();
     PushServer(const PushServer&) = delete;
     PushServer& operator=(const PushServer&) = delete;
 
     // Closes every connection and the listener and joins the I/O thread.
-    // Idempotent; the destructor calls it.
+    // Idempotent; the destructor calls it. Not from two threads at once.
     void stop();
     unsigned short port() const { return m_port; }
     const std::string& host() const { return m_options.host; }
