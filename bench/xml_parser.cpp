@@ -231,6 +231,8 @@ public:
         for (const Run& run : runs) {
             auto it = run.counters.find("bytes_per_second");
             if (it == run.counters.end() || run.error_occurred) continue;
+            // With --benchmark_repetitions the median stands for the runs.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             m_rates[run.run_name.function_name][run.run_name.args] = it->second.value / 1e6;
         }
     }

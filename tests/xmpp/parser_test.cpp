@@ -346,6 +346,38 @@ std::pair<std::vector<std::string>, std::ptrdiff_t> feedCut(const std::string& i
     return {collector.dumps(), error};
 }
 
+// The raw results of feeding the pieces through either overload.
+std::pair<std::vector<std::string>, std::vector<std::ptrdiff_t>> feedRaw(const std::string& input,
+                                                                       const std::vector<std::size_t>& cuts,
+                                                                       bool byView) {
+    Collector collector;
+    Parser parser(&collector);
+    std::vector<std::ptrdiff_t> results;
+    std::size_t from = 0;
+    std::vector<std::size_t> all = cuts;
+    all.push_back(input.size());
+    for (std::size_t cut : all) {
+        std::string piece = input.substr(from, cut - from);
+        results.push_back(byView ? parser.feed(piece.data(), piece.size()) : parser.feed(piece));
+        from = cut;
+    }
+    return {collector.dumps(), results};
+}
+
+TEST(ParserProperty, BothFeedOverloadsAgree) {
+    const std::string input = joinedCorpus();
+    std::mt19937 random(5);
+    for (int round = 0; round < 100; ++round) {
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = 0;;) {
+            at += 1 + random() % 9;
+            if (at >= input.size()) break;
+            cuts.push_back(at);
+        }
+        ASSERT_EQ(feedRaw(input, cuts, true), feedRaw(input, cuts, false)) << "round " << round;
+    }
+}
+
 TEST(ParserProperty, EverySplitPositionGivesTheSameTrees) {
     for (const std::string& document : corpus()) {
         const auto whole = feedCut(document, {});
@@ -370,6 +402,27 @@ TEST(ParserProperty, RandomPiecesGiveTheSameTrees) {
             cuts.push_back(at);
         }
         ASSERT_EQ(feedCut(input, cuts), whole) << "round " << round;
+    }
+}
+
+TEST(ParserProperty, MutatedInputGivesTheSameOutcomeWholeOrSplit) {
+    // Random byte changes reach the error paths; whatever the outcome, the
+    // piece borders must not change it (and nothing may crash).
+    const std::string base = joinedCorpus();
+    const std::string specials = "<>/&;:='\"![]?x# \x01\xC0";
+    std::mt19937 random(99);
+    for (int round = 0; round < 2000; ++round) {
+        std::string input = base;
+        for (int edits = 1 + random() % 4; edits > 0; --edits)
+            input[random() % input.size()] = specials[random() % specials.size()];
+        const auto whole = feedCut(input, {});
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = 0;;) {
+            at += 1 + random() % 40;
+            if (at >= input.size()) break;
+            cuts.push_back(at);
+        }
+        ASSERT_EQ(feedCut(input, cuts), whole) << input;
     }
 }
 
