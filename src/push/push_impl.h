@@ -105,6 +105,9 @@ private:
     // Wraps and sends one action; false (with a diagnostic line) when it could
     // not be enveloped or sent. Never throws.
     bool sendAction(int type, const std::string& body);
+    // The same with the records the action was built from, so that an action
+    // and its container always name the same application and login.
+    bool sendAction(int type, const std::string& body, const Snapshot& state);
     std::unique_ptr<xmpp::Message> buildPushMessage(const QzPushActionContainer& container, const Snapshot& state);
     void dispatchAction(const QzPushActionContainer& container);
     void sendAck(const QzPushActionContainer& container);
