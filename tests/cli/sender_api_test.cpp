@@ -1,0 +1,291 @@
+// The emulator's sender API over real HTTP on loopback: validation of every
+// request, the endpoints against a device logged in through the library,
+// the event log it feeds, and the option reader of both executables.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "emulator/command_line.h"
+#include "emulator/local_service.h"
+#include "support/local_service.h"
+
+namespace {
+
+struct Answer {
+    long status = 0;
+    Json::Value body;
+    bool json = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+Answer request(const std::string& method, const std::string& url, const std::string& body = std::string()) {
+    Answer answer;
+    std::string text;
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+    if (method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_easy_cleanup(curl);
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    answer.json = reader->parse(text.data(), text.data() + text.size(), &answer.body, &errors);
+    return answer;
+}
+
+struct BadRequest {
+    const char* method;
+    const char* path;
+    std::string body;
+    long status;
+    const char* problem;  // a part of the "error" text
+};
+
+TEST(SenderApi, RefusesEveryBadRequestWithItsProblemAndStaysUp) {
+    emulator::LocalPushService service;
+    service.start();
+    const std::string api = service.api().url();
+    const BadRequest cases[] = {
+        {"POST", "/v1/messages", "", 400, "body is empty"},
+        {"POST", "/v1/messages", "{bad", 400, "malformed JSON"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\"} {}", 400, "malformed JSON"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"topic\":\"u\",\"payload\":\"x\"}", 400, "malformed JSON"},
+        {"POST", "/v1/messages", std::string(100000, '[') + std::string(100000, ']'), 400, "malformed JSON"},
+        {"POST", "/v1/messages", "[1,2]", 400, "must be a JSON object"},
+        {"POST", "/v1/messages", "\"text\"", 400, "must be a JSON object"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"extra\":1}", 400, "unknown field 'extra'"},
+        {"POST", "/v1/messages", "{\"topic\":5,\"payload\":\"x\"}", 400, "field 'topic' must be a string"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":null}", 400, "field 'payload' must be a string"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"notifyType\":1.5}", 400, "'notifyType'"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"passThrough\":4294967296}", 400,
+         "'passThrough' must be a 32-bit integer"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"needAck\":\"yes\"}", 400,
+         "'needAck' must be true or false"},
+        {"POST", "/v1/messages", "{\"payload\":\"x\"}", 400, "one of userId, regId, topic or alias is required"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"alias\":\"a\",\"payload\":\"x\"}", 400, "only one of"},
+        {"POST", "/v1/messages", "{\"alias\":\"\",\"payload\":\"x\"}", 400, "'alias' must not be empty"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\"}", 400, "'payload' is required"},
+        {"POST", "/v1/messages", "{\"userId\":\"nobody\",\"payload\":\"x\"}", 404, "unknown device 'nobody'"},
+        {"POST", "/v1/messages", "{\"regId\":\"r1\",\"payload\":\"x\"}", 404, "no device has regId 'r1'"},
+        {"GET", "/v1/devices/nobody", "", 404, "unknown device 'nobody'"},
+        {"POST", "/v1/devices/nobody/faults", "{\"fault\":\"kick\"}", 404, "unknown device 'nobody'"},
+        {"POST", "/v1/devices/nobody/faults", "{\"fault\":\"explode\"}", 400, "unknown fault 'explode'"},
+        {"POST", "/v1/devices/nobody/faults", "{}", 400, "'fault' is required"},
+        {"POST", "/v1/devices/nobody/faults", "{\"fault\":\"kick\",\"when\":1}", 400, "unknown field 'when'"},
+        {"GET", "/v1/messages", "", 405, "use POST"},
+        {"DELETE", "/v1/devices", "", 405, "use GET"},
+        {"GET", "/v1/nothing", "", 404, "no such endpoint"},
+        {"GET", "/", "", 404, "no such endpoint"},
+    };
+    for (const BadRequest& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 80));
+        const Answer answer = request(c.method, api + c.path, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        ASSERT_TRUE(answer.json && answer.body.isObject() && answer.body["error"].isString());
+        EXPECT_NE(answer.body["error"].asString().find(c.problem), std::string::npos) << answer.body["error"].asString();
+    }
+    const Answer health = request("GET", api + "/v1/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body["status"].asString(), "ok");
+    // A topic nobody subscribed to is no error: the message reaches no one.
+    const Answer lonely = request("POST", api + "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\"}");
+    EXPECT_EQ(lonely.status, 200);
+    EXPECT_TRUE(lonely.body["deliveredTo"].isArray() && lonely.body["deliveredTo"].empty());
+}
+
+bool hasItem(const Json::Value& list, const std::string& item) {
+    for (const auto& value : list)
+        if (value.asString() == item) return true;
+    return false;
+}
+
+// A device logged in through the library, seen and driven through the API;
+// the event log tells the same story and never carries its credentials.
+TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
+    std::ostringstream events;
+    emulator::EventLog log(&events);
+    emulator::LocalPushServiceOptions options;
+    options.log = &log;
+    emulator::LocalPushService service(options);
+    service.start();
+    tarvo::PushSettings settings = service.clientSettings();
+    settings.m_reconnectUnitMs = 20;
+    settings.m_httpTimeoutMs = 3000;
+    tarvo::setPushSettings(settings);
+    const std::string api = service.api().url();
+
+    testsupport::RecordingHandler handler;
+    tarvo::PushClient* client = tarvo::createPushClient();
+    client->setHandler(&handler);
+    const tarvo::PushAppInfo app = testsupport::LocalService::app();
+    client->registerDevice(app);
+    const testsupport::Event registered = handler.waitFor("registerDevice");
+    ASSERT_EQ(registered.a, tarvo::Success);
+    const std::string user = registered.login.m_userId;
+    client->login(app, registered.login, tarvo::PushRegInfo());
+    ASSERT_EQ(handler.waitFor("connection").a, 1);
+    client->registerApp(nullptr);
+    const testsupport::Event reg = handler.waitFor("registerApp");
+    ASSERT_EQ(reg.a, tarvo::Success);
+    client->subscribe("news", "");
+    ASSERT_EQ(handler.waitFor("subscribe").a, tarvo::Success);
+
+    const Answer sent = request("POST", api + "/v1/messages",
+                                "{\"regId\":\"" + reg.reg.m_regId + "\",\"payload\":\"hi\",\"category\":\"c\","
+                                "\"notifyType\":3,\"passThrough\":1}");
+    ASSERT_EQ(sent.status, 200);
+    EXPECT_TRUE(hasItem(sent.body["deliveredTo"], user));
+    const testsupport::Event message = handler.waitFor("message");
+    EXPECT_EQ(message.message.m_payload, "hi");
+    EXPECT_EQ(message.message.m_category, "c");
+    EXPECT_EQ(message.message.m_notifyType, 3);
+    EXPECT_EQ(message.message.m_passThrough, 1);
+    EXPECT_EQ(message.message.m_messageId, sent.body["messageId"].asString());
+
+    ASSERT_TRUE(service.push().waitFor([&] {
+        auto d = service.push().device(user);
+        return d && d->acked.size() == 1;
+    }));
+    const Answer device = request("GET", api + "/v1/devices/" + user);
+    ASSERT_EQ(device.status, 200);
+    EXPECT_TRUE(device.body["connected"].asBool());
+    EXPECT_TRUE(device.body["registered"].asBool());
+    EXPECT_EQ(device.body["deviceId"].asString(), app.m_deviceId);
+    EXPECT_TRUE(hasItem(device.body["topics"], "news"));
+    EXPECT_TRUE(hasItem(device.body["delivered"], sent.body["messageId"].asString()));
+    EXPECT_TRUE(hasItem(device.body["acknowledged"], sent.body["messageId"].asString()));
+    for (const char* secret : {"token", "security", "ssecurity", "regSecret"})
+        EXPECT_FALSE(device.body.isMember(secret)) << secret;
+    const Answer all = request("GET", api + "/v1/devices");
+    ASSERT_EQ(all.status, 200);
+    ASSERT_EQ(all.body["devices"].size(), 1u);
+    EXPECT_EQ(all.body["devices"][0]["userId"].asString(), user);
+
+    // A kick ends the stream; then the device is offline and a fault for it
+    // is refused as such.
+    const Answer kick = request("POST", api + "/v1/devices/" + user + "/faults", "{\"fault\":\"kick\"}");
+    EXPECT_EQ(kick.status, 200);
+    const testsupport::Event lost = handler.waitFor("connection", 2);
+    EXPECT_EQ(lost.a, 0);
+    EXPECT_EQ(lost.b, tarvo::Disconnected);
+    ASSERT_TRUE(service.push().waitFor([&] { return !service.push().device(user)->connected; }));
+    const Answer offline = request("POST", api + "/v1/devices/" + user + "/faults", "{\"fault\":\"close\"}");
+    EXPECT_EQ(offline.status, 409);
+    EXPECT_NE(offline.body["error"].asString().find("not connected"), std::string::npos);
+
+    client->setHandler(nullptr);
+    tarvo::destroyPushClient(&client);
+    service.stop();  // the watcher writes its last events first
+    tarvo::setPushSettings(tarvo::PushSettings());
+
+    std::istringstream lines(events.str());
+    std::string line;
+    std::set<std::string> seen;
+    while (std::getline(lines, line)) {
+        Json::Value entry;
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &entry, nullptr)) << line;
+        ASSERT_TRUE(entry["time"].isString() && entry["event"].isString()) << line;
+        seen.insert(entry["event"].asString());
+        EXPECT_EQ(line.find(registered.login.m_token), std::string::npos) << line;
+        EXPECT_EQ(line.find(registered.login.m_security), std::string::npos) << line;
+        EXPECT_EQ(line.find(reg.reg.m_regSecret), std::string::npos) << line;
+    }
+    for (const char* event : {"service.listening", "device.registered", "registration.request", "resolver.request",
+                              "connection.accepted", "login.attempt", "login.accepted", "app.registered",
+                              "topic.subscribed", "message.sent", "message.delivered", "message.acked",
+                              "fault.triggered", "connection.closed", "api.request"})
+        EXPECT_EQ(seen.count(event), 1u) << event;
+}
+
+TEST(EventLog, WritesOneObjectPerLineWhateverTheFieldsHold) {
+    std::ostringstream out;
+    emulator::EventLog log(&out);
+    Json::Value fields(Json::objectValue);
+    fields["text"] = "two\nlines \"quoted\"";
+    fields["event"] = "not the name";
+    fields["time"] = "not the time";
+    log.write("first", fields);
+    log.write("second");
+    log.write("third", Json::Value("not an object"));
+    EXPECT_EQ(log.count(), 3u);
+    std::istringstream lines(out.str());
+    std::string line;
+    std::vector<Json::Value> entries;
+    while (std::getline(lines, line)) {
+        Json::Value entry;
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &entry, nullptr)) << line;
+        entries.push_back(entry);
+    }
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]["event"].asString(), "first");
+    EXPECT_EQ(entries[0]["text"].asString(), "two\nlines \"quoted\"");
+    EXPECT_NE(entries[0]["time"].asString(), "not the time");
+    EXPECT_EQ(entries[1]["event"].asString(), "second");
+    EXPECT_EQ(entries[2].size(), 2u);
+}
+
+struct ArgCase {
+    std::vector<const char*> argv;
+    const char* error;  // empty: accepted
+};
+
+TEST(CommandLine, ReadsOptionsAndNamesEveryMistake) {
+    const ArgCase cases[] = {
+        {{"--port", "80", "--topic", "a", "--topic=b", "--quiet"}, ""},
+        {{"--port"}, "needs a value"},
+        {{"--port", "x"}, "needs a whole number"},
+        {{"--port", "80x"}, "needs a whole number"},
+        {{"--port", "65536"}, "between 0 and 65535"},
+        {{"--port", "1", "--port", "2"}, "given twice"},
+        {{"--quiet=1"}, "takes no value"},
+        {{"--nope"}, "unknown option '--nope'"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"-x"}, "unexpected argument '-x'"},
+    };
+    for (const ArgCase& c : cases) {
+        emulator::CommandLine args("prog", "summary",
+                                   {{"port", "PORT", "a port"}, {"topic", "T", "a topic", true}, {"quiet", "", "q"}});
+        std::vector<char*> argv{const_cast<char*>("prog")};
+        for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
+        std::string error;
+        try {
+            args.parse(static_cast<int>(argv.size()), argv.data());
+            args.port("port");
+        } catch (const emulator::UsageError& e) {
+            error = e.what();
+        }
+        SCOPED_TRACE(c.argv.empty() ? "" : c.argv[0]);
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(args.port("port"), 80);
+            EXPECT_EQ(args.values("topic"), (std::vector<std::string>{"a", "b"}));
+            EXPECT_TRUE(args.has("quiet"));
+            EXPECT_FALSE(args.helpRequested());
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+}  // namespace

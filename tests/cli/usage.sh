@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Bad arguments end both programs with exit code 2 and a message; --help
+# ends them with 0 and a usage text.
+set -u
+emu="$1"
+cli="$2"
+failures=0
+
+expect() {  # expect CODE PATTERN command...
+  local want="$1" pattern="$2"
+  shift 2
+  local out code
+  out="$(timeout 20 "$@" 2>&1)"
+  code=$?
+  if [ "$code" -ne "$want" ] || ! grep -q -- "$pattern" <<<"$out"; then
+    echo "FAIL: '$*' gave $code (want $want) with: $out" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+expect 2 "a command is required" "$cli"
+expect 2 "unknown command 'bogus'" "$cli" bogus
+expect 0 "usage: tarvo-push <command>" "$cli" --help
+for command in demo register listen send; do
+  expect 0 "usage: tarvo-push $command" "$cli" "$command" --help
+  expect 2 "unknown option '--no-such-option'" "$cli" "$command" --no-such-option
+done
+expect 2 "needs a whole number" "$cli" demo --step-timeout soon
+expect 2 "needs a value" "$cli" demo --step-timeout
+expect 2 "between 0 and 65535" "$cli" register --push-port 70000
+expect 2 "'--login' is required" "$cli" listen
+expect 2 "cannot read the login record" "$cli" listen --login /nonexistent/login.json
+expect 2 "exactly one of --user" "$cli" send --api http://127.0.0.1:9 --payload x
+expect 2 "exactly one of --user" "$cli" send --api http://127.0.0.1:9 --topic a --alias b --payload x
+expect 2 "'--payload' is required" "$cli" send --api http://127.0.0.1:9 --topic a
+expect 2 "--api URL or --emulator FILE" "$cli" send --topic a --payload x
+expect 2 "unexpected argument 'extra'" "$cli" send extra
+expect 0 "usage: tarvo-push-emulator" "$emu" --help
+expect 2 "unknown option '--bogus'" "$emu" --bogus
+expect 2 "between 0 and 65535" "$emu" --api-port -1
+expect 2 "given twice" "$emu" --api-port 1 --api-port 2
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures case(s) failed" >&2
+  exit 1
+fi
+echo "ok: every bad argument gave exit code 2"

@@ -1,0 +1,320 @@
+// tarvo-push demo: a local push service in this process, and the whole road
+// of a host against it, step by step, each awaited callback checked.
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "commands.h"
+#include "emulator/local_service.h"
+#include "host_events.h"
+#include "host_options.h"
+#include "http_client.h"
+
+namespace cli {
+namespace {
+
+// A check of an awaited callback: empty when it is what the step expects,
+// otherwise what was expected.
+using Check = std::function<std::string(const HostEvent&)>;
+
+struct StepRecord {
+    std::string name;
+    bool ok = false;
+    std::string problem;
+};
+
+class DemoRun {
+public:
+    DemoRun(HostEvents& events, std::chrono::milliseconds stepTimeout, std::size_t stepCount)
+        : m_events(events), m_timeout(stepTimeout), m_stepCount(stepCount) {}
+
+    // One output line stamped with `seconds` (default: now) since the start.
+    void line(const std::string& text, double seconds = -1) const {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "[%8.3fs] ", seconds < 0 ? m_events.elapsed() : seconds);
+        std::cout << stamp << text << std::endl;
+    }
+
+    // Prints the step, runs `act` (which returns a failure text or empty)
+    // and, when `awaited` is set, waits for that callback and checks it.
+    // Other callbacks arriving meanwhile are printed and passed over.
+    bool step(const std::string& name, const std::string& what, const std::function<std::string()>& act,
+              const std::string& awaited = std::string(), const Check& check = Check()) {
+        char head[64];
+        std::snprintf(head, sizeof head, "step %2zu/%zu ", m_steps.size() + 1, m_stepCount);
+        line(head + name + (what.empty() ? "" : ": " + what));
+        StepRecord record{name, false, act()};
+        if (record.problem.empty() && !awaited.empty()) record.problem = await(awaited, check);
+        record.ok = record.problem.empty();
+        if (!record.ok) line("  FAILED: " + record.problem);
+        m_steps.push_back(record);
+        return record.ok;
+    }
+
+    std::string post(const std::string& url, const std::string& path, const Json::Value& body, Json::Value& answer) {
+        const std::string text = jsonLine(body);
+        line("  -> POST " + path + " " + text);
+        return exchange(httpRequest("POST", url + path, text), answer);
+    }
+
+    std::string get(const std::string& url, const std::string& path, Json::Value& answer, bool quiet = false) {
+        if (!quiet) line("  -> GET " + path);
+        return exchange(httpRequest("GET", url + path), answer, quiet);
+    }
+
+    int summary(const std::vector<std::string>& plan) const {
+        const double seconds = m_events.elapsed();
+        char took[32];
+        std::snprintf(took, sizeof took, "%.3f s", seconds);
+        const bool allOk = m_steps.size() == plan.size() &&
+                           std::all_of(m_steps.begin(), m_steps.end(), [](const StepRecord& s) { return s.ok; });
+        std::cout << "\nsummary:\n";
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            const char* state = i >= m_steps.size() ? "not run" : m_steps[i].ok ? "ok" : "FAILED";
+            std::printf("  %2zu %-16s %s\n", i + 1, plan[i].c_str(), state);
+        }
+        std::fflush(stdout);
+        if (allOk) {
+            std::cout << "demo passed: all " << plan.size() << " steps got the expected callbacks in " << took
+                      << std::endl;
+            return 0;
+        }
+        const StepRecord& failed = m_steps.back();
+        std::cout << "demo FAILED at step " << m_steps.size() << "/" << plan.size() << " '" << failed.name
+                  << "' after " << took << ": " << failed.problem << std::endl;
+        return 1;
+    }
+
+private:
+    std::string await(const std::string& awaited, const Check& check) {
+        const auto deadline = Clock::now() + m_timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto event = m_events.next(std::max(left, std::chrono::milliseconds(0)));
+            if (!event) {
+                char limit[32];
+                std::snprintf(limit, sizeof limit, "%.1f s", m_timeout.count() / 1000.0);
+                return "timed out after " + std::string(limit) + " waiting for " + awaited;
+            }
+            const bool match = event->callback == awaited;
+            line("  <- " + describe(*event) + (match ? "" : "   (not awaited)"), event->seconds);
+            if (!match) continue;
+            const std::string expected = check ? check(*event) : std::string();
+            if (expected.empty()) return std::string();
+            return "expected " + expected + ", got " + describe(*event);
+        }
+    }
+
+    std::string exchange(const HttpResult& result, Json::Value& answer, bool quiet = false) {
+        if (!result.transferred) return "the sender API did not answer: " + result.error;
+        std::string body = result.body;
+        while (!body.empty() && body.back() == '\n') body.pop_back();
+        if (!quiet) line("  <- " + std::to_string(result.status) + " " + body);
+        std::string error;
+        if (!parseJson(result.body, answer, error)) return "the sender API answered no JSON: " + error;
+        if (result.status != 200) return "the sender API answered " + std::to_string(result.status);
+        return std::string();
+    }
+
+    HostEvents& m_events;
+    const std::chrono::milliseconds m_timeout;
+    const std::size_t m_stepCount;
+    std::vector<StepRecord> m_steps;
+};
+
+Check resultIs(int wanted, const std::string& text = std::string()) {
+    return [wanted, text](const HostEvent& e) -> std::string {
+        if (e.result == wanted && (text.empty() || e.text == text)) return std::string();
+        return "result=" + std::to_string(wanted) + " " + resultName(wanted) + (text.empty() ? "" : " for " + text);
+    };
+}
+
+bool contains(const Json::Value& list, const std::string& item) {
+    if (!list.isArray()) return false;
+    for (const auto& value : list)
+        if (value.isString() && value.asString() == item) return true;
+    return false;
+}
+
+}  // namespace
+
+int runDemo(int argc, char** argv) {
+    CommandLine args("tarvo-push demo [options]",
+                     "Starts a local push service in this process on free ports on 127.0.0.1, points the\n"
+                     "library's settings at it and goes the whole road: registerDevice, login, registerApp,\n"
+                     "subscribe, setAlias, three pushes through the sender API (topic, alias, direct) with\n"
+                     "their acknowledgements, unsubscribe, unsetAlias, unregisterApp, logout, destroy. Each\n"
+                     "step and callback is printed with its elapsed time. Exits 0 only when every step got\n"
+                     "its expected callback.",
+                     {
+                         {"refuse-login", "", "make the service refuse the login (the demo then fails at 'login')"},
+                         {"step-timeout", "MS", "how long one step may wait for its callback (default 5000)"},
+                         {"event-log", "PATH", "write the service's events (JSON lines) to this file"},
+                     });
+    std::chrono::milliseconds stepTimeout(5000);
+    try {
+        args.parse(argc, argv);
+        if (args.helpRequested()) {
+            std::cout << args.help();
+            return 0;
+        }
+        stepTimeout = std::chrono::milliseconds(args.number("step-timeout", 5000, 1, 600000));
+    } catch (const UsageError& e) {
+        std::cerr << "tarvo-push demo: " << e.what() << "\n(see tarvo-push demo --help)\n";
+        return 2;
+    }
+
+    HostEvents events;
+    std::unique_ptr<emulator::EventLog> log;
+    emulator::LocalPushServiceOptions options;
+    options.refuseLogin = args.has("refuse-login");
+    try {
+        if (args.has("event-log")) log = std::make_unique<emulator::EventLog>(args.value("event-log"));
+    } catch (const std::exception& e) {
+        std::cerr << "tarvo-push demo: " << e.what() << "\n";
+        return 1;
+    }
+    options.log = log.get();
+    emulator::LocalPushService service(options);
+    try {
+        service.start();
+    } catch (const std::exception& e) {
+        std::cerr << "tarvo-push demo: the local push service did not start: " << e.what() << "\n";
+        return 1;
+    }
+    const std::vector<std::string> plan = {"registerDevice", "login",         "registerApp", "subscribe",
+                                           "setAlias",       "push topic",    "push alias",  "push direct",
+                                           "acknowledgements", "unsubscribe", "unsetAlias",  "unregisterApp",
+                                           "logout",         "destroy"};
+    DemoRun run(events, stepTimeout, plan.size());
+    const Json::Value where = service.describe();
+    const std::string api = where["senderApi"].asString();
+    std::cout << "tarvo-push demo: the whole road against a local push service" << std::endl;
+    run.line("local push service: registration https://" + where["registrationHost"].asString() +
+             ", resolver http://" + where["resolverHost"].asString() + ", push tcp://" +
+             where["pushServerHost"].asString() + ":" + where["pushServerPort"].asString() + ", sender API " + api +
+             (options.refuseLogin ? " (refusing every login)" : ""));
+
+    tarvo::PushSettings settings = service.clientSettings();
+    settings.m_httpTimeoutMs = 3000;
+    tarvo::setPushSettings(settings);
+
+    tarvo::PushAppInfo app;
+    app.m_appVersion = "1.0.0";
+    app.m_packageName = "com.example.tarvo.demo";
+    app.m_appId = "1000001";
+    app.m_appToken = "demo-app-token";
+    app.m_deviceId = "demo-device";
+    app.m_model = "pc";
+    const std::string topic = "news";
+    const std::string alias = "alice";
+
+    tarvo::PushClient* client = tarvo::createPushClient();
+    client->setHandler(&events);
+    tarvo::PushLoginInfo login;
+    std::vector<std::string> messageIds;
+
+    // A push through the sender API, then the message it must bring.
+    auto push = [&](const char* name, const std::string& field, const std::string& to, const std::string& payload,
+                    int type) {
+        return run.step(
+            name, "to " + field + " '" + to + "' through the sender API",
+            [&, field, to, payload]() -> std::string {
+                Json::Value body(Json::objectValue), answer;
+                body[field] = to;
+                body["payload"] = payload;
+                const std::string problem = run.post(api, "/v1/messages", body, answer);
+                if (!problem.empty()) return problem;
+                if (!contains(answer["deliveredTo"], login.m_userId))
+                    return "the sender API reached no device for " + field + " '" + to + "'";
+                messageIds.push_back(answer["messageId"].asString());
+                return std::string();
+            },
+            "onMessage",
+            [&, payload, type](const HostEvent& e) -> std::string {
+                if (e.message.m_payload == payload && e.message.m_messageType == type &&
+                    e.message.m_messageId == messageIds.back())
+                    return std::string();
+                return "message " + messageIds.back() + " of type " + std::to_string(type) + " with payload \"" +
+                       payload + "\"";
+            });
+    };
+
+    bool ok = run.step("registerDevice", "device '" + app.m_deviceId + "' of app " + app.m_appId,
+                       [&] { client->registerDevice(app); return std::string(); }, "onRegisterDevice",
+                       [&](const HostEvent& e) -> std::string {
+                           if (e.result != tarvo::Success || e.login.empty()) return "result=0 Success with credentials";
+                           login = e.login;
+                           return std::string();
+                       });
+    ok = ok && run.step("login", "as user " + login.m_userId,
+                        [&] { client->login(app, login, tarvo::PushRegInfo()); return std::string(); },
+                        "onConnectionChanged", [](const HostEvent& e) -> std::string {
+                            return e.connected == 1 && e.result == 0 ? std::string()
+                                                                     : "onConnectionChanged(connected=1, result=0)";
+                        });
+    ok = ok && run.step("registerApp", "", [&] { client->registerApp(nullptr); return std::string(); },
+                        "onRegisterApp", [](const HostEvent& e) -> std::string {
+                            return e.result == 0 && !e.reg.empty() ? std::string() : "result=0 Success with a regId";
+                        });
+    ok = ok && run.step("subscribe", "topic '" + topic + "'", [&] { client->subscribe(topic, ""); return std::string(); },
+                        "onSubscribe", resultIs(tarvo::Success, topic));
+    ok = ok && run.step("setAlias", "alias '" + alias + "'", [&] { client->setAlias(alias, ""); return std::string(); },
+                        "onSetAlias", resultIs(tarvo::Success, alias));
+    ok = ok && push("push topic", "topic", topic, "hello, topic " + topic, 2);
+    ok = ok && push("push alias", "alias", alias, "hello, " + alias, 1);
+    ok = ok && push("push direct", "userId", login.m_userId, "hello, device " + app.m_deviceId, 0);
+    ok = ok && run.step("acknowledgements", "the service saw every message acknowledged", [&]() -> std::string {
+        const std::string path = "/v1/devices/" + login.m_userId;
+        const auto deadline = Clock::now() + stepTimeout;
+        bool first = true;
+        for (;;) {
+            Json::Value device;
+            const std::string problem = run.get(api, path, device, !first);
+            first = false;
+            if (!problem.empty()) return problem;
+            std::size_t seen = 0;
+            for (const auto& id : messageIds) seen += contains(device["acknowledged"], id) ? 1 : 0;
+            if (seen == messageIds.size()) {
+                run.line("  acknowledged: " + jsonLine(device["acknowledged"]));
+                return std::string();
+            }
+            if (Clock::now() >= deadline)
+                return "timed out: " + std::to_string(seen) + " of " + std::to_string(messageIds.size()) +
+                       " messages acknowledged";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    ok = ok && run.step("unsubscribe", "topic '" + topic + "'",
+                        [&] { client->unsubscribe(topic, ""); return std::string(); }, "onUnsubscribe",
+                        resultIs(tarvo::Success, topic));
+    ok = ok && run.step("unsetAlias", "alias '" + alias + "'", [&] { client->unsetAlias(alias, ""); return std::string(); },
+                        "onUnsetAlias", resultIs(tarvo::Success, alias));
+    ok = ok && run.step("unregisterApp", "", [&] { client->unregisterApp(); return std::string(); }, "onUnregisterApp",
+                        resultIs(tarvo::Success));
+    ok = ok && run.step("logout", "", [&] { client->logout(); return std::string(); }, "onConnectionChanged",
+                        [](const HostEvent& e) -> std::string {
+                            return e.connected == 0 && e.result == tarvo::Disconnected
+                                       ? std::string()
+                                       : "onConnectionChanged(connected=0, result=9 Disconnected)";
+                        });
+    ok = ok && run.step("destroy", "setHandler(nullptr), destroyPushClient", [&]() -> std::string {
+        client->setHandler(nullptr);
+        tarvo::destroyPushClient(&client);
+        return client == nullptr ? std::string() : "destroyPushClient left the pointer set";
+    });
+
+    if (client) {  // a step failed: leave quietly
+        client->logout();
+        client->setHandler(nullptr);
+        tarvo::destroyPushClient(&client);
+    }
+    const int code = run.summary(plan);
+    service.stop();
+    return code;
+}
+
+}  // namespace cli

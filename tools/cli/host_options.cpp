@@ -1,0 +1,176 @@
+// The CLI's shared options and the login record file.
+#include "host_options.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace cli {
+namespace {
+
+std::string readFile(const std::string& path, const char* what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw UsageError("cannot read the " + std::string(what) + " '" + path + "'");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Json::Value readJsonFile(const std::string& path, const char* what) {
+    Json::Value root;
+    std::string error;
+    if (!parseJson(readFile(path, what), root, error) || !root.isObject())
+        throw UsageError("the " + std::string(what) + " '" + path + "' is not a JSON object" +
+                         (error.empty() ? std::string() : ": " + error));
+    return root;
+}
+
+std::string text(const Json::Value& object, const char* name, const std::string& path, bool required) {
+    const Json::Value& value = object[name];
+    if (value.isNull()) {
+        if (required) throw UsageError("'" + path + "' has no member '" + name + "'");
+        return std::string();
+    }
+    if (!value.isString()) throw UsageError("member '" + std::string(name) + "' of '" + path + "' is not a string");
+    return value.asString();
+}
+
+}  // namespace
+
+std::vector<OptionSpec> join(std::vector<OptionSpec> a, const std::vector<OptionSpec>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<OptionSpec> serviceOptions() {
+    return {
+        {"emulator", "FILE", "take hosts, ports and CA bundle from a tarvo-push-emulator --info-file"},
+        {"registration-host", "HOST[:PORT]", "registration service (https://HOST/pass/register)"},
+        {"ca-bundle", "FILE", "CA bundle to trust for the registration service"},
+        {"resolver-host", "HOST[:PORT]", "server-list resolver (http://HOST/gslb/)"},
+        {"push-host", "HOST", "fallback push server host"},
+        {"push-port", "PORT", "fallback push server port"},
+        {"http-timeout", "MS", "timeout of one HTTP transfer of the library"},
+    };
+}
+
+std::vector<OptionSpec> appOptions() {
+    return {
+        {"app-id", "ID", "application id (default 1000001)"},
+        {"app-token", "TOKEN", "application token (default cli-app-token)"},
+        {"app-version", "TEXT", "application version (default 1.0.0)"},
+        {"package", "NAME", "package name (default com.example.tarvo.cli)"},
+        {"device-id", "ID", "device id (default cli-device)"},
+        {"model", "TEXT", "device model (default pc)"},
+    };
+}
+
+bool parseJson(const std::string& input, Json::Value& out, std::string& error) {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    try {
+        if (reader->parse(input.data(), input.data() + input.size(), &out, &errors)) return true;
+    } catch (const std::exception& e) {  // JsonCpp throws past its nesting limit
+        error = e.what();
+        return false;
+    }
+    error.clear();
+    for (char c : errors) error += c == '\n' ? ' ' : c;
+    return false;
+}
+
+std::string jsonLine(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+Json::Value readEmulatorInfo(const std::string& path) { return readJsonFile(path, "emulator info file"); }
+
+tarvo::PushSettings settingsFrom(const CommandLine& args) {
+    tarvo::PushSettings settings;
+    if (args.has("emulator")) {
+        const std::string path = args.value("emulator");
+        const Json::Value info = readEmulatorInfo(path);
+        settings.m_registrationHost = text(info, "registrationHost", path, true);
+        settings.m_caBundle = text(info, "caBundle", path, true);
+        settings.m_resolverHost = text(info, "resolverHost", path, true);
+        settings.m_pushServerHost = text(info, "pushServerHost", path, true);
+        settings.m_pushServerPort = text(info, "pushServerPort", path, true);
+    }
+    if (args.has("registration-host")) settings.m_registrationHost = args.value("registration-host");
+    if (args.has("ca-bundle")) settings.m_caBundle = args.value("ca-bundle");
+    if (args.has("resolver-host")) settings.m_resolverHost = args.value("resolver-host");
+    if (args.has("push-host")) settings.m_pushServerHost = args.value("push-host");
+    if (args.has("push-port")) settings.m_pushServerPort = std::to_string(args.port("push-port"));
+    settings.m_httpTimeoutMs = args.number("http-timeout", settings.m_httpTimeoutMs, 1, 600000);
+    return settings;
+}
+
+std::string senderApiFrom(const CommandLine& args) {
+    if (args.has("api")) return args.value("api");
+    if (args.has("emulator")) {
+        const std::string path = args.value("emulator");
+        return text(readEmulatorInfo(path), "senderApi", path, true);
+    }
+    throw UsageError("say where the sender API is: --api URL or --emulator FILE");
+}
+
+tarvo::PushAppInfo appFrom(const CommandLine& args, const tarvo::PushAppInfo& base) {
+    tarvo::PushAppInfo app = base;
+    auto pick = [&](std::string& field, const char* option, const char* fallback) {
+        if (args.has(option))
+            field = args.value(option);
+        else if (field.empty())
+            field = fallback;
+    };
+    pick(app.m_appId, "app-id", "1000001");
+    pick(app.m_appToken, "app-token", "cli-app-token");
+    pick(app.m_appVersion, "app-version", "1.0.0");
+    pick(app.m_packageName, "package", "com.example.tarvo.cli");
+    pick(app.m_deviceId, "device-id", "cli-device");
+    pick(app.m_model, "model", "pc");
+    if (app.empty()) throw UsageError("the application identity needs every field non-empty");
+    return app;
+}
+
+std::string loginRecordJson(const tarvo::PushLoginInfo& login, const tarvo::PushAppInfo& app) {
+    Json::Value root(Json::objectValue);
+    root["userId"] = login.m_userId;
+    root["token"] = login.m_token;
+    root["security"] = login.m_security;
+    root["resource"] = login.m_resource;
+    Json::Value& a = root["app"];
+    a["appId"] = app.m_appId;
+    a["appToken"] = app.m_appToken;
+    a["appVersion"] = app.m_appVersion;
+    a["packageName"] = app.m_packageName;
+    a["deviceId"] = app.m_deviceId;
+    a["model"] = app.m_model;
+    return jsonLine(root);
+}
+
+void readLoginRecord(const std::string& path, tarvo::PushLoginInfo& login, tarvo::PushAppInfo& app) {
+    const Json::Value root = readJsonFile(path, "login record");
+    login.m_userId = text(root, "userId", path, true);
+    login.m_token = text(root, "token", path, true);
+    login.m_security = text(root, "security", path, true);
+    login.m_resource = text(root, "resource", path, true);
+    if (login.empty()) throw UsageError("the login record '" + path + "' has an empty member");
+    const Json::Value& a = root["app"];
+    if (a.isNull()) return;
+    if (!a.isObject()) throw UsageError("member 'app' of '" + path + "' is not an object");
+    app.m_appId = text(a, "appId", path, false);
+    app.m_appToken = text(a, "appToken", path, false);
+    app.m_appVersion = text(a, "appVersion", path, false);
+    app.m_packageName = text(a, "packageName", path, false);
+    app.m_deviceId = text(a, "deviceId", path, false);
+    app.m_model = text(a, "model", path, false);
+}
+
+}  // namespace cli

@@ -1,0 +1,56 @@
+// Options shared by the CLI's commands: where the services are (flags or an
+// emulator's info file), the application's identity, and the login record
+// file that `register` prints and `listen` reads.
+#ifndef TARVO_CLI_HOST_OPTIONS_H
+#define TARVO_CLI_HOST_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "emulator/command_line.h"
+#include "tarvo/push.h"
+
+namespace cli {
+
+using emulator::CommandLine;
+using emulator::OptionSpec;
+using emulator::UsageError;
+
+// --emulator, --registration-host, --ca-bundle, --resolver-host,
+// --push-host, --push-port, --http-timeout.
+std::vector<OptionSpec> serviceOptions();
+// --app-id, --app-token, --app-version, --package, --device-id, --model.
+std::vector<OptionSpec> appOptions();
+std::vector<OptionSpec> join(std::vector<OptionSpec> a, const std::vector<OptionSpec>& b);
+
+// Reads an emulator's info file (tarvo-push-emulator --info-file); throws
+// UsageError naming the problem.
+Json::Value readEmulatorInfo(const std::string& path);
+// The library settings: the defaults, then the emulator's info file, then
+// the single flags.
+tarvo::PushSettings settingsFrom(const CommandLine& args);
+// The sender API base URL: --api, else the emulator info file's; throws
+// UsageError when neither is given.
+std::string senderApiFrom(const CommandLine& args);
+
+// The application identity: `base` (e.g. from a login record), then flags,
+// with defaults for what neither gives.
+tarvo::PushAppInfo appFrom(const CommandLine& args, const tarvo::PushAppInfo& base = tarvo::PushAppInfo());
+
+// The login record file: the four login texts and the application identity
+// they were issued for. It holds credentials: it goes to standard output or
+// a file the user names, never into a log.
+std::string loginRecordJson(const tarvo::PushLoginInfo& login, const tarvo::PushAppInfo& app);
+// Throws UsageError naming the file and the problem.
+void readLoginRecord(const std::string& path, tarvo::PushLoginInfo& login, tarvo::PushAppInfo& app);
+
+// One JSON value as a single line.
+std::string jsonLine(const Json::Value& value);
+// Strict parse of a JSON text; false with `error` set when it is not JSON.
+bool parseJson(const std::string& text, Json::Value& out, std::string& error);
+
+}  // namespace cli
+
+#endif  // TARVO_CLI_HOST_OPTIONS_H

@@ -1,0 +1,213 @@
+// tarvo-push listen: logs in with a stored login record, registers the app,
+// subscribes and sets aliases, and prints every delivered message as a JSON
+// line until interrupted.
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include "commands.h"
+#include "host_events.h"
+#include "host_options.h"
+
+namespace cli {
+namespace {
+
+volatile std::sig_atomic_t s_stopSignal = 0;
+
+extern "C" void onStopSignal(int signal) { s_stopSignal = signal; }
+
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isUtf8(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        unsigned cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1, cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2, cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const unsigned char d = static_cast<unsigned char>(text[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string base64(const std::string& raw) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < raw.size(); i += 3) {
+        const unsigned v = static_cast<unsigned char>(raw[i]) << 16 | static_cast<unsigned char>(raw[i + 1]) << 8 |
+                           static_cast<unsigned char>(raw[i + 2]);
+        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
+    }
+    if (i < raw.size()) {
+        const bool two = i + 1 < raw.size();
+        const unsigned v = static_cast<unsigned char>(raw[i]) << 16 | (two ? static_cast<unsigned char>(raw[i + 1]) << 8 : 0);
+        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], two ? alphabet[(v >> 6) & 63] : '=', '='};
+    }
+    return out;
+}
+
+std::string messageLine(const tarvo::TarvoMessage& m) {
+    Json::Value line(Json::objectValue);
+    line["messageId"] = m.m_messageId;
+    line["messageType"] = m.m_messageType;
+    line["topic"] = m.m_topic;
+    line["alias"] = m.m_alias;
+    line["category"] = m.m_category;
+    // JSON carries text; a payload that is not UTF-8 travels as Base64.
+    if (isUtf8(m.m_payload))
+        line["payload"] = m.m_payload;
+    else
+        line["payloadBase64"] = base64(m.m_payload);
+    line["notifyId"] = m.m_notifyId;
+    line["notifyType"] = m.m_notifyType;
+    line["passThrough"] = m.m_passThrough;
+    return jsonLine(line);
+}
+
+void status(const HostEvents& events, const std::string& text) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%8.3fs] ", events.elapsed());
+    std::cerr << stamp << text << std::endl;
+}
+
+}  // namespace
+
+int runListen(int argc, char** argv) {
+    CommandLine args("tarvo-push listen --login FILE [--topic T]... [--alias A]... [options]",
+                     "Logs in with a login record (as 'register' prints it), registers the application,\n"
+                     "subscribes to the topics, sets the aliases and prints every delivered message as one\n"
+                     "JSON line on standard output. Progress goes to standard error; 'ready' means every\n"
+                     "subscription and alias is in place. A lost connection is reported and the login\n"
+                     "repeated, with the library's reconnect delay. Ctrl-C or SIGTERM logs out and ends.",
+                     join(join(serviceOptions(), appOptions()),
+                          {{"login", "FILE", "the login record (JSON) to log in with"},
+                           {"topic", "TOPIC", "subscribe to this topic", true},
+                           {"alias", "ALIAS", "set this alias", true},
+                           {"category", "TEXT", "category of the subscriptions and aliases"},
+                           {"count", "N", "end after N messages (default: run until interrupted)"}}));
+    tarvo::PushSettings settings;
+    tarvo::PushAppInfo app;
+    tarvo::PushLoginInfo login;
+    std::int64_t wanted = 0;
+    try {
+        args.parse(argc, argv);
+        if (args.helpRequested()) {
+            std::cout << args.help();
+            return 0;
+        }
+        settings = settingsFrom(args);
+        tarvo::PushAppInfo stored;
+        readLoginRecord(args.required("login"), login, stored);
+        app = appFrom(args, stored);
+        wanted = args.number("count", 0, 0, 1000000000);
+    } catch (const UsageError& e) {
+        std::cerr << "tarvo-push listen: " << e.what() << "\n(see tarvo-push listen --help)\n";
+        return 2;
+    }
+    const std::vector<std::string> topics = args.values("topic");
+    const std::vector<std::string> aliases = args.values("alias");
+    const std::string category = args.value("category");
+
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+    tarvo::setPushSettings(settings);
+    HostEvents events;
+    tarvo::PushClient* client = tarvo::createPushClient();
+    client->setHandler(&events);
+
+    tarvo::PushRegInfo reg;
+    bool connected = false;
+    bool appRegistered = false;
+    std::size_t pending = 0;
+    std::int64_t received = 0;
+    int code = 0;
+    status(events, "logging in as " + login.m_userId + " (push server " + settings.m_pushServerHost + ":" +
+                       settings.m_pushServerPort + ", resolver " + settings.m_resolverHost + ")");
+    client->login(app, login, reg);
+
+    while (s_stopSignal == 0 && (wanted == 0 || received < wanted)) {
+        auto event = events.next(std::chrono::milliseconds(100));
+        if (!event) continue;
+        const HostEvent& e = *event;
+        if (e.callback == "onMessage") {
+            std::cout << messageLine(e.message) << std::endl;
+            ++received;
+        } else if (e.callback == "onConnectionChanged" && e.connected == 1) {
+            connected = true;
+            if (appRegistered) {
+                status(events, "reconnected");
+            } else {
+                status(events, "connected; registering the application " + app.m_appId);
+                client->registerApp(nullptr);
+            }
+        } else if (e.callback == "onConnectionChanged") {
+            connected = false;
+            if (e.result == tarvo::AuthFailed) {
+                status(events, "the push server refused the login: " + describe(e));
+                code = 1;
+                break;
+            }
+            status(events, "connection lost: " + describe(e) + "; logging in again (the library's reconnect delay applies)");
+            client->login(app, login, reg);
+        } else if (e.callback == "onRegisterApp") {
+            if (e.result != tarvo::Success) {
+                status(events, "application registration failed: " + describe(e));
+                code = 1;
+                break;
+            }
+            if (appRegistered) continue;
+            appRegistered = true;
+            reg = e.reg;
+            status(events, "application registered (regId " + reg.m_regId + ")");
+            pending = topics.size() + aliases.size();
+            for (const auto& topic : topics) client->subscribe(topic, category);
+            for (const auto& alias : aliases) client->setAlias(alias, category);
+            if (pending == 0) status(events, "ready");
+        } else if (e.callback == "onSubscribe" || e.callback == "onSetAlias") {
+            status(events, (e.result == tarvo::Success ? "" : "failed: ") + describe(e));
+            if (pending > 0 && --pending == 0) status(events, "ready");
+        } else if (e.callback == "onUnregisterApp" && e.result == tarvo::RegistrationExpired) {
+            status(events, "the server says the registration expired: " + describe(e));
+        } else {
+            status(events, describe(e));
+        }
+    }
+
+    if (s_stopSignal != 0) status(events, "interrupted; logging out");
+    client->logout();
+    if (connected) {
+        // Bounded: the loss of the stream is reported once it is closed.
+        const auto deadline = Clock::now() + std::chrono::seconds(3);
+        while (Clock::now() < deadline) {
+            auto event = events.next(std::chrono::milliseconds(100));
+            if (event && event->callback == "onConnectionChanged" && event->connected == 0) break;
+            if (event && event->callback == "onMessage" && wanted == 0) std::cout << messageLine(event->message) << std::endl;
+        }
+    }
+    client->setHandler(nullptr);
+    tarvo::destroyPushClient(&client);
+    status(events, "logged out after " + std::to_string(received) + " message(s)");
+    return code;
+}
+
+}  // namespace cli

@@ -1,0 +1,67 @@
+// The emulator's JSON-lines event log.
+#include "emulator/event_log.h"
+
+#include <json/writer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace emulator {
+namespace {
+
+// UTC with milliseconds, e.g. 2024-05-01T12:00:00.123Z.
+std::string timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm parts{};
+#ifdef _WIN32
+    gmtime_s(&parts, &seconds);
+#else
+    gmtime_r(&seconds, &parts);
+#endif
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ms));
+    return text;
+}
+
+}  // namespace
+
+EventLog::EventLog(std::ostream* out) : m_out(out) {}
+
+EventLog::EventLog(const std::string& path) : m_file(path, std::ios::app) {
+    if (!m_file) throw std::runtime_error("cannot open the event log " + path);
+    m_out = &m_file;
+}
+
+std::string EventLog::line(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+void EventLog::write(const std::string& event, const Json::Value& fields) {
+    Json::Value entry(Json::objectValue);
+    entry["time"] = timestamp();
+    entry["event"] = event;
+    if (fields.isObject()) {
+        for (const auto& name : fields.getMemberNames())
+            if (name != "time" && name != "event") entry[name] = fields[name];
+    }
+    const std::string text = line(entry);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_count;
+    if (!m_out) return;
+    *m_out << text << '\n';
+    m_out->flush();
+}
+
+std::size_t EventLog::count() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_count;
+}
+
+}  // namespace emulator

@@ -1,0 +1,158 @@
+// Start, stop and description of the bundled local push service.
+#include "emulator/local_service.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace emulator {
+namespace {
+
+std::string randomSuffix() {
+    std::random_device device;
+    std::uniform_int_distribution<unsigned> digit(0, 35);
+    static const char* alphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out;
+    for (int i = 0; i < 12; ++i) out.push_back(alphabet[digit(device)]);
+    return out;
+}
+
+std::string hostPort(const std::string& address, std::uint16_t port) {
+    return address + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+LocalPushService::LocalPushService(LocalPushServiceOptions options) : m_options(std::move(options)) {}
+
+LocalPushService::~LocalPushService() { stop(); }
+
+void LocalPushService::start() {
+    if (running()) throw std::logic_error("the local push service is already running");
+    m_caFile = m_options.caFile;
+    m_ownsCaFile = m_caFile.empty();
+    if (m_ownsCaFile) {
+        m_caFile = (std::filesystem::temp_directory_path() / ("tarvo-push-emulator-ca-" + randomSuffix() + ".pem"))
+                       .string();
+    }
+    const std::string& address = m_options.address;
+    try {
+        RegistrationService::Options registration;
+        registration.address = address;
+        registration.port = m_options.registrationPort;
+        registration.caFile = m_caFile;
+        m_registration = std::make_unique<RegistrationService>(m_registry, registration);
+        try {
+            m_registration->start();
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("registration service: ") + e.what());
+        }
+
+        PushServerOptions push;
+        push.host = address;
+        push.port = m_options.pushPort;
+        try {
+            m_push = std::make_unique<PushServer>(m_registry, push);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("push server: ") + e.what());
+        }
+        if (m_options.refuseLogin) {
+            PushScript refuse;
+            refuse.answer = LoginAnswer::Failure;
+            m_push->setDefaultScript(refuse);
+        }
+
+        m_resolver = std::make_unique<ResolverService>(std::vector<std::string>{hostPort(address, m_push->port())});
+        try {
+            m_resolver->start(address, m_options.resolverPort);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("resolver: ") + e.what());
+        }
+
+        m_api = std::make_unique<SenderApi>(*m_push, m_registry, m_options.log);
+        try {
+            m_api->start(address, m_options.apiPort);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("sender API: ") + e.what());
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+    if (m_options.log) {
+        m_watcher = std::make_unique<EventWatcher>(*m_options.log, m_registry, *m_registration, *m_resolver, *m_push);
+        m_watcher->start();
+        const Json::Value where = describe();
+        auto listening = [&](const char* service, const std::string& url) {
+            Json::Value fields(Json::objectValue);
+            fields["service"] = service;
+            fields["url"] = url;
+            if (std::string(service) == "registration") fields["caBundle"] = m_caFile;
+            m_options.log->write("service.listening", fields);
+        };
+        listening("registration", "https://" + where["registrationHost"].asString() + "/pass/register");
+        listening("resolver", "http://" + where["resolverHost"].asString() + "/gslb/");
+        listening("push", "tcp://" + hostPort(address, m_push->port()));
+        listening("api", m_api->url() + "/v1/");
+    }
+}
+
+void LocalPushService::stop() {
+    if (m_watcher) m_watcher->stop();
+    if (m_api) m_api->stop();
+    if (m_resolver) m_resolver->stop();
+    if (m_push) m_push->stop();
+    if (m_registration) m_registration->stop();
+    m_watcher.reset();
+    m_api.reset();
+    m_resolver.reset();
+    m_push.reset();
+    m_registration.reset();
+    if (m_ownsCaFile && !m_caFile.empty()) {
+        std::remove(m_caFile.c_str());
+        m_ownsCaFile = false;
+    }
+}
+
+tarvo::PushSettings LocalPushService::clientSettings() const {
+    tarvo::PushSettings settings;
+    if (!m_push) return settings;
+    settings.m_registrationHost = m_registration->host();
+    settings.m_caBundle = m_caFile;
+    settings.m_resolverHost = m_resolver->host();
+    settings.m_pushServerHost = m_options.address;
+    settings.m_pushServerPort = std::to_string(m_push->port());
+    return settings;
+}
+
+Json::Value LocalPushService::describe() const {
+    Json::Value out(Json::objectValue);
+    if (!m_push) return out;
+    out["registrationHost"] = m_registration->host();
+    out["caBundle"] = m_caFile;
+    out["resolverHost"] = m_resolver->host();
+    out["pushServerHost"] = m_options.address;
+    out["pushServerPort"] = std::to_string(m_push->port());
+    out["senderApi"] = m_api->url();
+    return out;
+}
+
+void LocalPushService::writeDescription(const std::string& path) const {
+    const std::string partial = path + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out << EventLog::line(describe()) << "\n";
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + partial);
+    }
+    std::error_code error;
+    std::filesystem::rename(partial, path, error);
+    if (error) {
+        std::remove(partial.c_str());
+        throw std::runtime_error("cannot write " + path + ": " + error.message());
+    }
+}
+
+}  // namespace emulator

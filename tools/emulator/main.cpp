@@ -1,0 +1,104 @@
+// tarvo-push-emulator: the local push service as one process, for developing
+// and testing push hosts on one machine.
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "emulator/command_line.h"
+#include "emulator/local_service.h"
+
+namespace {
+
+volatile std::sig_atomic_t s_stopSignal = 0;
+
+extern "C" void onStopSignal(int signal) { s_stopSignal = signal; }
+
+emulator::CommandLine commandLine() {
+    return emulator::CommandLine(
+        "tarvo-push-emulator [options]",
+        "Runs a local push service on 127.0.0.1: the device registration service (HTTPS, with a\n"
+        "certificate made at start and written as a CA bundle), the server-list resolver (HTTP),\n"
+        "the push server (TCP) and the sender API (HTTP + JSON, see docs/EMULATOR.md). Where each\n"
+        "listens is printed to standard error; events are JSON lines on standard output or in a\n"
+        "file. Ctrl-C or SIGTERM stops it.",
+        {
+            {"registration-port", "PORT", "port of the registration service (default: a free one)"},
+            {"resolver-port", "PORT", "port of the resolver (default: a free one)"},
+            {"push-port", "PORT", "port of the push server (default: a free one)"},
+            {"api-port", "PORT", "port of the sender API (default: a free one)"},
+            {"ca-file", "PATH", "where to write the CA bundle (default: a new file in the temporary folder)"},
+            {"info-file", "PATH", "write the hosts, ports and CA bundle as JSON here once listening"},
+            {"event-log", "PATH", "append events to this file instead of standard output ('-': stdout)"},
+            {"no-event-log", "", "write no events"},
+            {"refuse-login", "", "answer every login with a refusal (to try a host's failure path)"},
+        });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    emulator::CommandLine args = commandLine();
+    emulator::LocalPushServiceOptions options;
+    std::unique_ptr<emulator::EventLog> log;
+    std::string infoFile;
+    try {
+        args.parse(argc, argv);
+        if (args.helpRequested()) {
+            std::cout << args.help();
+            return 0;
+        }
+        options.registrationPort = args.port("registration-port");
+        options.resolverPort = args.port("resolver-port");
+        options.pushPort = args.port("push-port");
+        options.apiPort = args.port("api-port");
+        options.caFile = args.value("ca-file");
+        options.refuseLogin = args.has("refuse-login");
+        infoFile = args.value("info-file");
+        if (args.has("no-event-log") && args.has("event-log"))
+            throw emulator::UsageError("give either --event-log or --no-event-log");
+    } catch (const emulator::UsageError& e) {
+        std::cerr << "tarvo-push-emulator: " << e.what() << "\n(see tarvo-push-emulator --help)\n";
+        return 2;
+    }
+
+    try {
+        const std::string logPath = args.value("event-log", "-");
+        if (!args.has("no-event-log"))
+            log = logPath == "-" ? std::make_unique<emulator::EventLog>(&std::cout)
+                                 : std::make_unique<emulator::EventLog>(logPath);
+        options.log = log.get();
+
+        emulator::LocalPushService service(options);
+        service.start();
+        const Json::Value where = service.describe();
+        std::cerr << "tarvo-push-emulator listening on 127.0.0.1\n"
+                  << "  registration  https://" << where["registrationHost"].asString() << "/pass/register\n"
+                  << "  CA bundle     " << service.caFile() << "\n"
+                  << "  resolver      http://" << where["resolverHost"].asString() << "/gslb/\n"
+                  << "  push server   tcp://" << where["pushServerHost"].asString() << ":"
+                  << where["pushServerPort"].asString() << "\n"
+                  << "  sender API    " << where["senderApi"].asString() << "/v1/\n"
+                  << (options.refuseLogin ? "  every login will be refused (--refuse-login)\n" : "")
+                  << "Ctrl-C stops it." << std::endl;
+        if (!infoFile.empty()) service.writeDescription(infoFile);
+
+        std::signal(SIGINT, onStopSignal);
+        std::signal(SIGTERM, onStopSignal);
+        while (s_stopSignal == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        std::cerr << "tarvo-push-emulator: stopping" << std::endl;
+        if (log) {
+            Json::Value fields(Json::objectValue);
+            fields["signal"] = static_cast<int>(s_stopSignal);
+            log->write("service.stopping", fields);
+        }
+        service.stop();
+        if (!infoFile.empty()) std::remove(infoFile.c_str());
+    } catch (const std::exception& e) {
+        std::cerr << "tarvo-push-emulator: " << e.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,335 @@
+// The sender API: routing, strict validation of request bodies, and the
+// calls into the push server.
+#include "emulator/sender_api.h"
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "emulator/event_log.h"
+
+namespace emulator {
+namespace {
+
+// A refused request: its status and the text naming the problem.
+struct ApiError {
+    unsigned status;
+    std::string message;
+};
+
+HttpReply jsonReply(unsigned status, const Json::Value& body) {
+    HttpReply reply;
+    reply.status = status;
+    reply.contentType = "application/json";
+    reply.body = EventLog::line(body) + "\n";
+    return reply;
+}
+
+HttpReply errorReply(unsigned status, const std::string& message) {
+    Json::Value body(Json::objectValue);
+    body["error"] = message;
+    return jsonReply(status, body);
+}
+
+Json::Value stringList(const std::vector<std::string>& items) {
+    Json::Value list(Json::arrayValue);
+    for (const auto& item : items) list.append(item);
+    return list;
+}
+
+enum class Kind { Text, Integer, Boolean };
+
+const char* kindName(Kind kind) {
+    switch (kind) {
+    case Kind::Text: return "a string";
+    case Kind::Integer: return "a 32-bit integer";
+    case Kind::Boolean: return "true or false";
+    }
+    return "";
+}
+
+bool hasKind(const Json::Value& value, Kind kind) {
+    switch (kind) {
+    case Kind::Text: return value.isString();
+    case Kind::Integer:
+        return (value.type() == Json::intValue || value.type() == Json::uintValue) && value.isInt();
+    case Kind::Boolean: return value.isBool();
+    }
+    return false;
+}
+
+// Parses a body that must be one JSON object whose members are all among
+// `fields` with the right types; throws ApiError(400) naming what is wrong.
+Json::Value readObject(const std::string& body, const std::vector<std::pair<std::string, Kind>>& fields) {
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw ApiError{400, "the request body is empty; a JSON object is expected"};
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["strictRoot"] = false;  // a scalar body gets the clearer "must be an object"
+    builder["stackLimit"] = 64;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    bool parsed = false;
+    try {
+        parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errors);
+    } catch (const std::exception& e) {
+        // JsonCpp throws past its nesting limit instead of reporting it.
+        throw ApiError{400, std::string("malformed JSON: ") + e.what()};
+    }
+    if (!parsed) {
+        // JsonCpp lists each problem as "* Line L, Column C\n  text\n"; one line.
+        std::string text;
+        for (char c : errors) {
+            if (c == '\n') {
+                if (!text.empty() && text.back() != ' ') text += ' ';
+            } else if (!(c == '*' && text.empty())) {
+                text += c;
+            }
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        throw ApiError{400, "malformed JSON:" + (text.empty() || text[0] == ' ' ? text : " " + text)};
+    }
+    if (!root.isObject()) throw ApiError{400, "the request body must be a JSON object"};
+    for (const auto& name : root.getMemberNames()) {
+        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+        if (it == fields.end()) throw ApiError{400, "unknown field '" + name + "'"};
+        if (!hasKind(root[name], it->second))
+            throw ApiError{400, "field '" + name + "' must be " + kindName(it->second)};
+    }
+    return root;
+}
+
+struct FaultName {
+    const char* name;
+    Fault fault;
+};
+
+const FaultName kFaults[] = {
+    {"stream-error", Fault::StreamError},
+    {"kick", Fault::Conflict},
+    {"multi-login", Fault::MultiLoginWarning},
+    {"close", Fault::Close},
+    {"close-mid-stanza", Fault::CloseMidStanza},
+    {"garbage", Fault::Garbage},
+    {"registration-expired", Fault::RegistrationExpired},
+};
+
+std::string faultNames() {
+    std::string names;
+    for (const auto& f : kFaults) names += std::string(names.empty() ? "" : ", ") + f.name;
+    return names;
+}
+
+std::vector<std::string> splitPath(const std::string& target) {
+    std::string path = target.substr(0, target.find('?'));
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = path.find('/', start);
+        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!part.empty()) parts.push_back(percentDecode(part));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+SenderApi::SenderApi(PushServer& push, DeviceRegistry& registry, EventLog* log)
+    : m_push(push), m_registry(registry), m_log(log) {}
+
+SenderApi::~SenderApi() { stop(); }
+
+std::uint16_t SenderApi::start(const std::string& address, std::uint16_t port) {
+    m_address = address;
+    m_server = std::make_unique<HttpServer>([this](const HttpRequestInfo& request) { return handle(request); },
+                                            nullptr);
+    return m_server->start(address, port);
+}
+
+void SenderApi::stop() {
+    if (m_server) m_server->stop();
+}
+
+std::uint16_t SenderApi::port() const { return m_server ? m_server->port() : 0; }
+
+std::string SenderApi::url() const { return "http://" + m_address + ":" + std::to_string(port()); }
+
+HttpReply SenderApi::handle(const HttpRequestInfo& request) {
+    HttpReply reply;
+    std::string problem;
+    try {
+        reply = route(request);
+    } catch (const ApiError& e) {
+        reply = errorReply(e.status, e.message);
+        problem = e.message;
+    } catch (const std::exception& e) {
+        reply = errorReply(500, std::string("internal error: ") + e.what());
+        problem = e.what();
+    }
+    if (m_log) {
+        Json::Value fields(Json::objectValue);
+        fields["method"] = request.method;
+        fields["target"] = request.target;
+        fields["status"] = reply.status;
+        if (!problem.empty()) fields["error"] = problem;
+        m_log->write("api.request", fields);
+    }
+    return reply;
+}
+
+HttpReply SenderApi::route(const HttpRequestInfo& request) {
+    const std::vector<std::string> parts = splitPath(request.target);
+    const std::string& method = request.method;
+    auto allow = [&](const char* wanted) {
+        if (method != wanted)
+            throw ApiError{405, "method " + method + " is not allowed on " + request.target + "; use " + wanted};
+    };
+    if (parts.size() >= 2 && parts[0] == "v1") {
+        if (parts.size() == 2 && parts[1] == "health") {
+            allow("GET");
+            Json::Value body(Json::objectValue);
+            body["status"] = "ok";
+            return jsonReply(200, body);
+        }
+        if (parts.size() == 2 && parts[1] == "messages") {
+            allow("POST");
+            return postMessage(request);
+        }
+        if (parts[1] == "devices") {
+            if (parts.size() == 2) {
+                allow("GET");
+                return listDevices();
+            }
+            if (parts.size() == 3) {
+                allow("GET");
+                return getDevice(parts[2]);
+            }
+            if (parts.size() == 4 && parts[3] == "faults") {
+                allow("POST");
+                return postFault(parts[2], request);
+            }
+        }
+    }
+    throw ApiError{404, "no such endpoint: " + method + " " + request.target};
+}
+
+Json::Value SenderApi::deviceJson(const DeviceState& state, const DeviceRecord* record) {
+    Json::Value device(Json::objectValue);
+    device["userId"] = state.userId;
+    if (record) {
+        device["deviceId"] = record->deviceId;
+        device["appId"] = record->appId;
+        device["packageName"] = record->packageName;
+        device["model"] = record->model;
+    }
+    device["connected"] = state.connected;
+    device["connection"] = state.connectionId;
+    device["resource"] = state.resource;
+    device["registered"] = state.registered && !state.regId.empty();
+    device["regId"] = state.regId;
+    device["topics"] = stringList(state.topics);
+    device["aliases"] = stringList(state.aliases);
+    device["delivered"] = stringList(state.delivered);
+    device["acknowledged"] = stringList(state.acked);
+    return device;
+}
+
+HttpReply SenderApi::listDevices() {
+    Json::Value list(Json::arrayValue);
+    for (const DeviceState& state : m_push.devices()) {
+        const auto record = m_registry.find(state.userId);
+        list.append(deviceJson(state, record ? &*record : nullptr));
+    }
+    Json::Value body(Json::objectValue);
+    body["devices"] = list;
+    return jsonReply(200, body);
+}
+
+HttpReply SenderApi::getDevice(const std::string& userId) {
+    const auto state = m_push.device(userId);
+    if (!state) throw ApiError{404, "unknown device '" + userId + "'"};
+    const auto record = m_registry.find(userId);
+    return jsonReply(200, deviceJson(*state, record ? &*record : nullptr));
+}
+
+HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
+    const Json::Value body = readObject(request.body, {{"userId", Kind::Text},
+                                                       {"regId", Kind::Text},
+                                                       {"topic", Kind::Text},
+                                                       {"alias", Kind::Text},
+                                                       {"payload", Kind::Text},
+                                                       {"category", Kind::Text},
+                                                       {"notifyType", Kind::Integer},
+                                                       {"passThrough", Kind::Integer},
+                                                       {"needAck", Kind::Boolean}});
+    const std::pair<const char*, DeliveryTarget::Kind> kinds[] = {{"userId", DeliveryTarget::User},
+                                                                   {"regId", DeliveryTarget::RegId},
+                                                                   {"topic", DeliveryTarget::Topic},
+                                                                   {"alias", DeliveryTarget::Alias}};
+    DeliveryTarget target;
+    std::string targetField;
+    for (const auto& kind : kinds) {
+        if (!body.isMember(kind.first)) continue;
+        if (!targetField.empty())
+            throw ApiError{400, "give only one of userId, regId, topic or alias (got '" + targetField + "' and '" +
+                                    kind.first + "')"};
+        targetField = kind.first;
+        target.kind = kind.second;
+        target.value = body[kind.first].asString();
+        if (target.value.empty()) throw ApiError{400, "field '" + targetField + "' must not be empty"};
+    }
+    if (targetField.empty()) throw ApiError{400, "one of userId, regId, topic or alias is required"};
+    if (!body.isMember("payload")) throw ApiError{400, "field 'payload' is required"};
+
+    if (target.kind == DeliveryTarget::User && !m_push.device(target.value))
+        throw ApiError{404, "unknown device '" + target.value + "'"};
+    if (target.kind == DeliveryTarget::RegId) {
+        const auto devices = m_push.devices();
+        const bool known = std::any_of(devices.begin(), devices.end(),
+                                       [&](const DeviceState& d) { return d.regId == target.value; });
+        if (!known) throw ApiError{404, "no device has regId '" + target.value + "'"};
+    }
+
+    const SendReport report = m_push.sendMessage(target, body["payload"].asString(), body.get("category", "").asString(),
+                                                 body.get("notifyType", 0).asInt(), body.get("passThrough", 0).asInt(),
+                                                 body.get("needAck", true).asBool());
+    Json::Value reply(Json::objectValue);
+    reply["messageId"] = report.messageId;
+    reply["deliveredTo"] = stringList(report.userIds);
+    if (m_log) {
+        Json::Value fields(Json::objectValue);
+        fields["messageId"] = report.messageId;
+        fields[targetField] = target.value;
+        fields["deliveredTo"] = reply["deliveredTo"];
+        m_log->write("message.sent", fields);
+    }
+    return jsonReply(200, reply);
+}
+
+HttpReply SenderApi::postFault(const std::string& userId, const HttpRequestInfo& request) {
+    const Json::Value body = readObject(request.body, {{"fault", Kind::Text}});
+    if (!body.isMember("fault")) throw ApiError{400, "field 'fault' is required (one of " + faultNames() + ")"};
+    const std::string name = body["fault"].asString();
+    const FaultName* chosen = nullptr;
+    for (const auto& f : kFaults)
+        if (name == f.name) chosen = &f;
+    if (!chosen) throw ApiError{400, "unknown fault '" + name + "' (one of " + faultNames() + ")"};
+    const auto state = m_push.device(userId);
+    if (!state) throw ApiError{404, "unknown device '" + userId + "'"};
+    if (!state->connected || !m_push.trigger(userId, chosen->fault))
+        throw ApiError{409, "device '" + userId + "' is not connected"};
+    Json::Value reply(Json::objectValue);
+    reply["userId"] = userId;
+    reply["fault"] = name;
+    if (m_log) m_log->write("fault.triggered", reply);
+    return jsonReply(200, reply);
+}
+
+}  // namespace emulator
