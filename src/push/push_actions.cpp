@@ -1,7 +1,7 @@
 // The push actions: what each sending operation puts on the wire, and what
 // the session does with every result, message and notification it receives.
 #include <algorithm>
-#include <cctype>
+#include <exception>
 #include <sstream>
 
 #include "payload/push_types.h"
@@ -31,77 +31,111 @@ std::vector<std::string> splitTopics(const std::string& text) {
     return pieces;
 }
 
+// Runs one host operation so that nothing it raises (out of memory while
+// encoding, or the host's own immediate callback) crosses the exported
+// interface: the failure becomes one diagnostic line and the action is not sent.
+template <class Step>
+void guarded(const char* operation, Step step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        try {
+            diag(std::string(operation) + ": " + e.what());
+        } catch (...) {
+            diag(operation);
+        }
+    } catch (...) {
+        diag(operation);
+    }
+}
+
+// Lower case of ASCII letters only, whatever locale the host has set.
+std::string asciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string PushImpl::nextActionId() { return m_idGenerator.next(); }
 
 void PushImpl::registerApp(void*) {
-    const Snapshot state = snapshot();
-    softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
-    if (state.appRegistered) {
-        // Answered at once on the caller's thread, without the handler mutex.
-        if (PushHandler* handler = m_handler.load()) handler->onRegisterApp(Success, PushError(), state.regInfo);
-        return;
-    }
-    const auto settings = currentSettings();
-    QzPushActionRegistration action;
-    action.id = nextActionId();
-    action.appId = state.appInfo.m_appId;
-    action.token = state.appInfo.m_appToken;
-    action.__set_appVersion(state.appInfo.m_appVersion);
-    action.__set_packageName(state.appInfo.m_packageName);
-    action.__set_deviceId(state.appInfo.m_deviceId);
-    action.__set_sdkVersion(settings->m_sdkVersion);
-    sendAction(ActionType::Registration, serializeStruct(action));
+    guarded("registerApp", [this] {
+        const Snapshot state = snapshot();
+        softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
+        if (state.appRegistered) {
+            // Answered at once on the caller's thread, without the handler
+            // mutex: the caller may itself be inside a callback holding it.
+            if (PushHandler* handler = m_handler.load()) handler->onRegisterApp(Success, PushError(), state.regInfo);
+            return;
+        }
+        QzPushActionRegistration action;
+        action.id = nextActionId();
+        action.appId = state.appInfo.m_appId;
+        action.token = state.appInfo.m_appToken;
+        action.__set_appVersion(state.appInfo.m_appVersion);
+        action.__set_packageName(state.appInfo.m_packageName);
+        action.__set_deviceId(state.appInfo.m_deviceId);
+        action.__set_sdkVersion(currentSettings()->m_sdkVersion);
+        sendAction(ActionType::Registration, serializeStruct(action), state);
+    });
 }
 
 void PushImpl::unregisterApp() {
-    const Snapshot state = snapshot();
-    softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
-    softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
-    QzPushActionUnRegistration action;
-    action.id = nextActionId();
-    action.appId = state.appInfo.m_appId;
-    action.__set_regId(state.regInfo.m_regId);
-    action.__set_appVersion(state.appInfo.m_appVersion);
-    action.__set_packageName(state.appInfo.m_packageName);
-    action.__set_token(state.appInfo.m_appToken);
-    action.__set_deviceId(state.appInfo.m_deviceId);
-    sendAction(ActionType::UnRegistration, serializeStruct(action));
+    guarded("unregisterApp", [this] {
+        const Snapshot state = snapshot();
+        softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
+        softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
+        QzPushActionUnRegistration action;
+        action.id = nextActionId();
+        action.appId = state.appInfo.m_appId;
+        action.__set_regId(state.regInfo.m_regId);
+        action.__set_appVersion(state.appInfo.m_appVersion);
+        action.__set_packageName(state.appInfo.m_packageName);
+        action.__set_token(state.appInfo.m_appToken);
+        action.__set_deviceId(state.appInfo.m_deviceId);
+        sendAction(ActionType::UnRegistration, serializeStruct(action), state);
+    });
 }
 
 void PushImpl::subscribe(const std::string& topic, const std::string& category) {
-    const Snapshot state = snapshot();
-    softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
-    softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
-    QzPushActionSubscription action;
-    action.id = nextActionId();
-    action.appId = state.appInfo.m_appId;
-    action.topic = topic;
-    action.__set_packageName(state.appInfo.m_packageName);
-    action.__set_category(category);
-    sendAction(ActionType::Subscription, serializeStruct(action));
+    guarded("subscribe", [&] {
+        const Snapshot state = snapshot();
+        softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
+        softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
+        QzPushActionSubscription action;
+        action.id = nextActionId();
+        action.appId = state.appInfo.m_appId;
+        action.topic = topic;
+        action.__set_packageName(state.appInfo.m_packageName);
+        action.__set_category(category);
+        sendAction(ActionType::Subscription, serializeStruct(action), state);
+    });
 }
 
 void PushImpl::unsubscribe(const std::string& topic, const std::string& category) {
-    const Snapshot state = snapshot();
-    softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
-    softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
-    QzPushActionUnSubscription action;
-    action.id = nextActionId();
-    action.appId = state.appInfo.m_appId;
-    action.topic = topic;
-    action.__set_packageName(state.appInfo.m_packageName);
-    action.__set_category(category);
-    sendAction(ActionType::UnSubscription, serializeStruct(action));
+    guarded("unsubscribe", [&] {
+        const Snapshot state = snapshot();
+        softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
+        softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
+        QzPushActionUnSubscription action;
+        action.id = nextActionId();
+        action.appId = state.appInfo.m_appId;
+        action.topic = topic;
+        action.__set_packageName(state.appInfo.m_packageName);
+        action.__set_category(category);
+        sendAction(ActionType::UnSubscription, serializeStruct(action), state);
+    });
 }
 
 void PushImpl::setAlias(const std::string& alias, const std::string& category) {
-    sendCommand("set-alias", {alias}, category);
+    guarded("setAlias", [&] { sendCommand("set-alias", {alias}, category); });
 }
 
 void PushImpl::unsetAlias(const std::string& alias, const std::string& category) {
-    sendCommand("unset-alias", {alias}, category);
+    guarded("unsetAlias", [&] { sendCommand("unset-alias", {alias}, category); });
 }
 
 void PushImpl::sendCommand(const std::string& cmdName, const std::vector<std::string>& args,
@@ -114,7 +148,7 @@ void PushImpl::sendCommand(const std::string& cmdName, const std::vector<std::st
     action.__set_cmdArgs(args);
     action.__set_packageName(state.appInfo.m_packageName);
     action.__set_category(category);
-    sendAction(ActionType::Command, serializeStruct(action));
+    sendAction(ActionType::Command, serializeStruct(action), state);
 }
 
 void PushImpl::handleRegistrationResult(const QzPushActionRegistrationResult& result) {
@@ -122,16 +156,20 @@ void PushImpl::handleRegistrationResult(const QzPushActionRegistrationResult& re
     PushError error;
     describe(result, value, error);
     PushRegInfo reg;
+    std::string appId;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (result.errorCode == 0) {
-            softAssert(result.appId == m_appInfo.m_appId, "result.appId == m_appInfo.m_appId");
             m_appRegistered = true;
             m_regInfo.m_regId = result.regId;
             m_regInfo.m_regSecret = result.regSecret;
         }
+        appId = m_appInfo.m_appId;
         reg = m_regInfo;
     }
+    // Reported, not rejected; outside the lock, since the diagnostics sink is
+    // the host's code.
+    if (result.errorCode == 0) softAssert(result.appId == appId, "result.appId == m_appInfo.m_appId");
     notify([&](PushHandler* handler) { handler->onRegisterApp(value, error, reg); });
 }
 
@@ -194,20 +232,21 @@ void PushImpl::handleCommandResult(const QzPushActionCommandResult& result) {
 }
 
 void PushImpl::handleNotification(const QzPushActionNotification& notification) {
-    std::string type = notification.notificationType;
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (type != "registration id expired") return;
+    if (asciiLower(notification.notificationType) != "registration id expired") return;
     notify([](PushHandler* handler) { handler->onUnregisterApp(RegistrationExpired, PushError()); });
 }
 
 void PushImpl::handleSendMessage(const QzPushActionContainer& container, const QzPushActionSendMessage& message) {
+    std::string appId;
+    bool repeat;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        softAssert(container.appid == m_appInfo.m_appId, "container.appid == m_appInfo.m_appId");
-        if (message.id == m_lastMessageId) return;  // a repeat: no ack, no callback
-        m_lastMessageId = message.id;
+        appId = m_appInfo.m_appId;
+        repeat = message.id == m_lastMessageId;
+        if (!repeat) m_lastMessageId = message.id;
     }
+    softAssert(container.appid == appId, "container.appid == m_appInfo.m_appId");
+    if (repeat) return;  // the same message again: no ack, no callback
     TarvoMessage delivered;
     delivered.m_messageId = message.id;
     delivered.m_payload = message.message.payload;

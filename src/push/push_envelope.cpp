@@ -17,8 +17,15 @@ namespace tarvo {
 
 bool PushImpl::sendAction(int type, const std::string& body) {
     try {
-        const Snapshot state = snapshot();
-        const auto settings = currentSettings();
+        return sendAction(type, body, snapshot());
+    } catch (...) {
+        diag("action not sent");
+    }
+    return false;
+}
+
+bool PushImpl::sendAction(int type, const std::string& body, const Snapshot& state) {
+    try {
         QzPushActionContainer container;
         container.action = type;
         container.isRequest = true;
@@ -27,11 +34,12 @@ bool PushImpl::sendAction(int type, const std::string& body) {
         Target target;
         target.channelId = 5;
         target.userId = state.loginInfo.m_userId;
-        target.__set_server(settings->m_serviceDomain);
+        target.__set_server(currentSettings()->m_serviceDomain);
         target.__set_resource(state.loginInfo.m_resource);
         target.__set_isPreview(false);
         container.target = target;
         if (type == ActionType::Registration) {
+            // No registration secret exists yet.
             container.encryptAction = false;
             container.pushAction = body;
         } else {
@@ -40,18 +48,21 @@ bool PushImpl::sendAction(int type, const std::string& body) {
             container.pushAction = encryptActionBody(state.regInfo.m_regSecret, body);
         }
         std::unique_ptr<xmpp::Message> message = buildPushMessage(container, state);
-        if (!message) {
+        std::unique_ptr<xmpp::Tag> tag(message ? message->tag() : nullptr);
+        if (!tag) {
             diag("message.get()");
             return false;
         }
-        std::unique_ptr<xmpp::Tag> tag(message->tag());
-        if (!tag) return false;
         state.client->send(tag.get());
         return true;
     } catch (const std::exception& e) {
         // An action that cannot be enveloped is reported and not sent; no
         // exception reaches the host.
-        diag(std::string("action not sent: ") + e.what());
+        try {
+            diag(std::string("action not sent: ") + e.what());
+        } catch (...) {
+            diag("action not sent");
+        }
     } catch (...) {
         diag("action not sent");
     }

@@ -1,0 +1,283 @@
+// Shared by the push action tests: a logged-in client against the local push
+// service, the diagnostic lines it writes, and server-side stanzas built here
+// with the Thrift runtime and the crypto helpers, never the session's envelope.
+#ifndef TARVO_TESTS_PUSH_ACTIONS_FIXTURE_H
+#define TARVO_TESTS_PUSH_ACTIONS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "payload/crypto.h"
+#include "payload/push_types.h"
+#include "support/local_service.h"
+
+namespace actiontest {
+
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TType;
+using apache::thrift::transport::TMemoryBuffer;
+
+// The action IV the service and the client share by default.
+inline std::string actionIv() {
+    return std::string("\x0a\x1b\x2c\x3d\x4e\x5f\x60\x71\x82\x93\xa4\xb5\xc6\xd7\xe8\xf9", 16);
+}
+
+// Binary protocol straight from the Thrift runtime.
+inline std::string encode(const apache::thrift::TBase& value) {
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    TBinaryProtocol protocol(buffer);
+    value.write(&protocol);
+    return buffer->getBufferAsString();
+}
+
+inline bool decode(const std::string& bytes, apache::thrift::TBase& value) {
+    try {
+        auto buffer = std::make_shared<TMemoryBuffer>();
+        buffer->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+        TBinaryProtocol protocol(buffer);
+        value.read(&protocol);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The field ids on the wire of the structure at `path` (a chain of field ids
+// of nested structures, empty for the outermost one), in wire order.
+inline std::vector<int> fieldIds(const std::string& bytes, const std::vector<int>& path = {}) {
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    buffer->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+    TBinaryProtocol protocol(buffer);
+    std::vector<int> ids;
+    std::string name;
+    std::size_t depth = 0;
+    protocol.readStructBegin(name);
+    for (;;) {
+        TType type;
+        int16_t id;
+        protocol.readFieldBegin(name, type, id);
+        if (type == apache::thrift::protocol::T_STOP) break;
+        if (depth < path.size() && id == path[depth] && type == apache::thrift::protocol::T_STRUCT) {
+            protocol.readStructBegin(name);
+            ++depth;
+            continue;
+        }
+        if (depth == path.size()) ids.push_back(id);
+        protocol.skip(type);
+    }
+    return ids;
+}
+
+// Collects the library's diagnostic lines. The sink is process-wide, so one
+// log at a time; `m_hook` runs inside the sink (the library's sink lock held).
+class DiagnosticLog {
+public:
+    DiagnosticLog() { tarvo::setDiagnosticSink(&DiagnosticLog::sink, this); }
+    ~DiagnosticLog() { tarvo::setDiagnosticSink(nullptr, nullptr); }
+
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines.size();
+    }
+    // The lines from index `from` on.
+    std::vector<std::string> since(std::size_t from) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (from >= m_lines.size()) return {};
+        return std::vector<std::string>(m_lines.begin() + static_cast<long>(from), m_lines.end());
+    }
+    bool contains(const std::string& line, std::size_t from = 0) {
+        for (const std::string& l : since(from))
+            if (l == line) return true;
+        return false;
+    }
+    bool containsPrefix(const std::string& prefix, std::size_t from = 0) {
+        for (const std::string& l : since(from))
+            if (l.compare(0, prefix.size(), prefix) == 0) return true;
+        return false;
+    }
+    std::function<void()> m_hook;
+
+private:
+    static void sink(const char* line, std::size_t length, void* context) {
+        auto* self = static_cast<DiagnosticLog*>(context);
+        if (self->m_hook) self->m_hook();
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_lines.emplace_back(line, length);
+    }
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// Ends the process when a wait that only a deadlock can outlast has failed:
+// the stuck library thread would otherwise keep the test from ending.
+inline void exitIfStuck(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "stuck: %s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// A client logged in to the local push service as a freshly registered
+// device, with its application registered unless the test says otherwise.
+class ActionsFixture : public ::testing::Test {
+protected:
+    ~ActionsFixture() override { destroyClient(); }
+
+    void destroyClient() {
+        if (m_client == nullptr) return;
+        m_client->setHandler(nullptr);
+        tarvo::destroyPushClient(&m_client);
+    }
+
+    // Registers the device and logs in; false on a failed step.
+    bool connect() {
+        m_client = tarvo::createPushClient();
+        m_client->setHandler(&m_handler);
+        m_client->registerDevice(m_app);
+        const testsupport::Event registered = m_handler.waitFor("registerDevice");
+        if (registered.a != tarvo::Success || registered.login.empty()) return false;
+        m_login = registered.login;
+        return login();
+    }
+    // Logs in (again) with the stored records and waits for the connection.
+    bool login() {
+        const std::size_t before = m_handler.count("connection");
+        m_client->login(m_app, m_login, m_reg);
+        const testsupport::Event connected = m_handler.waitFor("connection", before + 1);
+        return connected.a == 1 && service().push().waitForLogin(user());
+    }
+    bool logout() {
+        const std::size_t before = m_handler.count("connection");
+        m_client->logout();
+        return m_handler.waitFor("connection", before + 1).a == 0;
+    }
+    bool registerApp() {
+        const std::size_t before = m_handler.count("registerApp");
+        m_client->registerApp(nullptr);
+        const testsupport::Event done = m_handler.waitFor("registerApp", before + 1);
+        if (done.a != tarvo::Success || done.reg.empty()) return false;
+        m_reg = done.reg;
+        return true;
+    }
+    bool connectAndRegister() { return connect() && registerApp(); }
+
+    testsupport::LocalService& service() { return m_service; }
+    const std::string& user() const { return m_login.m_userId; }
+    std::string fullJid() const {
+        return m_login.m_userId + "@" + tarvo::pushSettings().m_serviceDomain + "/" + m_login.m_resource;
+    }
+
+    // A container as the server fills it, carrying `body` as it is.
+    tarvo::QzPushActionContainer serverContainer(int action, bool encryptAction, const std::string& body) const {
+        tarvo::QzPushActionContainer container;
+        container.action = action;
+        container.encryptAction = encryptAction;
+        container.isRequest = false;
+        container.pushAction = body;
+        container.__set_appid(m_app.m_appId);
+        container.__set_packageName(m_app.m_packageName);
+        container.target.userId = m_login.m_userId;
+        container.target.__set_resource(m_login.m_resource);
+        return container;
+    }
+    // `action` AES-sealed under the registration secret, in a container.
+    tarvo::QzPushActionContainer sealedContainer(int action, const apache::thrift::TBase& inner) const {
+        const std::string key = tarvo::base64Decode(m_reg.m_regSecret);
+        return serverContainer(action, true, tarvo::aesCbcEncrypt(key, actionIv(), encode(inner)));
+    }
+
+    // The message stanza of a container: RC4 under the stanza's key made
+    // from `security` (the login's when empty) when `rc4`, else plain Base64.
+    std::string stanza(const tarvo::QzPushActionContainer& container, bool rc4 = true,
+                       std::string security = std::string()) {
+        const std::string id = "srv-t" + std::to_string(++m_stanzas);
+        if (security.empty()) security = m_login.m_security;
+        std::string bytes = encode(container);
+        if (rc4) bytes = tarvo::rc4Transform(tarvo::base64Decode(security) + "_" + id, bytes);
+        return messageStanza(id, rc4, "<s>" + tarvo::base64Encode(bytes) + "</s>");
+    }
+    std::string messageStanza(const std::string& id, bool encrypted, const std::string& children) const {
+        return "<message to='" + fullJid() + "' from='" + tarvo::pushSettings().m_serviceDomain + "' id='" + id +
+               "' type='push' chid='5' s='" + (encrypted ? "1" : "0") + "'>" + children + "</message>";
+    }
+    bool sendRaw(const std::string& xml) { return service().push().send(user(), xml); }
+
+    // Waits for the first event after the first `skip` events that matches.
+    testsupport::Event waitForEvent(const std::function<bool(const testsupport::Event&)>& match,
+                                    std::size_t skip = 0,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::vector<testsupport::Event> events = m_handler.events();
+            for (std::size_t i = skip; i < events.size(); ++i)
+                if (match(events[i])) return events[i];
+            if (std::chrono::steady_clock::now() > end) return testsupport::Event();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // A stanza the session reports and leaves every record alone with (a
+    // failed subscription result, sent plain): once its callback has come,
+    // every stanza written before it has been handled.
+    bool probe() {
+        const std::string topic = "probe-" + std::to_string(++m_probes);
+        tarvo::QzPushActionSubscriptionResult result;
+        result.id = topic;
+        result.__set_errorCode(1);
+        result.__set_topic(topic);
+        const std::size_t skip = m_handler.events().size();
+        if (!sendRaw(stanza(serverContainer(tarvo::ActionType::Subscription, false, encode(result)), false)))
+            return false;
+        return waitForEvent([&](const testsupport::Event& e) { return e.name == "subscribe" && e.text == topic; },
+                            skip)
+                   .name == "subscribe";
+    }
+    // The events after the first `skip`, probes left out.
+    std::vector<testsupport::Event> eventsSince(std::size_t skip) {
+        std::vector<testsupport::Event> out;
+        const std::vector<testsupport::Event> events = m_handler.events();
+        for (std::size_t i = skip; i < events.size(); ++i)
+            if (events[i].text.compare(0, 6, "probe-") != 0) out.push_back(events[i]);
+        return out;
+    }
+    // The actions the server received from this device, opened by the server.
+    std::vector<emulator::ReceivedAction> received() {
+        const auto device = service().push().device(user());
+        return device ? device->received : std::vector<emulator::ReceivedAction>();
+    }
+    std::size_t receivedOf(int action) {
+        std::size_t n = 0;
+        for (const auto& r : received()) n += r.action == action;
+        return n;
+    }
+
+    DiagnosticLog m_diag;
+    testsupport::LocalService m_service;
+    testsupport::RecordingHandler m_handler;
+    tarvo::PushClient* m_client = nullptr;
+    tarvo::PushAppInfo m_app = testsupport::LocalService::app();
+    tarvo::PushLoginInfo m_login;
+    tarvo::PushRegInfo m_reg;
+    int m_stanzas = 0;
+    int m_probes = 0;
+};
+
+}  // namespace actiontest
+
+#endif  // TARVO_TESTS_PUSH_ACTIONS_FIXTURE_H
