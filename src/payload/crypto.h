@@ -25,10 +25,12 @@ public:
 };
 
 // All functions are stateless and safe to call from any number of threads at
-// once. Every call builds its own cipher or digest context, so an RC4
-// keystream or a CBC chain always starts afresh. The algorithms come from a
-// library context private to this library (never the host's default one),
-// created on first use and kept for the life of the process.
+// once: every call keys its cipher afresh, so an RC4 keystream or a CBC chain
+// never carries over from one call to the next (each thread reuses one
+// cipher context per algorithm, re-keyed per call, because creating one costs
+// more than a short message). The algorithms come from a library context
+// private to this library (never the host's default one), created on first
+// use and kept for the life of the process.
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding) on one line: no line breaks
 // and no line end, whatever the length. Empty data gives empty text.
