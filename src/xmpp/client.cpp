@@ -22,7 +22,16 @@ Client::Client(const Jid& jid) : ClientBase("", "") {
     m_chid = settings->m_channel;
 }
 
-Client::~Client() { schedulePing(true); }
+Client::~Client() {
+    // Detach first: from here on no connection callback may reach this
+    // half-destroyed object. A connection still open would otherwise stay
+    // open, with nobody reading it, until the server gives up on it.
+    if (auto c = connection()) {
+        c->setHandler(nullptr);
+        if (c->state() != Disconnected && claimClose()) c->close();
+    }
+    schedulePing(true);
+}
 
 bool Client::authed() const {
     std::lock_guard<std::mutex> lock(m_sendMutex);
@@ -30,9 +39,10 @@ bool Client::authed() const {
 }
 
 void Client::handleConnect() {
-    auto c = connection();
-    if (m_stopWhenConnected && c) {
-        c->close();
+    if (m_stopWhenConnected.exchange(false)) {
+        // Stopped while connecting: nothing was said, so nothing is written.
+        auto c = connection();
+        if (c && claimClose()) c->close();
         return;
     }
     ClientBase::send("<stream:stream xmlns:stream='qz' to=\"" + m_domain + "\" model=\"" + m_model +
@@ -76,6 +86,23 @@ bool Client::handleStreamStart(Tag* tag) {
     return true;
 }
 
+std::string Client::signedText(const std::string& id) const {
+    tarvo::ParamList params;
+    params.add("challenge", m_challenge, false);
+    params.add("chid", m_chid, false);
+    params.add("client_attrs", m_clientAttrs, false);
+    params.add("cloud_attrs", m_cloudAttrs, false);
+    params.add("from", m_jid.full(), false);
+    params.add("id", id, false);
+    params.add("kick", "0", false);
+    params.add("to", domain(), false);
+    params.add("token", m_token, false);
+    params.sortByKey();
+    return "ZORVEX-PASS&" + params.join() + "&" + m_security;
+}
+
+std::string Client::signature(const std::string& text) { return tarvo::base64Encode(tarvo::sha1Digest(text)); }
+
 void Client::login() {
     tarvo::softAssert(!m_jid.resource().empty(), "!m_jid.resource().empty()");
     tarvo::softAssert(!m_jid.username().empty(), "!m_jid.username().empty()");
@@ -84,19 +111,7 @@ void Client::login() {
 
     const std::string id = getID();
     const std::string kick = "0";
-    tarvo::ParamList params;
-    params.add("challenge", m_challenge, false);
-    params.add("chid", m_chid, false);
-    params.add("client_attrs", m_clientAttrs, false);
-    params.add("cloud_attrs", m_cloudAttrs, false);
-    params.add("from", m_jid.full(), false);
-    params.add("id", id, false);
-    params.add("kick", kick, false);
-    params.add("to", domain(), false);
-    params.add("token", m_token, false);
-    params.sortByKey();
-    const std::string text = "ZORVEX-PASS&" + params.join() + "&" + m_security;
-    const std::string signature = tarvo::base64Encode(tarvo::sha1Digest(text));
+    const std::string sig = signature(signedText(id));
 
     Tag bind("bind", "");
     bind.addAttribute("id", id);
@@ -105,7 +120,7 @@ void Client::login() {
     bind.addAttribute("chid", m_chid);
     new Tag(&bind, "token", m_token);
     new Tag(&bind, "kick", kick);
-    new Tag(&bind, "sig", signature);
+    new Tag(&bind, "sig", sig);
     new Tag(&bind, "method", "ZORVEX-PASS");
     new Tag(&bind, "client_attrs", m_clientAttrs);
     new Tag(&bind, "cloud_attrs", m_cloudAttrs);
@@ -151,6 +166,7 @@ void Client::send(const std::string& text) {
 }
 
 void Client::handleDisconnect(const boost::system::error_code& error) {
+    if (streamEnded()) return;  // already reported
     schedulePing(true);
     ClientBase::handleDisconnect(error);
     std::lock_guard<std::mutex> lock(m_sendMutex);
@@ -158,6 +174,7 @@ void Client::handleDisconnect(const boost::system::error_code& error) {
 }
 
 void Client::schedulePing(bool cancel) {
+    const std::uint64_t generation = ++m_pingGeneration;
     if (cancel) {
         if (m_pingTimer) {
             m_pingTimer->cancel();
@@ -171,13 +188,18 @@ void Client::schedulePing(bool cancel) {
     }
     m_pingTimer->expires_after(interval);
     std::weak_ptr<Client> weak = weak_from_this();
-    m_pingTimer->async_wait([weak](const boost::system::error_code& error) { onPingTimer(weak, error); });
+    m_pingTimer->async_wait(
+        [weak, generation](const boost::system::error_code& error) { onPingTimer(weak, generation, error); });
 }
 
-void Client::onPingTimer(const std::weak_ptr<Client>& weak, const boost::system::error_code& error) {
+void Client::onPingTimer(const std::weak_ptr<Client>& weak, std::uint64_t generation,
+                         const boost::system::error_code& error) {
     if (error) return;
     auto client = weak.lock();
     if (!client) return;
+    // A wait that had already completed when the keep-alive was stopped or
+    // re-armed still arrives with success; it must not start a second round.
+    if (generation != client->m_pingGeneration) return;
     client->sendPing();
     client->schedulePing(false);
 }

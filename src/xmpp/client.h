@@ -5,6 +5,7 @@
 #define TARVO_XMPP_CLIENT_H
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,8 @@ enum StreamError {
 
 // The generic part of the stream client: connection, parser, dispatch,
 // sending and identifiers. Everything that reacts to the network runs on the
-// I/O thread; send() and disconnect() may be called from any thread.
+// I/O thread; send() and disconnect() may be called from any thread. A client
+// serves one connection attempt and reports its loss once.
 class ClientBase : public TagHandler, public ConnectionDataHandler {
 public:
     ClientBase(const std::string& server, const std::string& port);
@@ -78,7 +80,10 @@ public:
 
     bool handleTag(Tag* tag) override;
     // Orderly end of the stream: records `reason`, writes the closing tag and
-    // closes the connection. Does nothing when there is no live connection.
+    // closes the connection (once, however often it is asked). Does nothing
+    // before connect() and after the loss was reported. While the TCP
+    // connection is still being made, the attempt is closed as soon as it
+    // connects (or ends by itself when it fails); it never goes on to log in.
     virtual void disconnect(int reason);
     // Writes `text` when the connection is up; otherwise reports "false" and
     // drops it.
@@ -117,6 +122,10 @@ protected:
     void addFrom(Tag* tag);
     // The text of the service domain, read once at construction.
     const std::string& domain() const { return m_serviceDomain; }
+    // True for the one caller that may close the connection of this attempt.
+    bool claimClose() { return !m_closeRequested.exchange(true); }
+    // True once the connection reported the loss of this attempt.
+    bool streamEnded() const { return m_ended.load(); }
 
     std::string m_serviceDomain;
     // Set by a disconnect requested while the TCP connection is still being
@@ -124,6 +133,8 @@ protected:
     std::atomic<bool> m_stopWhenConnected{false};
 
 private:
+    std::atomic<bool> m_closeRequested{false};
+    std::atomic<bool> m_ended{false};
     std::shared_ptr<Connection> m_connection;
     Parser m_parser;
 };
@@ -132,7 +143,10 @@ private:
 // the login, the queue of texts sent before login and the keep-alive. Always
 // owned through a shared pointer (the keep-alive timer holds a weak one).
 // m_sendMutex keeps "queue or send" and "log in and flush" each one step, so
-// no text is lost or overtakes an older one.
+// no text is lost or overtakes an older one. The listener hears onConnect
+// before any queued text is written; a send made from inside that callback
+// queues behind the older ones. Must not be destroyed from inside one of its
+// own connection's callbacks.
 class Client : public ClientBase, public std::enable_shared_from_this<Client> {
 public:
     explicit Client(const Jid& jid);
@@ -147,8 +161,17 @@ public:
     virtual void onLoggedIn();
 
     // cancel true stops the keep-alive; false (re)arms it one interval ahead.
+    // I/O thread (and the destructor).
     void schedulePing(bool cancel);
+    // True while a keep-alive ping is scheduled. I/O thread only.
+    bool pingScheduled() const { return m_pingTimer != nullptr; }
     bool authed() const;
+
+    // The text the login signs for the bind with this `id`: the method, the
+    // nine pairs sorted by key with their values as stored, and the secret.
+    std::string signedText(const std::string& id) const;
+    // Base64 of the SHA-1 digest of `text` (28 characters).
+    static std::string signature(const std::string& text);
 
     std::string m_domain;
     std::string m_model;
@@ -163,12 +186,16 @@ private:
     void login();
     void flushPending();
     void sendPing();
-    static void onPingTimer(const std::weak_ptr<Client>& client, const boost::system::error_code& error);
+    static void onPingTimer(const std::weak_ptr<Client>& client, std::uint64_t generation,
+                            const boost::system::error_code& error);
 
     bool m_authed = false;
     // A login confirmation was seen; later ones are ignored.
     bool m_loggedIn = false;
     std::shared_ptr<boost::asio::steady_timer> m_pingTimer;
+    // Bumped by every schedulePing: a wait that completed before it was
+    // cancelled or re-armed finds a newer value and does nothing.
+    std::uint64_t m_pingGeneration = 0;
     std::deque<std::string> m_pending;
     mutable std::mutex m_sendMutex;
 };

@@ -2,7 +2,7 @@
 // errors and the orderly disconnect.
 #include <boost/lexical_cast.hpp>
 
-#include <exception>
+#include <optional>
 
 #include "util/diag.h"
 #include "util/settings.h"
@@ -30,6 +30,22 @@ const char* const kStreamErrorConditions[] = {
 };
 const int kStreamErrorCount = sizeof(kStreamErrorConditions) / sizeof(kStreamErrorConditions[0]);
 
+// Builds a received stanza of type S into `stanza`. A sequence number that is
+// not a number leaves nothing to build: the stanza is dropped with a line and
+// the stream goes on. Only the building is guarded, so that an exception of a
+// handler is never mistaken for a bad stanza.
+template <class S>
+bool buildStanza(std::optional<S>& stanza, Tag* tag, const StanzaExtensionFactory& extensions) {
+    try {
+        stanza.emplace(tag);
+    } catch (const boost::bad_lexical_cast&) {
+        tarvo::diag("dropped a " + tag->name() + " stanza whose seq, mseq or fseq is not a number");
+        return false;
+    }
+    extensions.addExtensions(*stanza, tag);
+    return true;
+}
+
 }  // namespace
 
 ClientBase::ClientBase(const std::string& server, const std::string& port)
@@ -52,6 +68,9 @@ std::string ClientBase::getID() { return m_idGenerator.next(); }
 bool ClientBase::connect() {
     if (m_server.empty() || m_port.empty()) return false;
     m_disconnectReason = DisconnectNone;
+    m_stopWhenConnected = false;
+    m_closeRequested = false;
+    m_ended = false;
     m_state = Connecting;
     auto c = connection();
     if (!c) {
@@ -87,27 +106,20 @@ bool ClientBase::handleTag(Tag* tag) {
         return true;
     }
     const std::string& name = tag->name();
-    try {
-        if (name == "message") {
-            Message message(tag);
-            m_extensionFactory->addExtensions(message, tag);
-            return notifyMessage(&message);
-        }
-        if (name == "iq") {
-            IQ iq(tag);
-            m_extensionFactory->addExtensions(iq, tag);
-            return notifyIq(&iq);
-        }
-        if (name == "presence") {
-            Presence presence(tag);
-            m_extensionFactory->addExtensions(presence, tag);
-            return notifyPresence(&presence);
-        }
-    } catch (const boost::bad_lexical_cast&) {
-        // A sequence number that is not a number: the stanza cannot be built.
-        // Drop it and keep the stream.
-        tarvo::diag("dropped a " + name + " stanza with a malformed sequence number");
-        return true;
+    if (name == "message") {
+        std::optional<Message> message;
+        if (!buildStanza(message, tag, *m_extensionFactory)) return true;
+        return notifyMessage(&*message);
+    }
+    if (name == "iq") {
+        std::optional<IQ> iq;
+        if (!buildStanza(iq, tag, *m_extensionFactory)) return true;
+        return notifyIq(&*iq);
+    }
+    if (name == "presence") {
+        std::optional<Presence> presence;
+        if (!buildStanza(presence, tag, *m_extensionFactory)) return true;
+        return notifyPresence(&*presence);
     }
     if (name == "stream" && tag->xmlns() == "qz") {
         if (!handleStreamStart(tag)) disconnect(DisconnectProtocolError);
@@ -178,20 +190,29 @@ void ClientBase::handleConnect() {
 }
 
 void ClientBase::handleDisconnect(const boost::system::error_code& error) {
+    // The connection may report one loss more than once (a close request
+    // racing a transport error); the listener hears it once.
+    if (m_ended.exchange(true)) return;
     if (ConnectionListener* listener = m_connectionListener.load()) listener->onDisconnect(error);
     m_state = Disconnected;
 }
 
 void ClientBase::disconnect(int reason) {
-    auto c = connection();
-    if (!c || c->state() == Disconnected) return;
+    // Nothing to stop before connect() or once the loss was reported.
+    if (m_state == Disconnected || m_ended) return;
     m_disconnectReason = reason;
-    if (c->state() == Connecting) {
-        // Nothing was written yet: close the attempt as soon as it connects
-        // instead of holding the stream header up behind a closing tag.
+    auto c = connection();
+    if (!c || c->state() != Connected) {
+        // The TCP connection is not up yet (or connect() is still creating
+        // it). Closing now would report the loss twice, so handleConnect
+        // closes the attempt instead. If the connection came up meanwhile,
+        // handleConnect may have missed the flag: whoever takes it back
+        // closes.
         m_stopWhenConnected = true;
-        return;
+        c = connection();
+        if (!c || c->state() != Connected || !m_stopWhenConnected.exchange(false)) return;
     }
+    if (!claimClose()) return;
     c->send("</stream:stream>");
     c->close();
 }
