@@ -304,13 +304,15 @@ int runDemo(int argc, char** argv) {
     ok = ok && run.step("destroy", "setHandler(nullptr), destroyPushClient", [&]() -> std::string {
         client->setHandler(nullptr);
         tarvo::destroyPushClient(&client);
+        // The deletion runs later on the library's I/O thread; give it that
+        // moment before the process goes on to end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return client == nullptr ? std::string() : "destroyPushClient left the pointer set";
     });
 
     if (client) {  // a step failed: leave quietly
         client->logout();
-        client->setHandler(nullptr);
-        tarvo::destroyPushClient(&client);
+        releaseClient(client);
     }
     const int code = run.summary(plan);
     service.stop();

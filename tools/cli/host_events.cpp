@@ -2,6 +2,7 @@
 #include "host_events.h"
 
 #include <sstream>
+#include <thread>
 
 namespace cli {
 
@@ -45,6 +46,13 @@ std::string describe(const HostEvent& e) {
     if (!e.text.empty()) out << ", " << (e.callback.find("Alias") != std::string::npos ? "alias=" : "topic=") << e.text;
     out << ")";
     return out.str();
+}
+
+void releaseClient(tarvo::PushClient*& client) {
+    if (!client) return;
+    client->setHandler(nullptr);
+    tarvo::destroyPushClient(&client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 double HostEvents::elapsed() const {

@@ -66,6 +66,11 @@ private:
     std::deque<HostEvent> m_events;
 };
 
+// setHandler(nullptr), then destroyPushClient, then a short pause: the
+// library deletes the client later on its I/O thread and gives no sign when
+// it has, and a deletion still queued when the process ends is dropped.
+void releaseClient(tarvo::PushClient*& client);
+
 }  // namespace cli
 
 #endif  // TARVO_CLI_HOST_EVENTS_H

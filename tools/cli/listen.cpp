@@ -1,7 +1,9 @@
 // tarvo-push listen: logs in with a stored login record, registers the app,
 // subscribes and sets aliases, and prints every delivered message as a JSON
 // line until interrupted.
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -140,6 +142,7 @@ int runListen(int argc, char** argv) {
     bool appRegistered = false;
     std::size_t pending = 0;
     std::int64_t received = 0;
+    std::int64_t delay = 0;  // the library's reconnect delay, in its units
     int code = 0;
     status(events, "logging in as " + login.m_userId + " (push server " + settings.m_pushServerHost + ":" +
                        settings.m_pushServerPort + ", resolver " + settings.m_resolverHost + ")");
@@ -167,7 +170,17 @@ int runListen(int argc, char** argv) {
                 code = 1;
                 break;
             }
-            status(events, "connection lost: " + describe(e) + "; logging in again (the library's reconnect delay applies)");
+            // The library's policy: a transport failure starts or doubles the
+            // delay before the next login (up to its maximum); other losses
+            // leave it as it is. It is never reset while logged in.
+            if (e.result == tarvo::NetworkError || e.result == tarvo::Timeout)
+                delay = delay == 0 ? settings.m_reconnectInitialDelay
+                                   : std::min<std::int64_t>(delay * 2, settings.m_reconnectMaxDelay);
+            char wait[64];
+            std::snprintf(wait, sizeof wait, "in %.1f s", delay * settings.m_reconnectUnitMs / 1000.0);
+            status(events, "connection lost: " + describe(e) + "; logging in again " +
+                               (delay == 0 ? std::string("at once") : std::string(wait)) +
+                               " (the library's reconnect delay)");
             client->login(app, login, reg);
         } else if (e.callback == "onRegisterApp") {
             if (e.result != tarvo::Success) {
@@ -204,8 +217,7 @@ int runListen(int argc, char** argv) {
             if (event && event->callback == "onMessage" && wanted == 0) std::cout << messageLine(event->message) << std::endl;
         }
     }
-    client->setHandler(nullptr);
-    tarvo::destroyPushClient(&client);
+    releaseClient(client);
     status(events, "logged out after " + std::to_string(received) + " message(s)");
     return code;
 }

@@ -62,8 +62,7 @@ int runRegister(int argc, char** argv) {
         break;
     }
     client->logout();
-    client->setHandler(nullptr);
-    tarvo::destroyPushClient(&client);
+    releaseClient(client);
     return code;
 }
 

@@ -204,7 +204,7 @@ void EventWatcher::pollDevices() {
         each("message.acked", "messageId", added(before.acked, now.acked));
         if (now.connected != before.connected && !(now.connected == false && before.userId.empty())) {
             Json::Value fields = base;
-            fields["connection"] = now.connectionId;
+            fields["connection"] = now.connected ? now.connectionId : before.connectionId;
             m_log.write(now.connected ? "device.online" : "device.offline", fields);
         }
         before = now;
