@@ -1,0 +1,82 @@
+// Fuzzes stanza building: every tree the parser reports from the input
+// becomes a Message, an IQ and a Presence (the documented conversion error
+// of seq/mseq/fseq is the only exception allowed), each written back with
+// tag(); the input text is also read as an address.
+#include <boost/lexical_cast.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "fuzz_support.h"
+#include "xmpp/jid.h"
+#include "xmpp/parser.h"
+#include "xmpp/stanza.h"
+#include "xmpp/tag.h"
+
+namespace {
+
+// Serialises what a stanza writes back, if it writes anything.
+void writeBack(const xmpp::Stanza& stanza) {
+    std::unique_ptr<xmpp::Tag> tree(stanza.tag());
+    if (tree) (void)tree->xml();
+}
+
+template <class StanzaType>
+void build(const xmpp::StanzaExtensionFactory& factory, const xmpp::Tag* tag) {
+    try {
+        StanzaType stanza(tag);
+        factory.addExtensions(stanza, tag);
+        writeBack(stanza);
+    } catch (const boost::bad_lexical_cast&) {
+        // A seq, mseq or fseq that is not a number: the stanza is not built.
+    }
+}
+
+class StanzaBuilder : public xmpp::TagHandler {
+public:
+    StanzaBuilder() { m_factory.registerExtension(new xmpp::MessageS()); }
+
+    bool handleTag(xmpp::Tag* tag) override {
+        build<xmpp::Message>(m_factory, tag);
+        build<xmpp::IQ>(m_factory, tag);
+        build<xmpp::Presence>(m_factory, tag);
+        return true;
+    }
+
+private:
+    xmpp::StanzaExtensionFactory m_factory;
+};
+
+// A valid address must be exactly its parts with the separators the text had.
+void checkAddress(const std::string& text) {
+    xmpp::Jid jid;
+    if (!jid.setJid(text)) return;
+    const std::size_t at = text.find('@');
+    const std::size_t slash = text.find('/', at == std::string::npos ? 0 : at + 1);
+    std::string rebuilt;
+    if (at != std::string::npos) rebuilt += jid.username() + "@";
+    rebuilt += jid.server();
+    if (slash != std::string::npos) rebuilt += "/" + jid.resource();
+    if (rebuilt != text) fuzzsupport::invariantFailed("a valid address is its parts", text, rebuilt);
+    if (jid.full().compare(0, jid.bare().size(), jid.bare()) != 0)
+        fuzzsupport::invariantFailed("full() starts with bare()", jid.bare(), jid.full());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzsupport::quietDiagnostics();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    checkAddress(text);
+
+    StanzaBuilder builder;
+    xmpp::Parser parser(&builder);
+    parser.feed(text);
+    return 0;
+}
