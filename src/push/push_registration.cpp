@@ -2,9 +2,9 @@
 // connections) whose JSON reply becomes the host's login record.
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <sstream>
 
 #include "http/easy_curl.h"
 #include "push/push_impl.h"
@@ -20,40 +20,56 @@ const int kCurlCouldNotConnect = 7;
 const int kCurlTimedOut = 28;
 const int kCurlAborted = 42;
 
-// Reads the reply into `result`, `error` and `login`. The members must have
-// the types the service writes; a reply of other types is a bad response
-// rather than a reason to throw on the I/O thread.
+// Reads the reply into `error` and `login` and returns the result. The
+// members that are read must have the types the service writes ("code" a
+// 32-bit integer; "description", "data"."userId", "token" and "ssecurity"
+// texts; "data" an object); a reply of other types is a bad response rather
+// than a reason to throw on the I/O thread. Members that are not read for the
+// reply's outcome are not checked.
 int readReply(const std::string& body, PushError& error, PushLoginInfo& login) {
     Json::CharReaderBuilder builder;
-    Json::Value root;
+    builder["collectComments"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
     std::string errors;
-    std::istringstream in(body);
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+    if (!reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) {
         diag("!\"ERROR_CHECK_BOOLEX\" \"done\"");
         return BadResponse;
     }
-    if (!root.isObject()) return BadResponse;
+    if (!parsed.isObject()) {
+        diag("registration reply is not an object");
+        return BadResponse;
+    }
+    const Json::Value& root = parsed;
     const Json::Value& code = root["code"];
-    const Json::Value& description = root["description"];
-    const Json::Value& data = root["data"];
-    if (!(code.isNull() || code.isInt()) || !(description.isNull() || description.isString()) ||
-        !(data.isNull() || data.isObject())) {
-        diag("registration reply has members of the wrong type");
+    if (!(code.isNull() || code.isInt())) {
+        diag("registration reply has a \"code\" that is not an integer");
         return BadResponse;
     }
     const int value = code.isNull() ? 0 : code.asInt();
     if (value != 0) {
+        if (root.isMember("description")) {
+            const Json::Value& description = root["description"];
+            if (!(description.isNull() || description.isString())) {
+                diag("registration reply has a \"description\" that is not a text");
+                return BadResponse;
+            }
+            error.m_message = description.isNull() ? std::string() : description.asString();
+        }
         error.m_code = value;
-        if (root.isMember("description")) error.m_message = description.asString();
         return ServerError;
     }
+    const Json::Value& data = root["data"];
+    if (!(data.isNull() || data.isObject())) {
+        diag("registration reply has a \"data\" that is not an object");
+        return BadResponse;
+    }
     const char* const names[] = {"userId", "token", "ssecurity"};
-    std::string* targets[] = {&login.m_userId, &login.m_token, &login.m_security};
+    std::string* const targets[] = {&login.m_userId, &login.m_token, &login.m_security};
     for (int i = 0; i < 3; ++i) {
         const Json::Value& member = data.isObject() ? data[names[i]] : Json::Value::nullSingleton();
         if (!(member.isNull() || member.isString())) {
-            diag("registration reply has members of the wrong type");
-            login.clear();
+            diag(std::string("registration reply has a \"") + names[i] + "\" that is not a text");
             return BadResponse;
         }
         *targets[i] = member.isNull() ? std::string() : member.asString();
@@ -95,7 +111,8 @@ void PushImpl::registerDeviceTask() {
     bool cancelled = false;
     {
         auto curl = std::make_unique<EasyCurl>();
-        for (int attempts = settings->m_registrationAttempts; attempts > 0;) {
+        // At least one post, whatever the setting says.
+        for (int attempts = std::max(1, settings->m_registrationAttempts); attempts > 0;) {
             response.clear();
             curl->setAbortFunction([this] { return isStopped(); });
             curl->setWriteFunction(CurlStringWriter(&response));

@@ -112,21 +112,27 @@ void PushImpl::onReconnectTimer(const boost::system::error_code& error, std::uin
 }
 
 void PushImpl::logout() {
-    std::shared_ptr<xmpp::Client> client;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_reconnectDelay = 0;
         m_stopped = true;
         m_loginRequested = false;
         ++m_timerGeneration;
-        client = m_xmpp;
     }
+    // The stream client is stopped on the I/O thread, where connection
+    // attempts create and start clients: a logout that overlaps an attempt
+    // (its resolver request, say) then stops the client that attempt made
+    // instead of racing its connect. A loss is reported like any other.
     postTask([](PushImpl& self) {
-        std::lock_guard<std::mutex> lock(self.m_stateMutex);
-        if (self.m_reconnectTimer) self.m_reconnectTimer->cancel();
-        self.m_reconnectTimer.reset();
+        std::shared_ptr<xmpp::Client> client;
+        {
+            std::lock_guard<std::mutex> lock(self.m_stateMutex);
+            if (self.m_reconnectTimer) self.m_reconnectTimer->cancel();
+            self.m_reconnectTimer.reset();
+            client = self.m_xmpp;
+        }
+        if (client) client->disconnect(xmpp::DisconnectStopped);
     });
-    if (client) client->disconnect(xmpp::DisconnectStopped);
 }
 
 bool PushImpl::isConnected() {
@@ -147,6 +153,8 @@ void PushImpl::connectTask() {
     ServerResolver& resolver = ServerResolver::instance();
     if (!resolver.resolve(login.m_userId)) diag("done");
 
+    // The resolver request can be long; a logout meanwhile ends the attempt.
+    if (m_stopped) return;
     std::shared_ptr<xmpp::Client> old;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
