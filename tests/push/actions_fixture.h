@@ -125,6 +125,43 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// Records like RecordingHandler and also keeps the error text of the four
+// callbacks whose recorded text is the topic or alias.
+class ActionHandler : public testsupport::RecordingHandler {
+public:
+    void onSubscribe(int result, const tarvo::PushError& error, const std::string& topic) override {
+        keep("subscribe", error);
+        RecordingHandler::onSubscribe(result, error, topic);
+    }
+    void onUnsubscribe(int result, const tarvo::PushError& error, const std::string& topic) override {
+        keep("unsubscribe", error);
+        RecordingHandler::onUnsubscribe(result, error, topic);
+    }
+    void onSetAlias(int result, const tarvo::PushError& error, const std::string& alias) override {
+        keep("setAlias", error);
+        RecordingHandler::onSetAlias(result, error, alias);
+    }
+    void onUnsetAlias(int result, const tarvo::PushError& error, const std::string& alias) override {
+        keep("unsetAlias", error);
+        RecordingHandler::onUnsetAlias(result, error, alias);
+    }
+    // The error text of the last callback of that name.
+    std::string lastReason(const std::string& name) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_reasons.rbegin(); it != m_reasons.rend(); ++it)
+            if (it->first == name) return it->second;
+        return std::string();
+    }
+
+private:
+    void keep(const char* name, const tarvo::PushError& error) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reasons.emplace_back(name, error.m_message);
+    }
+    std::mutex m_mutex;
+    std::vector<std::pair<std::string, std::string>> m_reasons;
+};
+
 // Ends the process when a wait that only a deadlock can outlast has failed:
 // the stuck library thread would otherwise keep the test from ending.
 inline void exitIfStuck(bool ok, const char* what) {
@@ -269,7 +306,7 @@ protected:
 
     DiagnosticLog m_diag;
     testsupport::LocalService m_service;
-    testsupport::RecordingHandler m_handler;
+    ActionHandler m_handler;
     tarvo::PushClient* m_client = nullptr;
     tarvo::PushAppInfo m_app = testsupport::LocalService::app();
     tarvo::PushLoginInfo m_login;
