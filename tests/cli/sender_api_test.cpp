@@ -5,16 +5,22 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "emulator/command_line.h"
 #include "emulator/local_service.h"
 #include "support/local_service.h"
 
 namespace {
+
+// libcurl's global set-up, once, before any test thread makes a transfer.
+const bool s_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 struct Answer {
     long status = 0;
@@ -29,6 +35,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
 
 Answer request(const std::string& method, const std::string& url, const std::string& body = std::string()) {
     Answer answer;
+    if (!s_curlReady) return answer;
     std::string text;
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -214,6 +221,67 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
                               "topic.subscribed", "message.sent", "message.delivered", "message.acked",
                               "fault.triggered", "connection.closed", "api.request"})
         EXPECT_EQ(seen.count(event), 1u) << event;
+}
+
+// Hosts' threads post at once while the watcher reads the same records: every
+// message reaches the device once and is acknowledged.
+TEST(SenderApi, ConcurrentSendsAllArriveOnce) {
+    std::ostringstream events;
+    emulator::EventLog log(&events);
+    emulator::LocalPushServiceOptions options;
+    options.log = &log;
+    emulator::LocalPushService service(options);
+    service.start();
+    tarvo::PushSettings settings = service.clientSettings();
+    settings.m_httpTimeoutMs = 3000;
+    tarvo::setPushSettings(settings);
+    const std::string api = service.api().url();
+
+    testsupport::RecordingHandler handler;
+    tarvo::PushClient* client = tarvo::createPushClient();
+    client->setHandler(&handler);
+    const tarvo::PushAppInfo app = testsupport::LocalService::app();
+    client->registerDevice(app);
+    const testsupport::Event registered = handler.waitFor("registerDevice");
+    ASSERT_EQ(registered.a, tarvo::Success);
+    const std::string user = registered.login.m_userId;
+    client->login(app, registered.login, tarvo::PushRegInfo());
+    ASSERT_EQ(handler.waitFor("connection").a, 1);
+    client->registerApp(nullptr);
+    ASSERT_EQ(handler.waitFor("registerApp").a, tarvo::Success);
+
+    const int threads = 4;
+    const int each = 10;
+    std::vector<std::thread> senders;
+    std::atomic<int> accepted{0};
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                const std::string body = "{\"userId\":\"" + user + "\",\"payload\":\"" + std::to_string(t) + "-" +
+                                         std::to_string(i) + "\"}";
+                if (request("POST", api + "/v1/messages", body).status == 200) ++accepted;
+                request("GET", api + "/v1/devices");
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(accepted.load(), threads * each);
+    EXPECT_EQ(handler.waitFor("message", threads * each).name, "message");
+    EXPECT_TRUE(service.push().waitFor([&] {
+        auto d = service.push().device(user);
+        return d && d->acked.size() == static_cast<std::size_t>(threads * each);
+    }));
+    std::set<std::string> payloads;
+    for (const auto& e : handler.events())
+        if (e.name == "message") payloads.insert(e.text);
+    EXPECT_EQ(payloads.size(), static_cast<std::size_t>(threads * each));
+
+    client->logout();
+    handler.waitFor("connection", 2);
+    client->setHandler(nullptr);
+    tarvo::destroyPushClient(&client);
+    service.stop();
+    tarvo::setPushSettings(tarvo::PushSettings());
 }
 
 TEST(EventLog, WritesOneObjectPerLineWhateverTheFieldsHold) {

@@ -166,7 +166,8 @@ int runListen(int argc, char** argv) {
         } else if (e.callback == "onConnectionChanged") {
             connected = false;
             if (e.result == tarvo::AuthFailed) {
-                status(events, "the push server refused the login: " + describe(e));
+                status(events, "the push server refused the login: " + describe(e) +
+                                   " (a login record from another service, or an old one? 'register' makes a new one)");
                 code = 1;
                 break;
             }
