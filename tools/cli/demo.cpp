@@ -151,6 +151,7 @@ int runDemo(int argc, char** argv) {
                      "its expected callback.",
                      {
                          {"refuse-login", "", "make the service refuse the login (the demo then fails at 'login')"},
+                         {"stall-login", "", "make the service never answer the login ('login' then times out)"},
                          {"step-timeout", "MS", "how long one step may wait for its callback (default 5000)"},
                          {"event-log", "PATH", "write the service's events (JSON lines) to this file"},
                      });
@@ -162,6 +163,8 @@ int runDemo(int argc, char** argv) {
             return 0;
         }
         stepTimeout = std::chrono::milliseconds(args.number("step-timeout", 5000, 1, 600000));
+        if (args.has("refuse-login") && args.has("stall-login"))
+            throw UsageError("give either --refuse-login or --stall-login");
     } catch (const UsageError& e) {
         std::cerr << "tarvo-push demo: " << e.what() << "\n(see tarvo-push demo --help)\n";
         return 2;
@@ -171,6 +174,7 @@ int runDemo(int argc, char** argv) {
     std::unique_ptr<emulator::EventLog> log;
     emulator::LocalPushServiceOptions options;
     options.refuseLogin = args.has("refuse-login");
+    options.stallLogin = args.has("stall-login");
     try {
         if (args.has("event-log")) log = std::make_unique<emulator::EventLog>(args.value("event-log"));
     } catch (const std::exception& e) {
@@ -196,7 +200,8 @@ int runDemo(int argc, char** argv) {
     run.line("local push service: registration https://" + where["registrationHost"].asString() +
              ", resolver http://" + where["resolverHost"].asString() + ", push tcp://" +
              where["pushServerHost"].asString() + ":" + where["pushServerPort"].asString() + ", sender API " + api +
-             (options.refuseLogin ? " (refusing every login)" : ""));
+             (options.refuseLogin ? " (refusing every login)" : "") +
+             (options.stallLogin ? " (answering no login)" : ""));
 
     tarvo::PushSettings settings = service.clientSettings();
     settings.m_httpTimeoutMs = 3000;

@@ -58,10 +58,11 @@ void LocalPushService::start() {
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("push server: ") + e.what());
         }
-        if (m_options.refuseLogin) {
-            PushScript refuse;
-            refuse.answer = LoginAnswer::Failure;
-            m_push->setDefaultScript(refuse);
+        if (m_options.refuseLogin || m_options.stallLogin) {
+            PushScript script;
+            script.answer = m_options.refuseLogin ? LoginAnswer::Failure : LoginAnswer::Silence;
+            script.refusal = script.answer;
+            m_push->setDefaultScript(script);
         }
 
         m_resolver = std::make_unique<ResolverService>(std::vector<std::string>{hostPort(address, m_push->port())});

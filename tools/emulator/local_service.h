@@ -32,6 +32,8 @@ struct LocalPushServiceOptions {
     std::string caFile;
     // The push server answers every login with a refusal.
     bool refuseLogin = false;
+    // The push server never answers a login (a host's wait for it stalls).
+    bool stallLogin = false;
     // Events go here when set (not owned; must outlive the service).
     EventLog* log = nullptr;
 };

@@ -33,6 +33,7 @@ emulator::CommandLine commandLine() {
             {"event-log", "PATH", "append events to this file instead of standard output ('-': stdout)"},
             {"no-event-log", "", "write no events"},
             {"refuse-login", "", "answer every login with a refusal (to try a host's failure path)"},
+            {"stall-login", "", "never answer a login (to try a host's timeout path)"},
         });
 }
 
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
         options.apiPort = args.port("api-port");
         options.caFile = args.value("ca-file");
         options.refuseLogin = args.has("refuse-login");
+        options.stallLogin = args.has("stall-login");
+        if (options.refuseLogin && options.stallLogin)
+            throw emulator::UsageError("give either --refuse-login or --stall-login");
         infoFile = args.value("info-file");
         if (args.has("no-event-log") && args.has("event-log"))
             throw emulator::UsageError("give either --event-log or --no-event-log");
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
                   << where["pushServerPort"].asString() << "\n"
                   << "  sender API    " << where["senderApi"].asString() << "/v1/\n"
                   << (options.refuseLogin ? "  every login will be refused (--refuse-login)\n" : "")
+                  << (options.stallLogin ? "  no login will be answered (--stall-login)\n" : "")
                   << "Ctrl-C stops it." << std::endl;
         if (!infoFile.empty()) service.writeDescription(infoFile);
 
