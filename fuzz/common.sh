@@ -24,4 +24,6 @@ fuzz_build() {
 
 # Sanitizer reports stop the run and keep a symbolised stack.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:symbolize=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:symbolize=1}
+# ubsan.supp lists known, reported faults of dependencies until they are
+# mended; every other report halts.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:symbolize=1:suppressions=$FUZZ_ROOT/fuzz/ubsan.supp}

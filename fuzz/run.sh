@@ -23,6 +23,8 @@ for target in $targets; do
     crashes=$FUZZ_BUILD/crashes/$target
     mkdir -p "$work" "$crashes"
     log=$FUZZ_BUILD/run-$target.log
+    started=$FUZZ_BUILD/run-$target.started
+    touch "$started"
     "$FUZZ_BUILD/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="$(fuzz_max_len "$target")" \
         -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$crashes/" \
         "$work" "$FUZZ_ROOT/fuzz/corpus/$target" >"$log" 2>&1
@@ -32,7 +34,7 @@ for target in $targets; do
     last=$(grep -E '^#[0-9]+' "$log" | tail -n1)
     cov=$(echo "$last" | sed -n 's/.* cov: \([0-9]*\).*/\1/p')
     ft=$(echo "$last" | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
-    found=$(find "$crashes" -type f | wc -l)
+    found=$(find "$crashes" -type f -newer "$started" | wc -l)
     printf '%-10s %12s %9s %7s %7s %s\n' "$target" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$found"
     if [ $rc -ne 0 ]; then
         status=1
