@@ -1,4 +1,6 @@
 // The process-wide I/O service and its thread.
+#include <boost/asio/post.hpp>
+
 #include <exception>
 #include <string>
 #include <vector>
@@ -86,11 +88,14 @@ void ConnectionService::destroyInstance() {
     ConnectionService* service = r.current.exchange(nullptr);
     if (!service) return;
     service->m_work.reset();
-    service->m_ioService.stop();
     if (service->onIoThread()) {
+        service->m_ioService.stop();
         r.retired.push_back(service);
         return;
     }
+    // Tasks already queued (the deletion of a destroyed client among them)
+    // still run; the loop stops right after them, even while sockets wait.
+    boost::asio::post(service->m_ioService, [service] { service->m_ioService.stop(); });
     lock.unlock();
     if (service->m_thread && service->m_thread->joinable()) service->m_thread->join();
     delete service;

@@ -120,6 +120,43 @@ TEST(Factory, DestroyNullsPointerAndDeletesOnIoThread) {
     EXPECT_TRUE(onIo.get_future().get());
 }
 
+// A client that only tells when it is deleted.
+class DeletionProbe : public tarvo::PushClient {
+public:
+    explicit DeletionProbe(std::atomic<bool>& deleted) : m_deleted(deleted) {}
+    ~DeletionProbe() override { m_deleted = true; }
+    void setHandler(tarvo::PushHandler*) override {}
+    const std::vector<std::string>& aliases() override { return m_none; }
+    const std::vector<std::string>& topics() override { return m_none; }
+    void registerDevice(const tarvo::PushAppInfo&) override {}
+    void login(const tarvo::PushAppInfo&, const tarvo::PushLoginInfo&, const tarvo::PushRegInfo&) override {}
+    void logout() override {}
+    bool isConnected() override { return false; }
+    void registerApp(void*) override {}
+    void unregisterApp() override {}
+    void setAlias(const std::string&, const std::string&) override {}
+    void unsetAlias(const std::string&, const std::string&) override {}
+    void subscribe(const std::string&, const std::string&) override {}
+    void unsubscribe(const std::string&, const std::string&) override {}
+
+private:
+    std::atomic<bool>& m_deleted;
+    std::vector<std::string> m_none;
+};
+
+// Ending the I/O service (as at process exit) still runs a deletion that
+// destroyPushClient queued before it, and a later instance() runs again.
+TEST(Factory, DeletionQueuedBeforeServiceEndStillRuns) {
+    std::atomic<bool> deleted{false};
+    tarvo::PushClient* client = new DeletionProbe(deleted);
+    tarvo::destroyPushClient(&client);
+    xmpp::ConnectionService::destroyInstance();
+    EXPECT_TRUE(deleted);
+    std::promise<void> ran;
+    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 TEST(Settings, DefaultsAreTheBuiltInValuesAndOverridesApply) {
     const tarvo::PushSettings defaults;
     EXPECT_EQ(defaults.m_pushServerPort, "5222");
