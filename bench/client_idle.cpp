@@ -1,0 +1,247 @@
+// Idle cost of the whole client: a logged-in client with no traffic, in its
+// own process, against an empty host process (the same program doing
+// nothing) and an idle libmosquitto subscriber. Over the window: resident
+// anonymous memory above the empty process, CPU time, and wakeups (context
+// switches of all its threads). The three run side by side in one window.
+//   bench_client_idle [--seconds=60] [--quick] [--mqtt-port=P]
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mqtt_peer.h"
+#include "whole_client.h"
+
+namespace {
+
+using namespace bench;
+
+// --------------------------------------------------------------- children
+
+// Says "ready" on standard output, then waits for the parent to close the
+// child's standard input.
+int idleUntilReleased() {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+}
+
+class QuietHandler : public tarvo::PushHandler {
+public:
+    void onRegisterDevice(int, const tarvo::PushError&, const tarvo::PushLoginInfo&) override {}
+    void onConnectionChanged(int connected, int, const tarvo::PushError&) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = connected;
+        m_cv.notify_all();
+    }
+    void onRegisterApp(int, const tarvo::PushError&, const tarvo::PushRegInfo&) override {}
+    void onUnregisterApp(int, const tarvo::PushError&) override {}
+    void onMessage(const tarvo::TarvoMessage&) override {}
+    void onSubscribe(int, const tarvo::PushError&, const std::string&) override {}
+    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
+    void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
+    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
+    bool waitConnected() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_connected == 1; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_connected = 0;
+};
+
+// A host as an application writes it: settings, one client, login, idle.
+int tarvoChild(const Options& o) {
+    tarvo::PushSettings settings;  // built-in timers: the 240 s keep-alive
+    settings.m_resolverHost = o.text("resolver");
+    settings.m_pushServerHost = "127.0.0.1";
+    settings.m_pushServerPort = o.text("push-port");
+    tarvo::setPushSettings(settings);
+    QuietHandler handler;
+    tarvo::PushClient* client = tarvo::createPushClient();
+    client->setHandler(&handler);
+    tarvo::PushLoginInfo login;
+    login.m_userId = o.text("user");
+    login.m_token = o.text("token");
+    login.m_security = o.text("security");
+    login.m_resource = o.text("resource");
+    client->login(Services::app("bench-idle"), login, tarvo::PushRegInfo());
+    if (!handler.waitConnected()) {
+        std::fprintf(stderr, "idle client: login failed\n");
+        return 1;
+    }
+    const int rc = idleUntilReleased();
+    client->setHandler(nullptr);
+    client->logout();
+    tarvo::destroyPushClient(&client);
+    return rc;
+}
+
+int mosquittoChild(const Options& o) {
+    mosquitto_lib_init();
+    int rc = 1;
+    {
+        MqttClient subscriber("bench-idle-sub", static_cast<int>(o.number("mqtt-port", 1883)), 240);
+        if (subscriber.start() && subscriber.subscribe("bench/idle", 1)) rc = idleUntilReleased();
+    }
+    mosquitto_lib_cleanup();
+    return rc;
+}
+
+// ----------------------------------------------------------------- parent
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;   // its standard input (closed to release it)
+    int out = -1;  // its standard output ("ready")
+};
+
+Child spawn(const std::vector<std::string>& args) {
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) std::exit(1);
+    Child c;
+    c.pid = ::fork();
+    if (c.pid == 0) {
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    c.in = toChild[1];
+    c.out = fromChild[0];
+    return c;
+}
+
+bool ready(const Child& c) {
+    char line[16] = {0};
+    std::size_t got = 0;
+    while (got < 6) {
+        const ssize_t n = ::read(c.out, line + got, 6 - got);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return std::strncmp(line, "ready\n", 6) == 0;
+}
+
+// What /proc says about a process: memory in kB, CPU in ns, context switches.
+struct Snapshot {
+    long rssAnonKb = 0, rssKb = 0;
+    long long cpuNs = 0;
+    long voluntary = 0, involuntary = 0;
+    int threads = 0;
+};
+
+long fieldKb(const std::string& status, const char* name) {
+    const auto at = status.find(name);
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + std::strlen(name));
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Snapshot snapshot(pid_t pid) {
+    Snapshot s;
+    const std::string base = "/proc/" + std::to_string(pid);
+    const std::string status = slurp(base + "/status");
+    s.rssAnonKb = fieldKb(status, "RssAnon:");
+    s.rssKb = fieldKb(status, "VmRSS:");
+    if (DIR* dir = ::opendir((base + "/task").c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string task = base + "/task/" + e->d_name;
+            s.cpuNs += std::atoll(slurp(task + "/schedstat").c_str());
+            const std::string ts = slurp(task + "/status");
+            s.voluntary += fieldKb(ts, "voluntary_ctxt_switches:");
+            s.involuntary += fieldKb(ts, "nonvoluntary_ctxt_switches:");
+            ++s.threads;
+        }
+        ::closedir(dir);
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options(argc, argv);
+    const std::string role = options.text("child");
+    if (role == "empty") return idleUntilReleased();
+    if (role == "tarvo") return tarvoChild(options);
+    if (role == "mosquitto") return mosquittoChild(options);
+
+    const long seconds = options.number("seconds", options.has("quick") ? 5 : 60);
+    Broker broker(options);
+    Services services;
+    Session session("bench-idle");
+    if (!session.start(false)) return 1;
+    session.disconnect();
+    const auto settings = tarvo::pushSettings();
+
+    Child empty = spawn({"bench_client_idle", "--child=empty"});
+    Child ours = spawn({"bench_client_idle", "--child=tarvo", "--resolver=" + settings.m_resolverHost,
+                        "--push-port=" + std::to_string(services.push().port()), "--user=" + session.login.m_userId,
+                        "--token=" + session.login.m_token, "--security=" + session.login.m_security,
+                        "--resource=" + session.login.m_resource});
+    Child peer = spawn({"bench_client_idle", "--child=mosquitto", "--mqtt-port=" + std::to_string(broker.port())});
+    if (!ready(empty) || !ready(ours) || !ready(peer)) {
+        std::fprintf(stderr, "a child did not start\n");
+        return 1;
+    }
+    // Let the login's last completions settle before the window opens.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto pingsNow = [&] {
+        auto c = services.push().lastConnectionOf(session.login.m_userId);
+        return c ? c->pings : -1;
+    };
+    const int pingsBefore = pingsNow();
+    const Snapshot e0 = snapshot(empty.pid), o0 = snapshot(ours.pid), p0 = snapshot(peer.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Snapshot e1 = snapshot(empty.pid), o1 = snapshot(ours.pid), p1 = snapshot(peer.pid);
+    const int pingsAfter = pingsNow();
+    for (Child* c : {&empty, &ours, &peer}) {
+        ::close(c->in);
+        ::waitpid(c->pid, nullptr, 0);
+    }
+
+    auto row = [&](const char* who, const Snapshot& a, const Snapshot& b) {
+        std::printf("| %s | %ld | %ld | %ld | %.3f | %ld | %ld | %d |\n", who, b.rssAnonKb, b.rssAnonKb - e1.rssAnonKb,
+                    b.rssKb - e1.rssKb, (b.cpuNs - a.cpuNs) / 1e6, b.voluntary - a.voluntary,
+                    b.involuntary - a.involuntary, b.threads);
+    };
+    std::printf("### Idle\n\n");
+    std::printf("Machine: %s. One window of %ld s, the three processes side by side; each child is this "
+                "program (same binary, same libraries). Memory from /proc/PID/status at the end of the window; "
+                "CPU (schedstat) and context switches summed over all threads of the process during the window. "
+                "Keep-alive: tarvo's built-in 240 s ping, mosquitto keepalive 240 s. Pings the push server saw "
+                "in the window: %d.\n\n",
+                machine().c_str(), seconds, pingsAfter - pingsBefore);
+    std::printf("| process | RssAnon kB | anon kB above empty | RSS kB above empty | CPU ms | voluntary switches "
+                "(wakeups) | involuntary | threads |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    row("empty host process", e0, e1);
+    row("tarvo client, logged in", o0, o1);
+    row("libmosquitto subscriber, loop thread", p0, p1);
+    std::printf("\n");
+    return 0;
+}

@@ -1,0 +1,204 @@
+// Latency of the whole client: a server pushes messages at a paced rate (1k
+// and 10k per second) to a logged-in client that acknowledges each; the
+// figure is push (the server's write) to onMessage. Peer: a libmosquitto
+// publisher and subscriber through a mosquitto broker at QoS 1. A third row
+// sets TCP_NODELAY on the client's socket from outside, to decide whether the
+// library should set it.
+//   bench_client_latency [--runs=3] [--quick] [--mqtt-port=P] [--size=2048]
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mqtt_peer.h"
+#include "whole_client.h"
+
+namespace {
+
+using namespace bench;
+
+struct Figures {
+    double median = 0, p99 = 0, p999 = 0;
+};
+
+Figures figuresOf(const std::vector<std::int64_t>& sent, const std::vector<std::int64_t>& received) {
+    std::vector<double> us;
+    // The first 5% warm the path up.
+    for (std::size_t i = sent.size() / 20; i < sent.size(); ++i)
+        if (received[i] > 0 && sent[i] > 0) us.push_back((received[i] - sent[i]) / 1000.0);
+    if (us.size() < sent.size() * 9 / 10) std::fprintf(stderr, "only %zu of %zu messages timed\n", us.size(), sent.size());
+    return Figures{percentile(us, 50), percentile(us, 99), percentile(us, 99.9)};
+}
+
+// Sleeps until `deadline`, spinning through the last stretch for precision.
+void waitUntil(std::int64_t deadline) {
+    for (;;) {
+        const std::int64_t left = deadline - nowNs();
+        if (left <= 0) return;
+        if (left > 200000) std::this_thread::sleep_for(std::chrono::nanoseconds(left - 150000));
+    }
+}
+
+// Sets TCP_NODELAY on this process's socket connected to `port` (the client's
+// end of its push connection).
+bool setClientNoDelay(unsigned short port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool done = false;
+    while (dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+        int one = 1;
+        done = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 || done;
+    }
+    ::closedir(dir);
+    return done;
+}
+
+struct OurRun {
+    Figures delivery;
+    Figures ackRoundTrip;
+};
+
+OurRun ours(Services& services, Session& session, const DeviceKeys& keys, std::size_t size, int rate, double seconds,
+            long& nextId) {
+    const long count = static_cast<long>(rate * seconds);
+    const std::string payload = payloadOf(size, 7);
+    const long first = nextId;
+    std::vector<std::string> stanzas;
+    stanzas.reserve(count);
+    for (long i = 0; i < count; ++i, ++nextId)
+        stanzas.push_back(pushStanza(keys, "m" + std::to_string(nextId), payload, static_cast<std::int32_t>(nextId)));
+    std::vector<std::int64_t> sent(count, 0), received(count, 0);
+    std::atomic<long> delivered{0};
+    session.handler.m_onMessage = [&](const tarvo::TarvoMessage& m) {
+        const long i = indexOf(m.m_messageId) - first;
+        if (i >= 0 && i < count) received[i] = nowNs();
+        ++delivered;
+    };
+    services.feed().recordAcks(count);
+    const std::int64_t period = 1000000000LL / rate;
+    const std::int64_t start = nowNs() + 1000000;
+    for (long i = 0; i < count; ++i) {
+        waitUntil(start + i * period);
+        sent[i] = nowNs();
+        services.feed().write(stanzas[i]);
+    }
+    for (int i = 0; i < 1000 && (delivered < count || services.feed().acks() < count); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    session.handler.m_onMessage = nullptr;
+    OurRun r;
+    r.delivery = figuresOf(sent, received);
+    r.ackRoundTrip = figuresOf(sent, services.feed().ackTimes());
+    return r;
+}
+
+Figures peer(MqttClient& publisher, MqttClient& subscriber, std::size_t size, int rate, double seconds) {
+    const long count = static_cast<long>(rate * seconds);
+    std::string payload = payloadOf(size, 7);
+    std::vector<std::int64_t> sent(count, 0), received(count, 0);
+    std::atomic<long> delivered{0};
+    subscriber.m_onMessage = [&](const mosquitto_message* m) {
+        long i = -1;
+        if (m->payloadlen >= static_cast<int>(sizeof i)) std::memcpy(&i, m->payload, sizeof i);
+        if (i >= 0 && i < count) received[i] = nowNs();
+        ++delivered;
+    };
+    const std::int64_t period = 1000000000LL / rate;
+    const std::int64_t start = nowNs() + 1000000;
+    for (long i = 0; i < count; ++i) {
+        std::memcpy(&payload[0], &i, sizeof i);
+        waitUntil(start + i * period);
+        sent[i] = nowNs();
+        publisher.publish("bench/latency", payload.data(), static_cast<int>(payload.size()), 1);
+    }
+    for (int i = 0; i < 1000 && delivered < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    subscriber.m_onMessage = nullptr;
+    return figuresOf(sent, received);
+}
+
+struct Series {
+    std::vector<double> median, p99, p999;
+    void add(const Figures& f) {
+        median.push_back(f.median);
+        p99.push_back(f.p99);
+        p999.push_back(f.p999);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options(argc, argv);
+    const bool quick = options.has("quick");
+    const int runs = static_cast<int>(options.number("runs", quick ? 1 : 3));
+    const std::size_t size = static_cast<std::size_t>(options.number("size", 2048));
+    const int rates[] = {1000, 10000};
+    auto secondsFor = [&](int rate) { return quick ? 1.0 : rate >= 10000 ? 2.0 : 4.0; };
+
+    Broker broker(options);
+    Services services;
+    Session session("bench-latency");
+    if (!session.start(true)) return 1;
+    const DeviceKeys keys = services.keys(session.app, session.login, session.reg);
+    session.disconnect();
+    services.useFeeder();
+    if (!session.connect()) return 1;
+
+    MqttClient subscriber("bench-latency-sub", broker.port());
+    MqttClient publisher("bench-latency-pub", broker.port());
+    if (!subscriber.start() || !publisher.start() || !subscriber.subscribe("bench/latency", 1)) {
+        std::fprintf(stderr, "mosquitto peer did not start (port %d)\n", broker.port());
+        return 1;
+    }
+
+    long nextId = 1;
+    std::map<int, Series> plain, plainAck, noDelay, noDelayAck, mqtt;
+    ours(services, session, keys, size, 1000, 0.5, nextId);  // warm-up
+    for (int r = 0; r < runs; ++r) {
+        for (int rate : rates) {
+            const OurRun o = ours(services, session, keys, size, rate, secondsFor(rate), nextId);
+            plain[rate].add(o.delivery);
+            plainAck[rate].add(o.ackRoundTrip);
+            mqtt[rate].add(peer(publisher, subscriber, size, rate, secondsFor(rate)));
+        }
+    }
+    // The same client connection with Nagle's algorithm switched off.
+    if (!setClientNoDelay(services.feed().port())) std::fprintf(stderr, "client socket not found\n");
+    for (int r = 0; r < runs; ++r) {
+        for (int rate : rates) {
+            const OurRun o = ours(services, session, keys, size, rate, secondsFor(rate), nextId);
+            noDelay[rate].add(o.delivery);
+            noDelayAck[rate].add(o.ackRoundTrip);
+        }
+    }
+
+    std::printf("### Latency\n\n");
+    std::printf("Machine: %s. Payload %zu B, paced pushes; microseconds from the server's write (for mosquitto: "
+                "the publisher's mosquitto_publish call) to the receiver's callback. The first 5%% of each run "
+                "are left out. Median of %d runs (min-max) of each run's percentile.\n\n",
+                machine().c_str(), size, runs);
+    std::printf("| rate/s | receiver | median us | p99 us | p99.9 us |\n|---:|---|---:|---:|---:|\n");
+    for (int rate : rates) {
+        auto row = [&](const char* who, const Series& s) {
+            std::printf("| %d | %s | %s | %s | %s |\n", rate, who, spread(s.median, 1).c_str(),
+                        spread(s.p99, 1).c_str(), spread(s.p999, 1).c_str());
+        };
+        row("tarvo, acked (as built)", plain[rate]);
+        row("mosquitto QoS 1", mqtt[rate]);
+        std::printf("| %d | **tarvo / mosquitto QoS 1** | **%s** | **%s** | **%s** |\n", rate,
+                    ratio(median(plain[rate].median), median(mqtt[rate].median)).c_str(),
+                    ratio(median(plain[rate].p99), median(mqtt[rate].p99)).c_str(),
+                    ratio(median(plain[rate].p999), median(mqtt[rate].p999)).c_str());
+        row("tarvo with TCP_NODELAY on the client socket", noDelay[rate]);
+        row("tarvo: push to its ack read by the server", plainAck[rate]);
+        row("tarvo with TCP_NODELAY: push to ack read", noDelayAck[rate]);
+    }
+    std::printf("\n");
+    return 0;
+}

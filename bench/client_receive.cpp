@@ -1,0 +1,231 @@
+// Receive throughput of the whole client: a server pushes N messages as fast
+// as it can to one logged-in client that acknowledges each; beside it a
+// libmosquitto subscriber receives the same payloads through a mosquitto
+// broker at QoS 1 and QoS 0. Prints a markdown table of the medians.
+//   bench_client_receive [--runs=3] [--quick] [--mqtt-port=P] [--sizes=200,2048,16384]
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mqtt_peer.h"
+#include "whole_client.h"
+
+namespace {
+
+using namespace bench;
+
+// What one run measured at the receiver's callback.
+struct Run {
+    double messagesPerSecond = 0;
+    double megabytesPerSecond = 0;
+    double cpuUsPerMessage = 0;
+    long received = 0;
+};
+
+// Counts deliveries on the receiver's thread: wall time from the first push
+// to the last delivery, CPU time of that thread from the first delivery to
+// the last (RUSAGE_THREAD, read inside the callback).
+class Counter {
+public:
+    void arm(long expected) {
+        m_expected = expected;
+        m_count = 0;
+        m_done = false;
+    }
+    void delivered() {
+        const long n = ++m_count;
+        if (n == 1) m_cpuFirst = threadCpuUs();
+        if (n == m_expected) {
+            m_cpuLast = threadCpuUs();
+            m_last = nowNs();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+            m_cv.notify_all();
+        }
+    }
+    bool wait(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [&] { return m_done; });
+    }
+    Run result(std::int64_t start, std::size_t payload) const {
+        Run r;
+        r.received = m_count.load();
+        if (!m_done) return r;
+        const double seconds = (m_last - start) / 1e9;
+        r.messagesPerSecond = m_expected / seconds;
+        r.megabytesPerSecond = m_expected * static_cast<double>(payload) / seconds / 1e6;
+        r.cpuUsPerMessage = static_cast<double>(m_cpuLast - m_cpuFirst) / (m_expected - 1);
+        return r;
+    }
+
+private:
+    long m_expected = 0;
+    std::atomic<long> m_count{0};
+    std::int64_t m_cpuFirst = 0, m_cpuLast = 0, m_last = 0;
+    bool m_done = false;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
+// N stanzas with fresh ids, concatenated into blocks of about `blockBytes`.
+std::vector<std::string> prepare(const DeviceKeys& keys, std::size_t size, long count, long& nextId,
+                                 std::size_t blockBytes) {
+    std::vector<std::string> blocks(1);
+    const std::string payload = payloadOf(size, static_cast<unsigned>(size));
+    for (long i = 0; i < count; ++i) {
+        const long id = nextId++;
+        if (blocks.back().size() >= blockBytes) blocks.emplace_back();
+        blocks.back() += pushStanza(keys, "m" + std::to_string(id), payload, static_cast<std::int32_t>(id));
+    }
+    return blocks;
+}
+
+Run receiveFromFeeder(Services& services, Session& session, const DeviceKeys& keys, std::size_t size, long count,
+                      long& nextId) {
+    const auto blocks = prepare(keys, size, count, nextId, 256 * 1024);
+    Counter counter;
+    counter.arm(count);
+    session.handler.m_onMessage = [&](const tarvo::TarvoMessage&) { counter.delivered(); };
+    services.feed().recordAcks(0);
+    const std::int64_t start = nowNs();
+    for (const auto& block : blocks) services.feed().write(block);
+    const bool done = counter.wait(std::chrono::seconds(120));
+    Run r = counter.result(start, size);
+    // Every acknowledgement reaches the server before the next run starts.
+    for (int i = 0; i < 2000 && services.feed().acks() < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done || services.feed().acks() < count)
+        std::fprintf(stderr, "feeder run: %ld of %ld delivered, %ld acknowledged\n", r.received, count,
+                     services.feed().acks());
+    session.handler.m_onMessage = nullptr;
+    return r;
+}
+
+Run receiveFromEmulator(Services& services, Session& session, const DeviceKeys& keys, std::size_t size, long count,
+                        long& nextId) {
+    // Each PushServer::send copies the device's record, which grows with
+    // every acknowledgement; so all blocks are handed over before the first
+    // one is written and the server's I/O thread writes them back to back.
+    const auto blocks = prepare(keys, size, count, nextId, 64 * 1024);
+    Counter counter;
+    counter.arm(count);
+    session.handler.m_onMessage = [&](const tarvo::TarvoMessage&) { counter.delivered(); };
+    const std::int64_t start = nowNs();
+    for (const auto& block : blocks) services.push().send(keys.userId, block);
+    const bool done = counter.wait(std::chrono::seconds(120));
+    Run r = counter.result(start, size);
+    if (!done) std::fprintf(stderr, "emulator run: %ld of %ld delivered\n", r.received, count);
+    session.handler.m_onMessage = nullptr;
+    return r;
+}
+
+Run receiveFromBroker(MqttClient& publisher, MqttClient& subscriber, const std::string& topic, std::size_t size,
+                      long count) {
+    const std::string payload = payloadOf(size, static_cast<unsigned>(size));
+    Counter counter;
+    counter.arm(count);
+    subscriber.m_onMessage = [&](const mosquitto_message*) { counter.delivered(); };
+    const int qos = topic.back() - '0';
+    const std::int64_t start = nowNs();
+    for (long i = 0; i < count; ++i)
+        publisher.publish(topic, payload.data(), static_cast<int>(payload.size()), qos);
+    const bool done = counter.wait(std::chrono::seconds(120));
+    Run r = counter.result(start, size);
+    if (!done) std::fprintf(stderr, "mosquitto QoS %d run: %ld of %ld delivered\n", qos, r.received, count);
+    subscriber.m_onMessage = nullptr;
+    return r;
+}
+
+struct Series {
+    std::vector<double> rate, mb, cpu;
+    void add(const Run& r) {
+        if (r.messagesPerSecond <= 0) return;
+        rate.push_back(r.messagesPerSecond);
+        mb.push_back(r.megabytesPerSecond);
+        cpu.push_back(r.cpuUsPerMessage);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options(argc, argv);
+    const bool quick = options.has("quick");
+    const int runs = static_cast<int>(options.number("runs", quick ? 1 : 3));
+    std::vector<std::size_t> sizes;
+    {
+        std::stringstream list(options.text("sizes", "200,2048,16384"));
+        for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoul(item));
+    }
+    auto countFor = [&](std::size_t size) -> long {
+        const long n = size <= 256 ? 60000 : size <= 4096 ? 20000 : 4000;
+        return quick ? n / 5 : n;
+    };
+
+    Broker broker(options);
+    Services services;
+    Session session("bench-receive");
+    if (!session.start(true)) return 1;
+    const DeviceKeys keys = services.keys(session.app, session.login, session.reg);
+
+    MqttClient subscriber("bench-receive-sub", broker.port());
+    MqttClient publisher("bench-receive-pub", broker.port());
+    // The publisher must not be the bound: no limit on its messages in flight.
+    mosquitto_max_inflight_messages_set(publisher.handle(), 0);
+    if (!subscriber.start() || !publisher.start() || !subscriber.subscribe("bench/recv/1", 1) ||
+        !subscriber.subscribe("bench/recv/0", 0)) {
+        std::fprintf(stderr, "mosquitto peer did not start (port %d)\n", broker.port());
+        return 1;
+    }
+
+    long nextId = 1;
+    std::map<std::size_t, Series> feeder, emulatorRuns, qos1, qos0;
+    // The feeder first (log in to it), then the emulator's push server.
+    session.disconnect();
+    services.useFeeder();
+    if (!session.connect()) return 1;
+    for (std::size_t size : sizes) {
+        const long n = countFor(size);
+        receiveFromFeeder(services, session, keys, size, n / 10, nextId);  // warm-up
+        for (int r = 0; r < runs; ++r) {
+            feeder[size].add(receiveFromFeeder(services, session, keys, size, n, nextId));
+            qos1[size].add(receiveFromBroker(publisher, subscriber, "bench/recv/1", size, n));
+            qos0[size].add(receiveFromBroker(publisher, subscriber, "bench/recv/0", size, n));
+        }
+    }
+    session.disconnect();
+    services.useEmulator();
+    if (!session.connect()) return 1;
+    for (std::size_t size : sizes) {
+        const long n = countFor(size);
+        for (int r = 0; r < runs; ++r) emulatorRuns[size].add(receiveFromEmulator(services, session, keys, size, n, nextId));
+    }
+
+    std::printf("### Receive throughput\n\n");
+    std::printf("Machine: %s. Median of %d runs (min-max); CPU is the receiving thread's (getrusage "
+                "RUSAGE_THREAD inside the callback: the library's I/O thread for tarvo, the libmosquitto "
+                "network thread for the peer), from the first delivery to the last.\n\n",
+                machine().c_str(), runs);
+    std::printf("| payload | receiver | messages | messages/s | MB/s | CPU us/message |\n");
+    std::printf("|---:|---|---:|---:|---:|---:|\n");
+    for (std::size_t size : sizes) {
+        const long n = countFor(size);
+        auto row = [&](const char* who, const Series& s) {
+            std::printf("| %zu | %s | %ld | %s | %s | %s |\n", size, who, n, spread(s.rate).c_str(),
+                        spread(s.mb, 1).c_str(), spread(s.cpu, 2).c_str());
+        };
+        row("tarvo, feeder, every message acked", feeder[size]);
+        row("tarvo, emulator PushServer, acked", emulatorRuns[size]);
+        row("mosquitto QoS 1", qos1[size]);
+        row("mosquitto QoS 0", qos0[size]);
+        const double ours = median(feeder[size].rate), peer = median(qos1[size].rate);
+        const double ourCpu = median(feeder[size].cpu), peerCpu = median(qos1[size].cpu);
+        std::printf("| %zu | **tarvo (feeder) / mosquitto QoS 1** | | **%s** | **%s** | **%s** |\n", size,
+                    ratio(ours, peer).c_str(), ratio(median(feeder[size].mb), median(qos1[size].mb)).c_str(),
+                    ratio(ourCpu, peerCpu).c_str());
+    }
+    std::printf("\n");
+    return 0;
+}

@@ -1,0 +1,583 @@
+// Shared pieces of the whole-client benchmarks: figures and options, the local
+// services with a logged-in client, and a push feeder that writes prepared
+// stanzas as fast as the socket takes them (or at a paced rate).
+#ifndef TARVO_BENCH_WHOLE_CLIENT_H
+#define TARVO_BENCH_WHOLE_CLIENT_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/device_registry.h"
+#include "emulator/push_envelope.h"
+#include "emulator/push_login.h"
+#include "emulator/push_server.h"
+#include "emulator/registration_service.h"
+#include "emulator/resolver_service.h"
+#include "emulator/xmpp_reader.h"
+#include "http/server_resolver.h"
+#include "payload/push_types.h"
+#include "tarvo/push.h"
+
+namespace bench {
+
+// ---------------------------------------------------------------- figures
+
+inline std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// CPU time (user + system) of the calling thread, in microseconds.
+inline std::int64_t threadCpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
+           usage.ru_stime.tv_usec;
+}
+
+// Nearest-rank percentile (p in 0..100) of unsorted samples.
+inline double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    std::size_t rank = static_cast<std::size_t>(p / 100.0 * samples.size() + 0.999999);
+    rank = std::min(std::max<std::size_t>(rank, 1), samples.size());
+    return samples[rank - 1];
+}
+
+inline double median(const std::vector<double>& samples) { return percentile(samples, 50); }
+
+// A figure over repeated runs: "median (min-max)" or just the value.
+inline std::string spread(const std::vector<double>& runs, int decimals = 0) {
+    char buf[128];
+    if (runs.empty()) return "n/a";
+    const double m = median(runs);
+    const auto mm = std::minmax_element(runs.begin(), runs.end());
+    if (runs.size() == 1) {
+        std::snprintf(buf, sizeof buf, "%.*f", decimals, m);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", decimals, m, decimals, *mm.first, decimals, *mm.second);
+    }
+    return buf;
+}
+
+inline std::string ratio(double ours, double peer, int decimals = 2) {
+    if (peer <= 0 || ours <= 0) return "n/a";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*fx", decimals, ours / peer);
+    return buf;
+}
+
+// --name=value options and --flag switches.
+class Options {
+public:
+    Options(int argc, char** argv) {
+        for (int i = 1; i < argc; ++i) {
+            std::string a = argv[i];
+            if (a.rfind("--", 0) != 0) continue;
+            const auto eq = a.find('=');
+            if (eq == std::string::npos)
+                m_values[a.substr(2)] = "1";
+            else
+                m_values[a.substr(2, eq - 2)] = a.substr(eq + 1);
+        }
+    }
+    bool has(const std::string& name) const { return m_values.count(name) != 0; }
+    std::string text(const std::string& name, const std::string& fallback = std::string()) const {
+        auto it = m_values.find(name);
+        return it == m_values.end() ? fallback : it->second;
+    }
+    long number(const std::string& name, long fallback) const {
+        auto it = m_values.find(name);
+        return it == m_values.end() ? fallback : std::strtol(it->second.c_str(), nullptr, 10);
+    }
+
+private:
+    std::map<std::string, std::string> m_values;
+};
+
+// Printable bytes, the same for a seed.
+inline std::string payloadOf(std::size_t size, unsigned seed) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::mt19937 engine(seed);
+    std::string s(size, 'x');
+    for (char& c : s) c = alphabet[engine() % (sizeof alphabet - 1)];
+    return s;
+}
+
+// Index of a message id "m<digits>" (the feeder's ids), or -1.
+inline long indexOf(const std::string& messageId) {
+    if (messageId.size() < 2 || messageId[0] != 'm') return -1;
+    return std::strtol(messageId.c_str() + 1, nullptr, 10);
+}
+
+// ---------------------------------------------------------------- handler
+
+// Counts and keeps what the benchmarks wait for. onMessage and the action
+// results run the hooks on the library's I/O thread.
+class BenchHandler : public tarvo::PushHandler {
+public:
+    void onRegisterDevice(int result, const tarvo::PushError&, const tarvo::PushLoginInfo& info) override {
+        // Callbacks run on the library's I/O thread: named for profiles.
+        pthread_setname_np(pthread_self(), "tarvo-io");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_registerResult = result;
+        m_login = info;
+        ++m_registered;
+        m_cv.notify_all();
+    }
+    void onConnectionChanged(int connected, int, const tarvo::PushError&) override {
+        if (m_onConnection) m_onConnection(connected);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connected = connected;
+        ++(connected ? m_ups : m_downs);
+        m_cv.notify_all();
+    }
+    void onRegisterApp(int result, const tarvo::PushError&, const tarvo::PushRegInfo& reg) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (result == tarvo::Success) m_reg = reg;
+        ++m_appResults;
+        m_cv.notify_all();
+    }
+    void onUnregisterApp(int, const tarvo::PushError&) override {}
+    void onMessage(const tarvo::TarvoMessage& message) override {
+        if (m_onMessage) m_onMessage(message);
+    }
+    void onSubscribe(int, const tarvo::PushError&, const std::string&) override { actionDone(); }
+    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
+    void onSetAlias(int, const tarvo::PushError&, const std::string&) override { actionDone(); }
+    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
+
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit, done);
+    }
+    // Wakes waiters whose condition reads state outside the handler.
+    void poke() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cv.notify_all();
+    }
+    int ups() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ups;
+    }
+    int registrations() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_registered;
+    }
+    int downs() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_downs;
+    }
+
+    // Read under m_mutex (inside waitFor conditions) or once the I/O thread is quiet.
+    int m_registered = 0;
+    int m_registerResult = -1;
+    tarvo::PushLoginInfo m_login;
+    int m_connected = 0;
+    int m_ups = 0;
+    int m_downs = 0;
+    int m_appResults = 0;
+    tarvo::PushRegInfo m_reg;
+    std::atomic<long> m_actionResults{0};
+    std::function<void(const tarvo::TarvoMessage&)> m_onMessage;
+    std::function<void(int)> m_onConnection;
+
+private:
+    void actionDone() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_actionResults;
+        m_cv.notify_all();
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
+// ---------------------------------------------------------------- feeder
+
+// The keys a server needs to write push messages a logged-in client opens.
+struct DeviceKeys {
+    std::string userId;
+    std::string resource;
+    std::string security;
+    std::string regSecret;
+    std::string appId;
+    std::string packageName;
+    std::string domain;
+    std::string actionIv;
+};
+
+// One delivered-message stanza, built the way the emulator's push server
+// builds them (Thrift action sealed with AES under the registration secret,
+// container with meta information, RC4 + Base64 under the stanza's key).
+// needAck is left out of the action, so its default (true) applies.
+inline std::string pushStanza(const DeviceKeys& d, const std::string& id, const std::string& payload,
+                              std::int32_t notifyId) {
+    tarvo::PushMessage message;
+    message.id = id;
+    message.appId = d.appId;
+    message.payload = payload;
+    message.__set_packageName(d.packageName);
+    tarvo::QzPushActionSendMessage action;
+    action.id = id;
+    action.appId = d.appId;
+    action.__set_packageName(d.packageName);
+    action.__set_message(message);
+    action.needAck = true;
+    action.__isset.needAck = false;
+    const auto sealed = emulator::sealAction(d.regSecret, d.actionIv, emulator::encodeStruct(action));
+    if (!sealed) return std::string();
+    tarvo::QzPushActionContainer container;
+    container.action = 5;
+    container.encryptAction = true;
+    container.isRequest = true;
+    container.pushAction = *sealed;
+    container.__set_appid(d.appId);
+    container.__set_packageName(d.packageName);
+    container.target.userId = d.userId;
+    container.target.__set_server(d.domain);
+    container.target.__set_resource(d.resource);
+    tarvo::PushMetaInfo meta;
+    meta.id = id;
+    meta.messageTs = 1700000000000LL + notifyId;
+    meta.__set_notifyType(0);
+    meta.__set_passThrough(0);
+    meta.__set_notifyId(notifyId);
+    container.__set_metaInfo(meta);
+    const std::string to = d.userId + "@" + d.domain + "/" + d.resource;
+    return emulator::containerStanza(container, d.security, "f" + id, to, d.domain).value_or(std::string());
+}
+
+// A push server for measurements: the emulator's login check and stream
+// reader, but writes come straight from the calling thread onto the socket
+// (blocking), so the feeder never stands between the client and the wire.
+// Acknowledgements (the client's message stanzas) are counted and their
+// arrival times kept; the k-th acknowledgement answers the k-th message,
+// since the client acknowledges in order. One connection at a time; a reader
+// thread serves it. write() may be called from any one thread at a time.
+class FeedServer {
+public:
+    FeedServer(emulator::DeviceRegistry& registry, std::string domain)
+        : m_registry(registry), m_domain(std::move(domain)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 8) != 0) {
+            std::perror("feeder listen");
+            std::exit(1);
+        }
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            pthread_setname_np(pthread_self(), "feeder");
+            serve();
+        });
+    }
+    ~FeedServer() {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        {
+            std::lock_guard<std::mutex> lock(m_writeMutex);
+            if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+        }
+        m_thread.join();
+    }
+
+    unsigned short port() const { return m_port; }
+    bool loggedIn() const { return m_loggedIn.load(); }
+
+    // Writes the whole text; false when the connection is gone.
+    bool write(const char* data, std::size_t size) {
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        while (size > 0 && m_fd >= 0) {
+            const ssize_t n = ::send(m_fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return size == 0;
+    }
+    bool write(const std::string& text) { return write(text.data(), text.size()); }
+
+    // Acknowledgements received so far, and the arrival time of each once
+    // recordAcks(n) has made room for n of them.
+    long acks() const { return m_acks.load(); }
+    void recordAcks(std::size_t n) {
+        std::lock_guard<std::mutex> lock(m_ackMutex);
+        m_ackTimes.assign(n, 0);
+        m_acks = 0;
+    }
+    std::vector<std::int64_t> ackTimes() {
+        std::lock_guard<std::mutex> lock(m_ackMutex);
+        return m_ackTimes;
+    }
+
+private:
+    void serve() {
+        while (!m_stopping) {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0) return;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            {
+                std::lock_guard<std::mutex> lock(m_writeMutex);
+                m_fd = fd;
+            }
+            serveConnection(fd);
+            m_loggedIn = false;
+            std::lock_guard<std::mutex> lock(m_writeMutex);
+            m_fd = -1;
+            ::close(fd);
+        }
+    }
+
+    void serveConnection(int fd) {
+        std::string challenge = "c0ffee" + std::to_string(m_port);
+        emulator::XmppReader reader(emulator::XmppReader::Handlers{
+            [&](const emulator::XmlElement&) {
+                write("<stream:stream xmlns:stream='qz' from='" + m_domain + "' id='feed' version='105' challenge='" +
+                      challenge + "'>");
+            },
+            [&](const emulator::XmlElement& e) { onElement(e, challenge); },
+            [&] { write("</stream:stream>"); }});
+        std::vector<char> buffer(65536);
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            if (!reader.feed(buffer.data(), static_cast<std::size_t>(n))) {
+                std::fprintf(stderr, "feeder: bad XML from the client: %s\n", reader.error().c_str());
+                return;
+            }
+        }
+    }
+
+    void onElement(const emulator::XmlElement& e, const std::string& challenge) {
+        if (e.name == "message") {
+            const long k = m_acks.load();
+            {
+                std::lock_guard<std::mutex> lock(m_ackMutex);
+                if (static_cast<std::size_t>(k) < m_ackTimes.size()) m_ackTimes[k] = nowNs();
+            }
+            m_acks = k + 1;
+        } else if (e.name == "bind") {
+            const emulator::LoginCheck check = emulator::checkLogin(e, challenge, m_domain, m_registry);
+            if (!check.ok) {
+                std::fprintf(stderr, "feeder: login refused: %s\n", check.reason.c_str());
+                write("<failure><not-authorized/></failure>");
+                return;
+            }
+            write("<bind id='" + e.attribute("id") + "' type='result' from='" + m_domain + "' to='" +
+                  e.attribute("from") + "'/>");
+            m_loggedIn = true;
+        } else if (e.name == "iq" && e.child("ping")) {
+            write("<iq id='" + e.attribute("id") + "' type='result' from='" + m_domain + "' to='" +
+                  e.attribute("from") + "'/>");
+        }
+    }
+
+    emulator::DeviceRegistry& m_registry;
+    const std::string m_domain;
+    int m_listener = -1;
+    unsigned short m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_loggedIn{false};
+    std::mutex m_writeMutex;
+    int m_fd = -1;
+    std::atomic<long> m_acks{0};
+    std::mutex m_ackMutex;
+    std::vector<std::int64_t> m_ackTimes;
+};
+
+// ---------------------------------------------------------------- services
+
+// The emulator's registration service (HTTPS), resolver (HTTP) and push
+// server on loopback, a feeder beside them, and the library's settings
+// pointing at them. The push server to log in to is chosen with use().
+class Services {
+public:
+    Services()
+        : m_caFile("/tmp/tarvo-bench-ca-" + std::to_string(::getpid()) + ".pem"),
+          m_registration(m_registry, registrationOptions(m_caFile)),
+          m_push(m_registry) {
+        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        m_registration.start();
+        m_resolver.start();
+        tarvo::PushSettings settings;
+        settings.m_registrationHost = m_registration.host();
+        settings.m_caBundle = m_caFile;
+        settings.m_resolverHost = m_resolver.host();
+        settings.m_pushServerHost = "127.0.0.1";
+        settings.m_reconnectUnitMs = 20;
+        settings.m_httpTimeoutMs = 5000;
+        tarvo::setPushSettings(settings);
+        m_feed.reset(new FeedServer(m_registry, settings.m_serviceDomain));
+        useEmulator();
+    }
+    ~Services() {
+        m_feed.reset();
+        m_push.stop();
+        m_resolver.stop();
+        m_registration.stop();
+        std::remove(m_caFile.c_str());
+    }
+
+    // The next login goes to the emulator's push server, or to the feeder.
+    void useEmulator() { use(m_push.port()); }
+    void useFeeder() { use(m_feed->port()); }
+
+    emulator::DeviceRegistry& registry() { return m_registry; }
+    emulator::PushServer& push() { return m_push; }
+    FeedServer& feed() { return *m_feed; }
+    const std::string& caFile() const { return m_caFile; }
+
+    static tarvo::PushAppInfo app(const std::string& deviceId) {
+        tarvo::PushAppInfo app;
+        app.m_appVersion = "2.3.4";
+        app.m_packageName = "com.example.bench";
+        app.m_appId = "2882303761517";
+        app.m_appToken = "5601751712345";
+        app.m_deviceId = deviceId;
+        app.m_model = "pc";
+        return app;
+    }
+
+    DeviceKeys keys(const tarvo::PushAppInfo& app, const tarvo::PushLoginInfo& login,
+                    const tarvo::PushRegInfo& reg) {
+        DeviceKeys d;
+        d.userId = login.m_userId;
+        d.resource = login.m_resource;
+        d.security = m_registry.find(login.m_userId)->security;
+        d.regSecret = reg.m_regSecret;
+        d.appId = app.m_appId;
+        d.packageName = app.m_packageName;
+        const auto settings = tarvo::pushSettings();
+        d.domain = settings.m_serviceDomain;
+        d.actionIv = settings.m_actionIv;
+        return d;
+    }
+
+private:
+    void use(unsigned short port) {
+        m_resolver.setPushServers({"127.0.0.1:" + std::to_string(port)});
+        tarvo::PushSettings s = tarvo::pushSettings();
+        s.m_pushServerPort = std::to_string(port);
+        tarvo::setPushSettings(s);
+        tarvo::ServerResolver::instance().reset();
+    }
+    static emulator::RegistrationService::Options registrationOptions(const std::string& caFile) {
+        emulator::RegistrationService::Options options;
+        options.caFile = caFile;
+        return options;
+    }
+
+    std::string m_caFile;
+    emulator::DeviceRegistry m_registry;
+    emulator::RegistrationService m_registration;
+    emulator::ResolverService m_resolver;
+    emulator::PushServer m_push;
+    std::unique_ptr<FeedServer> m_feed;
+};
+
+// A client with its handler, registered and logged in to the emulator with
+// its application registered (so that it holds a registration secret).
+struct Session {
+    BenchHandler handler;
+    tarvo::PushClient* client = nullptr;
+    tarvo::PushAppInfo app;
+    tarvo::PushLoginInfo login;
+    tarvo::PushRegInfo reg;
+
+    explicit Session(const std::string& deviceId) : app(Services::app(deviceId)) {
+        client = tarvo::createPushClient();
+        client->setHandler(&handler);
+    }
+    ~Session() {
+        client->setHandler(nullptr);
+        client->logout();
+        tarvo::destroyPushClient(&client);
+    }
+    // Registers the device and logs in; with registerApp, also the app.
+    bool start(bool registerApp) {
+        client->registerDevice(app);
+        if (!handler.waitFor([&] { return handler.m_registered > 0; }) || handler.m_registerResult != 0) {
+            std::fprintf(stderr, "device registration failed (%d)\n", handler.m_registerResult);
+            return false;
+        }
+        login = handler.m_login;
+        if (!connect()) return false;
+        if (!registerApp) return true;
+        client->registerApp(nullptr);
+        if (!handler.waitFor([&] { return handler.m_appResults > 0; }) || handler.m_reg.empty()) {
+            std::fprintf(stderr, "application registration failed\n");
+            return false;
+        }
+        reg = handler.m_reg;
+        return true;
+    }
+    // Logs in (again) with the records held and waits for the login.
+    bool connect() {
+        const int ups = handler.ups();
+        client->login(app, login, reg);
+        if (!handler.waitFor([&] { return handler.m_ups > ups; })) {
+            std::fprintf(stderr, "login failed\n");
+            return false;
+        }
+        return true;
+    }
+    bool disconnect() {
+        const int downs = handler.downs();
+        client->logout();
+        return handler.waitFor([&] { return handler.m_downs > downs; });
+    }
+};
+
+// The machine, for the tables.
+inline std::string machine() {
+    std::string model = "unknown CPU";
+    if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            std::string l = line;
+            if (l.rfind("model name", 0) == 0) {
+                model = l.substr(l.find(':') + 2);
+                model.erase(model.find_last_not_of("\n ") + 1);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
+}
+
+}  // namespace bench
+
+#endif  // TARVO_BENCH_WHOLE_CLIENT_H
