@@ -148,9 +148,20 @@ private:
 // destroyPushClient queued before it, and a later instance() runs again.
 TEST(Factory, DeletionQueuedBeforeServiceEndStillRuns) {
     std::atomic<bool> deleted{false};
+    // Hold the I/O thread so that the deletion is still queued when the
+    // service is told to end.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    boost::asio::post(xmpp::ConnectionService::instance()->ioService(),
+                      [released] { released.wait_for(std::chrono::seconds(5)); });
     tarvo::PushClient* client = new DeletionProbe(deleted);
     tarvo::destroyPushClient(&client);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release.set_value();
+    });
     xmpp::ConnectionService::destroyInstance();
+    releaser.join();
     EXPECT_TRUE(deleted);
     std::promise<void> ran;
     boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [&] { ran.set_value(); });
