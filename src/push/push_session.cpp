@@ -112,26 +112,29 @@ void PushImpl::onReconnectTimer(const boost::system::error_code& error, std::uin
 }
 
 void PushImpl::logout() {
+    std::shared_ptr<xmpp::Client> client;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_reconnectDelay = 0;
         m_stopped = true;
         m_loginRequested = false;
         ++m_timerGeneration;
+        client = m_xmpp;
     }
-    // The stream client is stopped on the I/O thread, where connection
-    // attempts create and start clients: a logout that overlaps an attempt
-    // (its resolver request, say) then stops the client that attempt made
-    // instead of racing its connect. A loss is reported like any other.
+    if (client) client->disconnect(xmpp::DisconnectStopped);
+    // The timer lives on the I/O thread, and so do connection attempts: one
+    // that was under way there (in its resolver request, say) may have made
+    // a new client after the read above. Once it is done, whatever client is
+    // current is stopped too (a second stop of the same client does nothing).
     postTask([](PushImpl& self) {
-        std::shared_ptr<xmpp::Client> client;
+        std::shared_ptr<xmpp::Client> current;
         {
             std::lock_guard<std::mutex> lock(self.m_stateMutex);
             if (self.m_reconnectTimer) self.m_reconnectTimer->cancel();
             self.m_reconnectTimer.reset();
-            client = self.m_xmpp;
+            current = self.m_xmpp;
         }
-        if (client) client->disconnect(xmpp::DisconnectStopped);
+        if (current) current->disconnect(xmpp::DisconnectStopped);
     });
 }
 

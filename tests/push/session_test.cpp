@@ -219,7 +219,8 @@ TEST_P(SessionLoss, ReportsItsResultAndKeepsOrGrowsTheDelay) {
     EXPECT_EQ(lost.b, c.result);
     EXPECT_EQ(lost.code, c.code);
     EXPECT_EQ(lost.text, c.message);
-    EXPECT_FALSE(m_client->isConnected());
+    // The client counts as disconnected once the report has returned.
+    EXPECT_TRUE(eventually([&] { return !m_client->isConnected(); }));
     if (!c.refused) {
         EXPECT_TRUE(waitForClosed(1));
     }
