@@ -19,6 +19,7 @@
 
 #include "emulator/device_registry.h"
 #include "emulator/push_server.h"
+#include "payload/crypto.h"
 #include "tarvo/push.h"
 #include "xmpp/client.h"
 #include "xmpp/stanza.h"
@@ -149,8 +150,11 @@ inline bool onIoThread(const std::function<void()>& work) {
 }
 
 // Settings for the tests: the default domain, a keep-alive that stays out of
-// the way unless a test shortens it.
+// the way unless a test shortens it. OpenSSL is brought up here, before the
+// first use of the I/O service: its exit-time cleanup then runs after the I/O
+// thread was joined, and the per-thread state of that thread is released.
 inline bool applySettings(std::int64_t keepAliveMs) {
+    tarvo::sha1Digest("");
     tarvo::PushSettings settings;
     settings.m_serviceDomain = kDomain;
     settings.m_keepAliveMs = keepAliveMs;
