@@ -25,7 +25,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using emulator::RegistrationService;
 using Script = emulator::RegistrationService::Script;
 using testsupport::Event;
 using testsupport::LocalService;
