@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@
 #include "payload/crypto.h"
 #include "payload/push_types.h"
 #include "support/local_service.h"
+#include "xmpp/connection.h"
 
 namespace actiontest {
 
@@ -171,6 +173,19 @@ inline void exitIfStuck(bool ok, const char* what) {
     std::_Exit(1);
 }
 
+// Lets the I/O thread run what is queued, and what that queues in turn, a
+// few rounds deep: the deletion of a destroyed client and the completions of
+// its closed connection, which would otherwise outlive the test process.
+inline void drainIoThread(int rounds = 4) {
+    auto& io = xmpp::ConnectionService::instance()->ioService();
+    for (int i = 0; i < rounds; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        boost::asio::post(io, [done] { done->set_value(); });
+        if (ran.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return;
+    }
+}
+
 // A client logged in to the local push service as a freshly registered
 // device, with its application registered unless the test says otherwise.
 class ActionsFixture : public ::testing::Test {
@@ -181,6 +196,7 @@ protected:
         if (m_client == nullptr) return;
         m_client->setHandler(nullptr);
         tarvo::destroyPushClient(&m_client);
+        drainIoThread();
     }
 
     // Registers the device and logs in; false on a failed step.
