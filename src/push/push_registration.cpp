@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 
 #include "http/easy_curl.h"
@@ -32,7 +33,15 @@ int readReply(const std::string& body, PushError& error, PushLoginInfo& login) {
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
     std::string errors;
-    if (!reader->parse(body.data(), body.data() + body.size(), &parsed, &errors)) {
+    bool parsedOk = false;
+    try {
+        parsedOk = reader->parse(body.data(), body.data() + body.size(), &parsed, &errors);
+    } catch (const std::exception&) {
+        // The reader throws rather than fails on a reply nested deeper than
+        // its stack limit; that is a reply it cannot parse like any other.
+        parsedOk = false;
+    }
+    if (!parsedOk) {
         diag("!\"ERROR_CHECK_BOOLEX\" \"done\"");
         return BadResponse;
     }

@@ -1,6 +1,8 @@
 // One TCP connection to the push server: resolve, connect, read, write, close.
 #include "xmpp/connection.h"
 
+#include <chrono>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -13,8 +15,13 @@ namespace xmpp {
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+// How long a close waits for the texts queued before it.
+constexpr std::chrono::seconds kDrainLimit(2);
+}  // namespace
+
 Connection::Connection(boost::asio::io_context& ioService)
-    : m_ioService(ioService), m_resolver(ioService), m_socket(ioService) {}
+    : m_ioService(ioService), m_resolver(ioService), m_socket(ioService), m_drainTimer(ioService) {}
 
 Connection::~Connection() {
     setHandler(nullptr);
@@ -68,7 +75,10 @@ void Connection::notifyConnected() {
 }
 
 void Connection::notifyDisconnected(const error_code& error) {
-    m_state = Disconnected;
+    // One loss is reported once, however many completions observe it (a
+    // close during the connect, a write failing after a read error, a
+    // second close request).
+    if (m_state.exchange(Disconnected) == Disconnected) return;
     std::lock_guard<std::mutex> lock(m_handlerMutex);
     if (m_handler) m_handler->handleDisconnect(error);
 }
@@ -121,6 +131,19 @@ void Connection::startWrite() {
 }
 
 void Connection::handleWrite(const error_code& error) {
+    if (m_draining) {
+        if (error) {
+            finishClose();
+            return;
+        }
+        m_writeQueue.pop_front();
+        if (m_writeQueue.empty()) {
+            finishClose();
+        } else {
+            startWrite();
+        }
+        return;
+    }
     if (m_closing) return;
     if (error == boost::asio::error::connection_aborted) return;
     if (error) {
@@ -141,6 +164,24 @@ void Connection::close() {
 }
 
 void Connection::doClose() {
+    if (m_draining) return;
+    if (m_socket.is_open() && !m_writeQueue.empty()) {
+        // A write is in flight: the texts sent before the close (the closing
+        // tag of the stream) go out first, within a bound.
+        m_draining = true;
+        auto self = shared_from_this();
+        m_drainTimer.expires_after(kDrainLimit);
+        m_drainTimer.async_wait([self](const error_code& error) {
+            if (!error && self->m_draining) self->finishClose();
+        });
+        return;
+    }
+    finishClose();
+}
+
+void Connection::finishClose() {
+    m_draining = false;
+    m_drainTimer.cancel();
     error_code ignored;
     m_open = false;
     if (m_socket.is_open()) m_socket.close(ignored);

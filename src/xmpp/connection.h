@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace xmpp {
@@ -138,6 +139,7 @@ private:
     void startWrite();
     void handleWrite(const boost::system::error_code& error);
     void doClose();
+    void finishClose();
 
     boost::asio::io_context& m_ioService;
     boost::asio::ip::tcp::resolver m_resolver;
@@ -153,6 +155,9 @@ private:
     std::atomic<bool> m_closing{false};
     // Mirrors m_socket.is_open() for close(), which may run on any thread.
     std::atomic<bool> m_open{false};
+    // A close waits for the write in flight and the texts queued behind it.
+    bool m_draining = false;
+    boost::asio::steady_timer m_drainTimer;
 };
 
 }  // namespace xmpp

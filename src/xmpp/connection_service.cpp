@@ -1,5 +1,6 @@
 // The process-wide I/O service and its thread.
 #include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
 
 #include <exception>
 #include <string>
@@ -38,6 +39,11 @@ struct ServiceRegistry {
 
 namespace {
 ServiceRegistry& registry() {
+    // OpenSSL is brought up before the registry exists, so that its clean-up
+    // at exit runs after the registry has joined the I/O thread, which may
+    // still hold OpenSSL state of its own.
+    static const bool crypto = OPENSSL_init_crypto(0, nullptr) == 1;
+    (void)crypto;
     static ServiceRegistry r;
     return r;
 }

@@ -168,7 +168,7 @@ TEST_F(PushServerTest, HeaderScripts) {
         m_server->scriptNextConnection(script);
         auto client = open();
         EXPECT_TRUE(client->readUntilClosed());
-        EXPECT_NE(client->received().find("'>#not-xml#"), std::string::npos);
+        EXPECT_NE(client->received().find("'><!garbage>"), std::string::npos);
     }
 }
 

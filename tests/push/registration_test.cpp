@@ -256,6 +256,9 @@ std::vector<ReplyCase> replyCases() {
         {"HttpStatus", {httpStatus(503)}, 0, tarvo::HttpError, 503, "", false, L::None, 1, false},
         {"HtmlPage", {html("<html><body>busy</body></html>")}, 0, tarvo::BadResponse, 0, "", false, L::None, 1,
          true},
+        // Deeper than the JSON reader's stack limit: it throws instead of failing.
+        {"NestedTooDeep", {json(std::string(5000, '[') + std::string(5000, ']'))}, 0, tarvo::BadResponse, 0, "",
+         false, L::None, 1, true},
         {"CodeAsText", {json("{\"code\":\"0\"," + given + "}")}, 0, tarvo::BadResponse, 0, "", false, L::None, 1,
          false},
         {"CodeBeyond32Bits", {json("{\"code\":4294967296," + given + "}")}, 0, tarvo::BadResponse, 0, "", false,

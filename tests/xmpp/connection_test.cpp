@@ -203,6 +203,57 @@ TEST(Connection, CloseWithoutOpenSocketReportsNothing) {
     EXPECT_FALSE(recorder.waitFor([&] { return !recorder.m_disconnects.empty(); }, 100ms));
 }
 
+// A second close request, and a close during the connect, still make one
+// report: a loss is reported once.
+TEST(Connection, RepeatedCloseReportsOnce) {
+    ScriptedServer server([](tcp::socket& socket) {
+        readBytes(socket, 1);
+        readBytes(socket, 1);
+    });
+    Recorder recorder;
+    auto connection = makeConnection(recorder);
+    connection->connect("127.0.0.1", server.port());
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    connection->send("x");
+    connection->close();
+    connection->close();
+    ASSERT_TRUE(recorder.waitDisconnect());
+    EXPECT_FALSE(recorder.waitFor([&] { return recorder.m_disconnects.size() > 1; }, 100ms));
+    EXPECT_FALSE(recorder.m_disconnects[0]);
+}
+
+// Texts sent before the close (the stream's closing tag) are written even
+// when a write is still in flight at the close.
+TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
+    std::promise<std::string> received;
+    ScriptedServer server([&](tcp::socket& socket) {
+        std::string all;
+        char buffer[65536];
+        error_code ec;
+        for (;;) {
+            std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+            if (ec) break;
+            all.append(buffer, n);
+        }
+        received.set_value(all);
+    });
+    Recorder recorder;
+    auto connection = makeConnection(recorder);
+    connection->connect("127.0.0.1", server.port());
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    const std::string big(4 << 20, 'a');
+    connection->send(big);
+    connection->send("</stream:stream>");
+    connection->close();
+    auto text = received.get_future();
+    ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
+    const std::string all = text.get();
+    EXPECT_EQ(all.size(), big.size() + 16);
+    EXPECT_EQ(all.substr(all.size() - 16), "</stream:stream>");
+    ASSERT_TRUE(recorder.waitDisconnect());
+    EXPECT_FALSE(recorder.m_disconnects[0]);
+}
+
 // The closing flag belongs to one connection: closing one never silences the
 // reads of another.
 TEST(Connection, ClosingOneConnectionLeavesAnotherReading) {

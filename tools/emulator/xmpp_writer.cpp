@@ -97,6 +97,8 @@ std::string warningXml(const std::string& child, const std::string& ns) {
     return warning.str();
 }
 
-std::string garbageText() { return "#not-xml#"; }
+// Markup the stream never allows (a declaration), so it is refused wherever
+// it arrives, before or after the login.
+std::string garbageText() { return "<!garbage>"; }
 
 }  // namespace emulator
