@@ -65,6 +65,12 @@ void Connection::handleConnectResult(const error_code& error) {
         handleError(error);
         return;
     }
+    // Acknowledgements and actions are small writes in quick succession.
+    // With Nagle's algorithm each one waits for the server's next segment
+    // (measured: an acknowledgement reached the server one push period late,
+    // and the last of a burst only with the server's delayed ACK, ~40 ms).
+    error_code ignored;
+    m_socket.set_option(tcp::no_delay(true), ignored);
     notifyConnected();
 }
 
