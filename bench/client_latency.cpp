@@ -1,10 +1,11 @@
 // Latency of the whole client: a server pushes messages at a paced rate (1k
 // and 10k per second) to a logged-in client that acknowledges each; the
 // figure is push (the server's write) to onMessage. Peer: a libmosquitto
-// publisher and subscriber through a mosquitto broker at QoS 1. A third row
-// sets TCP_NODELAY on the client's socket from outside, to decide whether the
-// library should set it.
-//   bench_client_latency [--runs=3] [--quick] [--mqtt-port=P] [--size=2048]
+// publisher and subscriber through a mosquitto broker at QoS 1, as configured
+// by default and with TCP_NODELAY everywhere. A last series clears
+// TCP_NODELAY on the client's socket from outside (Nagle's algorithm back on)
+// to show what the library's setting of it buys.
+//   bench_client_latency [--runs=3] [--quick] [--mqtt-port=P] [--mqtt-nodelay-port=Q] [--size=2048]
 #include <dirent.h>
 
 #include <cstdio>
@@ -41,9 +42,9 @@ void waitUntil(std::int64_t deadline) {
     }
 }
 
-// Sets TCP_NODELAY on this process's socket connected to `port` (the client's
-// end of its push connection).
-bool setClientNoDelay(unsigned short port) {
+// Sets TCP_NODELAY to `value` on this process's socket connected to `port`
+// (the client's end of its push connection).
+bool setClientNoDelay(unsigned short port, int value) {
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir) return false;
     bool done = false;
@@ -53,8 +54,7 @@ bool setClientNoDelay(unsigned short port) {
         socklen_t length = sizeof peer;
         if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
         if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
-        int one = 1;
-        done = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 || done;
+        done = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 || done;
     }
     ::closedir(dir);
     return done;
@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     auto secondsFor = [&](int rate) { return quick ? 1.0 : rate >= 10000 ? 2.0 : 4.0; };
 
     Broker broker(options);
+    Broker fastBroker(options, true);
     Services services;
     Session session("bench-latency");
     if (!session.start(true)) return 1;
@@ -152,13 +153,16 @@ int main(int argc, char** argv) {
 
     MqttClient subscriber("bench-latency-sub", broker.port());
     MqttClient publisher("bench-latency-pub", broker.port());
-    if (!subscriber.start() || !publisher.start() || !subscriber.subscribe("bench/latency", 1)) {
+    MqttClient fastSubscriber("bench-latency-fast-sub", fastBroker.port(), 240, true);
+    MqttClient fastPublisher("bench-latency-fast-pub", fastBroker.port(), 240, true);
+    if (!subscriber.start() || !publisher.start() || !subscriber.subscribe("bench/latency", 1) ||
+        !fastSubscriber.start() || !fastPublisher.start() || !fastSubscriber.subscribe("bench/latency", 1)) {
         std::fprintf(stderr, "mosquitto peer did not start (port %d)\n", broker.port());
         return 1;
     }
 
     long nextId = 1;
-    std::map<int, Series> plain, plainAck, noDelay, noDelayAck, mqtt;
+    std::map<int, Series> plain, plainAck, nagle, nagleAck, mqtt, mqttFast;
     ours(services, session, keys, size, 1000, 0.5, nextId);  // warm-up
     for (int r = 0; r < runs; ++r) {
         for (int rate : rates) {
@@ -166,15 +170,16 @@ int main(int argc, char** argv) {
             plain[rate].add(o.delivery);
             plainAck[rate].add(o.ackRoundTrip);
             mqtt[rate].add(peer(publisher, subscriber, size, rate, secondsFor(rate)));
+            mqttFast[rate].add(peer(fastPublisher, fastSubscriber, size, rate, secondsFor(rate)));
         }
     }
-    // The same client connection with Nagle's algorithm switched off.
-    if (!setClientNoDelay(services.feed().port())) std::fprintf(stderr, "client socket not found\n");
+    // The same client connection with Nagle's algorithm switched back on.
+    if (!setClientNoDelay(services.feed().port(), 0)) std::fprintf(stderr, "client socket not found\n");
     for (int r = 0; r < runs; ++r) {
         for (int rate : rates) {
             const OurRun o = ours(services, session, keys, size, rate, secondsFor(rate), nextId);
-            noDelay[rate].add(o.delivery);
-            noDelayAck[rate].add(o.ackRoundTrip);
+            nagle[rate].add(o.delivery);
+            nagleAck[rate].add(o.ackRoundTrip);
         }
     }
 
@@ -189,15 +194,19 @@ int main(int argc, char** argv) {
             std::printf("| %d | %s | %s | %s | %s |\n", rate, who, spread(s.median, 1).c_str(),
                         spread(s.p99, 1).c_str(), spread(s.p999, 1).c_str());
         };
-        row("tarvo, acked (as built)", plain[rate]);
-        row("mosquitto QoS 1", mqtt[rate]);
-        std::printf("| %d | **tarvo / mosquitto QoS 1** | **%s** | **%s** | **%s** |\n", rate,
-                    ratio(median(plain[rate].median), median(mqtt[rate].median)).c_str(),
-                    ratio(median(plain[rate].p99), median(mqtt[rate].p99)).c_str(),
-                    ratio(median(plain[rate].p999), median(mqtt[rate].p999)).c_str());
-        row("tarvo with TCP_NODELAY on the client socket", noDelay[rate]);
+        auto ratios = [&](const char* who, const Series& a, const Series& b) {
+            std::printf("| %d | **%s** | **%s** | **%s** | **%s** |\n", rate, who,
+                        ratio(median(a.median), median(b.median)).c_str(), ratio(median(a.p99), median(b.p99)).c_str(),
+                        ratio(median(a.p999), median(b.p999)).c_str());
+        };
+        row("tarvo, every message acked", plain[rate]);
+        row("mosquitto QoS 1, default configuration", mqtt[rate]);
+        row("mosquitto QoS 1, TCP_NODELAY on broker and clients", mqttFast[rate]);
+        ratios("tarvo / mosquitto default", plain[rate], mqtt[rate]);
+        ratios("tarvo / mosquitto TCP_NODELAY", plain[rate], mqttFast[rate]);
         row("tarvo: push to its ack read by the server", plainAck[rate]);
-        row("tarvo with TCP_NODELAY: push to ack read", noDelayAck[rate]);
+        row("tarvo with Nagle (TCP_NODELAY cleared): to onMessage", nagle[rate]);
+        row("tarvo with Nagle: push to its ack read by the server", nagleAck[rate]);
     }
     std::printf("\n");
     return 0;

@@ -16,6 +16,9 @@ namespace {
 
 using namespace bench;
 
+// Messages the mosquitto publisher may be ahead of the subscriber.
+const long kWindow = 1000;
+
 // What one run measured at the receiver's callback.
 struct Run {
     double messagesPerSecond = 0;
@@ -45,6 +48,7 @@ public:
             m_cv.notify_all();
         }
     }
+    long count() const { return m_count.load(); }
     bool wait(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, limit, [&] { return m_done; });
@@ -103,12 +107,16 @@ Run receiveFromFeeder(Services& services, Session& session, const DeviceKeys& ke
     return r;
 }
 
-Run receiveFromEmulator(Services& services, Session& session, const DeviceKeys& keys, std::size_t size, long count,
+Run receiveFromEmulator(Services& services, const std::string& deviceId, std::size_t size, long count,
                         long& nextId) {
-    // Each PushServer::send copies the device's record, which grows with
-    // every acknowledgement; so all blocks are handed over before the first
-    // one is written and the server's I/O thread writes them back to back.
-    const auto blocks = prepare(keys, size, count, nextId, 64 * 1024);
+    // PushServer::send copies the device's record, which keeps every action
+    // the device sent: a fresh device per run, and few large blocks handed
+    // over before the first is written, so that the server's I/O thread
+    // writes them back to back.
+    Session session(deviceId);
+    if (!session.start(true)) return Run();
+    const DeviceKeys keys = services.keys(session.app, session.login, session.reg);
+    const auto blocks = prepare(keys, size, count, nextId, 1024 * 1024);
     Counter counter;
     counter.arm(count);
     session.handler.m_onMessage = [&](const tarvo::TarvoMessage&) { counter.delivered(); };
@@ -129,8 +137,14 @@ Run receiveFromBroker(MqttClient& publisher, MqttClient& subscriber, const std::
     subscriber.m_onMessage = [&](const mosquitto_message*) { counter.delivered(); };
     const int qos = topic.back() - '0';
     const std::int64_t start = nowNs();
-    for (long i = 0; i < count; ++i)
+    for (long i = 0; i < count; ++i) {
+        // The publisher keeps at most kWindow messages ahead of the
+        // subscriber: a broker queue of tens of thousands of QoS 1 messages
+        // for one client costs it time per message that grows with the queue
+        // (1.7k messages/s at 60k queued), which would measure the broker.
+        while (i - counter.count() > kWindow) std::this_thread::yield();
         publisher.publish(topic, payload.data(), static_cast<int>(payload.size()), qos);
+    }
     const bool done = counter.wait(std::chrono::seconds(120));
     Run r = counter.result(start, size);
     if (!done) std::fprintf(stderr, "mosquitto QoS %d run: %ld of %ld delivered\n", qos, r.received, count);
@@ -197,10 +211,12 @@ int main(int argc, char** argv) {
     }
     session.disconnect();
     services.useEmulator();
-    if (!session.connect()) return 1;
+    int device = 0;
     for (std::size_t size : sizes) {
         const long n = countFor(size);
-        for (int r = 0; r < runs; ++r) emulatorRuns[size].add(receiveFromEmulator(services, session, keys, size, n, nextId));
+        for (int r = 0; r < runs; ++r)
+            emulatorRuns[size].add(
+                receiveFromEmulator(services, "bench-receive-" + std::to_string(++device), size, n, nextId));
     }
 
     std::printf("### Receive throughput\n\n");

@@ -24,18 +24,21 @@ namespace bench {
 // The broker the peer figures go through. With --mqtt-port=P (bench/run.sh
 // starts one with a temporary configuration) that broker is used; otherwise
 // one is started here with the same configuration and stopped at the end.
+// The low-latency variant (--mqtt-nodelay-port) sets TCP_NODELAY on the
+// broker's sockets, as a user tuning mosquitto for latency would.
 class Broker {
 public:
-    explicit Broker(const Options& options) {
+    explicit Broker(const Options& options, bool noDelay = false) {
         mosquitto_lib_init();
-        if (options.has("mqtt-port")) {
-            m_port = static_cast<int>(options.number("mqtt-port", 1883));
+        const char* option = noDelay ? "mqtt-nodelay-port" : "mqtt-port";
+        if (options.has(option)) {
+            m_port = static_cast<int>(options.number(option, 1883));
             return;
         }
-        m_port = 20000 + static_cast<int>(::getpid() % 20000);
-        m_config = "/tmp/tarvo-bench-mosquitto-" + std::to_string(::getpid()) + ".conf";
+        m_port = 20000 + static_cast<int>(::getpid() % 10000) + (noDelay ? 10000 : 0);
+        m_config = "/tmp/tarvo-bench-mosquitto-" + std::to_string(::getpid()) + (noDelay ? "-nodelay" : "") + ".conf";
         if (FILE* f = std::fopen(m_config.c_str(), "w")) {
-            std::fprintf(f, "%s", config(m_port).c_str());
+            std::fprintf(f, "%s%s", config(m_port).c_str(), noDelay ? "set_tcp_nodelay true\n" : "");
             std::fclose(f);
         }
         m_pid = ::fork();
@@ -82,8 +85,9 @@ private:
 // as an application would run it. Callbacks run on that thread.
 class MqttClient {
 public:
-    MqttClient(const std::string& id, int port, int keepAlive = 240) {
+    MqttClient(const std::string& id, int port, int keepAlive = 240, bool noDelay = false) {
         m_mosq = mosquitto_new(id.c_str(), true, this);
+        if (noDelay) mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_callback_set(m_mosq, [](mosquitto*, void* self, int rc) {
             static_cast<MqttClient*>(self)->connected(rc);
         });

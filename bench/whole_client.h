@@ -85,7 +85,8 @@ inline std::string spread(const std::vector<double>& runs, int decimals = 0) {
 inline std::string ratio(double ours, double peer, int decimals = 2) {
     if (peer <= 0 || ours <= 0) return "n/a";
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*fx", decimals, ours / peer);
+    const double r = ours / peer;
+    std::snprintf(buf, sizeof buf, "%.*fx", r < 0.1 ? decimals + 1 : decimals, r);
     return buf;
 }
 

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Measures the whole client against its peers in one run and writes the
+# "Whole client" section of docs/PERFORMANCE.md (between its markers):
+# installs the benchmark dependencies, builds Release in build-bench, starts a
+# mosquitto broker on a free loopback port with a temporary configuration,
+# runs every bench_client_* program and records their tables.
+#   bench/run.sh            full run (about 6 minutes after the build)
+#   bench/run.sh --quick    short runs, for a check; the doc is written too
+#   bench/run.sh --no-doc   print the tables only
+#   IDLE_SECONDS=N          length of the idle window (default 60, quick 5)
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-bench"
+doc="$root/docs/PERFORMANCE.md"
+quick=()
+write_doc=1
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=(--quick) ;;
+    --no-doc) write_doc=0 ;;
+    *) echo "run.sh: unknown option '$arg'" >&2; exit 2 ;;
+  esac
+done
+idle_seconds="${IDLE_SECONDS:-$([ ${#quick[@]} -gt 0 ] && echo 5 || echo 60)}"
+
+"$root/scripts/deps.sh" --bench
+
+cmake -S "$root" -B "$build" -G "$(command -v ninja >/dev/null && echo Ninja || echo 'Unix Makefiles')" \
+  -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_EXAMPLES=OFF >/dev/null
+programs=(receive latency login idle send)
+cmake --build "$build" -j"$(nproc)" --target "${programs[@]/#/bench_client_}"
+
+# Two brokers: defaults except that queued QoS 1 messages are never dropped
+# (the text of bench/mqtt_peer.h's Broker::config), and the same with
+# TCP_NODELAY on its sockets, for the latency figures.
+tmp="$(mktemp -d /tmp/tarvo-bench.XXXXXX)"
+broker_pids=()
+cleanup() {
+  for pid in "${broker_pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+start_broker() {  # name, extra configuration line; prints the port
+  local port="" candidate
+  for _ in $(seq 1 50); do
+    candidate=$((20000 + RANDOM % 20000))
+    if port_free "$candidate"; then port="$candidate"; break; fi
+  done
+  [ -n "$port" ] || { echo "run.sh: no free port" >&2; exit 1; }
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\nlog_dest none\n%s' \
+    "$port" "$2" >"$tmp/$1.conf"
+  mosquitto -c "$tmp/$1.conf" >/dev/null 2>&1 &
+  broker_pids+=($!)
+  for _ in $(seq 1 100); do port_free "$port" || break; sleep 0.05; done
+  port_free "$port" && { echo "run.sh: mosquitto did not start on $port" >&2; exit 1; }
+  eval "$1_port=$port"
+}
+start_broker plain ""
+start_broker nodelay "set_tcp_nodelay true
+"
+broker_version="$( (mosquitto -h 2>/dev/null || true) | sed -n '1s/mosquitto version //p')"
+
+tables="$tmp/tables.md"
+: >"$tables"
+started=$(date +%s)
+for p in "${programs[@]}"; do
+  args=("${quick[@]}" "--mqtt-port=$plain_port" "--mqtt-nodelay-port=$nodelay_port")
+  [ "$p" = idle ] && args+=("--seconds=$idle_seconds")
+  echo "run.sh: bench_client_$p ${args[*]}" >&2
+  "$build/bench/bench_client_$p" "${args[@]}" | tee -a "$tables"
+done
+elapsed=$(( $(date +%s) - started ))
+
+[ "$write_doc" -eq 1 ] || exit 0
+
+cpu="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+section="$tmp/section.md"
+{
+  echo "<!-- whole-client:begin (written by bench/run.sh; edit the script, not this part) -->"
+  echo "## Whole client"
+  echo
+  echo "The whole client as a host feels it, beside the peer an application would pick"
+  echo "instead (libmosquitto through a mosquitto broker), measured in one run."
+  echo
+  echo "- Machine: $cpu, $(nproc) cores, $(uname -sr); mosquitto and libmosquitto $broker_version."
+  echo "- Command: \`bench/run.sh${quick:+ --quick}\` (Release build in \`build-bench\`; $elapsed s of measurement)."
+  echo "  Each program also runs alone, e.g. \`build-bench/bench/bench_client_receive --runs=3\`"
+  echo "  (without \`--mqtt-port\` it starts its own broker with the same configuration)."
+  echo "- Commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown), $(date -u +%Y-%m-%d)."
+  echo "- Broker configuration: defaults, plus \`max_queued_messages 0\` so that a subscriber"
+  echo "  which falls behind loses nothing, and \`persistence false\`; the latency table adds a"
+  echo "  second broker with \`set_tcp_nodelay true\` and clients with \`MOSQ_OPT_TCP_NODELAY\`."
+  echo
+  echo "Ratios are tarvo / peer: above 1 is more of the figure (better for rates, worse"
+  echo "for times and CPU). Cells are the median of the runs and (min-max) across them."
+  echo
+  cat "$tables"
+  echo "<!-- whole-client:end -->"
+} >"$section"
+
+if grep -q '^<!-- whole-client:begin' "$doc"; then
+  awk -v section="$section" '
+    /^<!-- whole-client:begin/ { while ((getline line < section) > 0) print line; skip = 1; next }
+    /^<!-- whole-client:end/ { skip = 0; next }
+    !skip { print }
+  ' "$doc" >"$tmp/doc.md"
+  cat "$tmp/doc.md" >"$doc"
+else
+  { echo; cat "$section"; } >>"$doc"
+fi
+echo "run.sh: wrote the whole-client section of $doc" >&2
