@@ -100,34 +100,40 @@ void PushImpl::unregisterApp() {
     });
 }
 
+namespace {
+
+// Subscription and unsubscription carry the same fields.
+template <class Action>
+Action topicAction(const std::string& id, const PushAppInfo& app, const std::string& topic,
+                   const std::string& category) {
+    Action action;
+    action.id = id;
+    action.appId = app.m_appId;
+    action.topic = topic;
+    action.__set_packageName(app.m_packageName);
+    action.__set_category(category);
+    return action;
+}
+
+}  // namespace
+
 void PushImpl::subscribe(const std::string& topic, const std::string& category) {
-    guarded("subscribe", [&] {
-        const Snapshot state = snapshot();
-        softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
-        softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
-        QzPushActionSubscription action;
-        action.id = nextActionId();
-        action.appId = state.appInfo.m_appId;
-        action.topic = topic;
-        action.__set_packageName(state.appInfo.m_packageName);
-        action.__set_category(category);
-        sendAction(ActionType::Subscription, serializeStruct(action), state);
-    });
+    guarded("subscribe", [&] { sendTopicAction(true, topic, category); });
 }
 
 void PushImpl::unsubscribe(const std::string& topic, const std::string& category) {
-    guarded("unsubscribe", [&] {
-        const Snapshot state = snapshot();
-        softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
-        softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
-        QzPushActionUnSubscription action;
-        action.id = nextActionId();
-        action.appId = state.appInfo.m_appId;
-        action.topic = topic;
-        action.__set_packageName(state.appInfo.m_packageName);
-        action.__set_category(category);
-        sendAction(ActionType::UnSubscription, serializeStruct(action), state);
-    });
+    guarded("unsubscribe", [&] { sendTopicAction(false, topic, category); });
+}
+
+void PushImpl::sendTopicAction(bool subscribe, const std::string& topic, const std::string& category) {
+    const Snapshot state = snapshot();
+    softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
+    softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
+    const std::string id = nextActionId();
+    const std::string body =
+        subscribe ? serializeStruct(topicAction<QzPushActionSubscription>(id, state.appInfo, topic, category))
+                  : serializeStruct(topicAction<QzPushActionUnSubscription>(id, state.appInfo, topic, category));
+    sendAction(subscribe ? ActionType::Subscription : ActionType::UnSubscription, body, state);
 }
 
 void PushImpl::setAlias(const std::string& alias, const std::string& category) {

@@ -101,6 +101,8 @@ private:
 
     // Push actions (push_actions.cpp) and their envelope (push_envelope.cpp).
     std::string nextActionId();
+    // The subscription (true) or unsubscription of `topic`.
+    void sendTopicAction(bool subscribe, const std::string& topic, const std::string& category);
     void sendCommand(const std::string& cmdName, const std::vector<std::string>& args, const std::string& category);
     // Wraps and sends one action; false (with a diagnostic line) when it could
     // not be enveloped or sent. Never throws.
