@@ -68,37 +68,16 @@ std::string RegistrationService::caPem() const {
     return m_identity.certificatePem;
 }
 
-void RegistrationService::script(const Script& reply) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_scripts.push_back(reply);
-}
+void RegistrationService::script(const Script& reply) { m_requests.push(reply); }
 
-void RegistrationService::clearScripts() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_scripts.clear();
-}
+void RegistrationService::clearScripts() { m_requests.clear(); }
 
-std::size_t RegistrationService::requestCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_requestCount;
-}
+std::size_t RegistrationService::requestCount() const { return m_requests.count(); }
 
-HttpRequestInfo RegistrationService::lastRequest() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lastRequest;
-}
+HttpRequestInfo RegistrationService::lastRequest() const { return m_requests.last(); }
 
 HttpReply RegistrationService::handle(const HttpRequestInfo& request) {
-    Script script;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_requestCount;
-        m_lastRequest = request;
-        if (!m_scripts.empty()) {
-            script = m_scripts.front();
-            m_scripts.pop_front();
-        }
-    }
+    const Script script = m_requests.take(request);
     HttpReply reply;
     reply.status = script.status;
     reply.delay = script.delay;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "emulator/device_registry.h"
+#include "emulator/http_scripts.h"
 #include "emulator/http_server.h"
 #include "emulator/tls.h"
 
@@ -72,9 +73,7 @@ private:
     DeviceRegistry& m_registry;
     Options m_options;
     mutable std::mutex m_mutex;
-    std::deque<Script> m_scripts;
-    std::size_t m_requestCount = 0;
-    HttpRequestInfo m_lastRequest;
+    ScriptedRequests<Script> m_requests;
     TlsIdentity m_identity;
     std::unique_ptr<HttpServer> m_server;
 };

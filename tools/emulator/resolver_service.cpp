@@ -64,38 +64,20 @@ void ResolverService::setPushServers(std::vector<std::string> pushServers) {
     m_pushServers = std::move(pushServers);
 }
 
-void ResolverService::script(const Script& reply) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_scripts.push_back(reply);
-}
+void ResolverService::script(const Script& reply) { m_requests.push(reply); }
 
-void ResolverService::clearScripts() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_scripts.clear();
-}
+void ResolverService::clearScripts() { m_requests.clear(); }
 
-std::size_t ResolverService::requestCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_requestCount;
-}
+std::size_t ResolverService::requestCount() const { return m_requests.count(); }
 
-HttpRequestInfo ResolverService::lastRequest() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lastRequest;
-}
+HttpRequestInfo ResolverService::lastRequest() const { return m_requests.last(); }
 
 HttpReply ResolverService::handle(const HttpRequestInfo& request) {
-    Script script;
+    const Script script = m_requests.take(request);
     std::vector<std::string> servers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_requestCount;
-        m_lastRequest = request;
         servers = m_pushServers;
-        if (!m_scripts.empty()) {
-            script = m_scripts.front();
-            m_scripts.pop_front();
-        }
     }
     HttpReply reply;
     reply.status = script.status;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/http_scripts.h"
 #include "emulator/http_server.h"
 
 namespace emulator {
@@ -62,9 +63,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<std::string> m_pushServers;
-    std::deque<Script> m_scripts;
-    std::size_t m_requestCount = 0;
-    HttpRequestInfo m_lastRequest;
+    ScriptedRequests<Script> m_requests;
     std::string m_address;
     std::unique_ptr<HttpServer> m_server;
 };
