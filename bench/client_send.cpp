@@ -1,6 +1,6 @@
 // Sending with the whole client: subscribe/setAlias actions issued from one
-// host thread and from 8 host threads to one logged-in client, against the
-// emulator's push server, which answers every action. Two figures: how fast
+// host thread and from 8 host threads to one logged-in client, against a
+// push server (the feeder) that answers every action. Two figures: how fast
 // the host's calls return (actions issued per second) and how fast the
 // answers come back (every onSubscribe/onSetAlias). Peer: one libmosquitto
 // client, mosquitto_subscribe and QoS 1 mosquitto_publish alternating, to
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     const Options options(argc, argv);
     const bool quick = options.has("quick");
     const int runs = static_cast<int>(options.number("runs", quick ? 1 : 3));
-    const long count = options.number("actions", quick ? 400 : 2000);
+    const long count = options.number("actions", quick ? 2000 : 20000);
     const int threadCounts[] = {1, 8};
 
     Broker broker(options);
@@ -105,13 +105,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mosquitto peer did not start (port %d)\n", broker.port());
         return 1;
     }
-    int device = 0;
+    // Logged in to the feeder, which answers without keeping anything: the
+    // emulator's push server keeps every action a device sent and copies that
+    // record while answering, which bounds the answers by the server.
+    Session session("bench-send");
+    if (!session.start(true)) return 1;
+    session.disconnect();
+    services.useFeeder();
+    services.feed().answerActions(services.keys(session.app, session.login, session.reg));
+    if (!session.connect()) return 1;
+    ours(session, 1, count / 10);  // warm-up
     for (int r = 0; r < runs; ++r) {
         for (int threads : threadCounts) {
-            // A fresh device each time: the emulator keeps every action a
-            // device sent, and copies that record while answering.
-            Session session("bench-send-" + std::to_string(++device));
-            if (!session.start(true)) return 1;
             const Run o = ours(session, threads, count);
             ourIssued[threads].push_back(o.issued);
             if (o.answered > 0) ourAnswered[threads].push_back(o.answered);

@@ -275,8 +275,10 @@ inline std::string pushStanza(const DeviceKeys& d, const std::string& id, const 
 // (blocking), so the feeder never stands between the client and the wire.
 // Acknowledgements (the client's message stanzas) are counted and their
 // arrival times kept; the k-th acknowledgement answers the k-th message,
-// since the client acknowledges in order. One connection at a time; a reader
-// thread serves it. write() may be called from any one thread at a time.
+// since the client acknowledges in order. With answerActions(keys), it also
+// answers subscriptions and alias commands with success, as the emulator's
+// push server does, but keeps nothing of them. One connection at a time; a
+// reader thread serves it. write() may be called from any thread.
 class FeedServer {
 public:
     FeedServer(emulator::DeviceRegistry& registry, std::string domain)
@@ -339,6 +341,12 @@ public:
         std::lock_guard<std::mutex> lock(m_ackMutex);
         return m_ackTimes;
     }
+    // From now on subscriptions and alias commands of this device are answered.
+    void answerActions(const DeviceKeys& keys) {
+        std::lock_guard<std::mutex> lock(m_ackMutex);
+        m_keys = keys;
+        m_answer = true;
+    }
 
 private:
     void serve() {
@@ -381,6 +389,7 @@ private:
 
     void onElement(const emulator::XmlElement& e, const std::string& challenge) {
         if (e.name == "message") {
+            if (m_answer && answer(e)) return;
             const long k = m_acks.load();
             {
                 std::lock_guard<std::mutex> lock(m_ackMutex);
@@ -403,6 +412,59 @@ private:
         }
     }
 
+    // Opens a client action; answers it and returns true when it is a
+    // subscription or an alias command.
+    bool answer(const emulator::XmlElement& message) {
+        DeviceKeys k;
+        {
+            std::lock_guard<std::mutex> lock(m_ackMutex);
+            k = m_keys;
+        }
+        std::string why;
+        const auto container = emulator::openMessageStanza(message, k.security, why);
+        if (!container || (container->action != 3 && container->action != 10)) return false;
+        const auto body = emulator::openAction(k.regSecret, k.actionIv, container->pushAction);
+        if (!body) return false;
+        std::string result;
+        if (container->action == 3) {
+            tarvo::QzPushActionSubscription request;
+            if (!emulator::decodeStruct(*body, request)) return false;
+            tarvo::QzPushActionSubscriptionResult r;
+            r.id = request.id;
+            r.__set_appId(request.appId);
+            r.__set_errorCode(0);
+            r.__set_topic(request.topic);
+            result = emulator::encodeStruct(r);
+        } else {
+            tarvo::QzPushActionCommand request;
+            if (!emulator::decodeStruct(*body, request)) return false;
+            tarvo::QzPushActionCommandResult r;
+            r.id = request.id;
+            r.appId = request.appId;
+            r.cmdName = request.cmdName;
+            r.errorCode = 0;
+            r.__set_cmdArgs(request.cmdArgs);
+            result = emulator::encodeStruct(r);
+        }
+        const auto sealed = emulator::sealAction(k.regSecret, k.actionIv, result);
+        if (!sealed) return false;
+        tarvo::QzPushActionContainer reply;
+        reply.action = container->action;
+        reply.encryptAction = true;
+        reply.isRequest = false;
+        reply.pushAction = *sealed;
+        reply.__set_appid(k.appId);
+        reply.__set_packageName(k.packageName);
+        reply.target.userId = k.userId;
+        reply.target.__set_server(k.domain);
+        reply.target.__set_resource(k.resource);
+        const std::string to = k.userId + "@" + k.domain + "/" + k.resource;
+        const auto stanza =
+            emulator::containerStanza(reply, k.security, "a" + std::to_string(++m_answers), to, k.domain);
+        if (stanza) write(*stanza);
+        return true;
+    }
+
     emulator::DeviceRegistry& m_registry;
     const std::string m_domain;
     int m_listener = -1;
@@ -415,6 +477,9 @@ private:
     std::atomic<long> m_acks{0};
     std::mutex m_ackMutex;
     std::vector<std::int64_t> m_ackTimes;
+    DeviceKeys m_keys;
+    std::atomic<bool> m_answer{false};
+    long m_answers = 0;
 };
 
 // ---------------------------------------------------------------- services
