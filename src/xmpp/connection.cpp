@@ -112,6 +112,14 @@ void Connection::startRead() {
 void Connection::handleRead(const error_code& error, std::size_t count) {
     if (m_closing) return;
     m_reading = false;
+    if (error == boost::asio::error::eof && m_socket.is_open() && !m_writeQueue.empty()) {
+        // The server ended its side in order and may still read: what was
+        // queued before (acknowledgements of messages the host already has)
+        // goes out, within the bound of a close, before the loss is reported.
+        m_closing = true;
+        drain(error);
+        return;
+    }
     if (error) {
         handleError(error);
         return;
@@ -150,15 +158,22 @@ void Connection::handleWrite(const error_code& error) {
         }
         return;
     }
-    if (m_closing) return;
-    if (error == boost::asio::error::connection_aborted) return;
     if (error) {
+        // A close is under way: what is left cannot be written, and the
+        // close reports the end.
+        if (m_closing) {
+            m_writeQueue.clear();
+            return;
+        }
+        if (error == boost::asio::error::connection_aborted) return;
         handleError(error);
         return;
     }
     m_writeQueue.pop_front();
+    // A close requested while this text was on its way lets the texts queued
+    // before the close follow it: the close waits for the write in flight.
     if (!m_writeQueue.empty()) startWrite();
-    startRead();
+    if (!m_closing) startRead();
 }
 
 void Connection::close() {
@@ -174,15 +189,20 @@ void Connection::doClose() {
     if (m_socket.is_open() && !m_writeQueue.empty()) {
         // A write is in flight: the texts sent before the close (the closing
         // tag of the stream) go out first, within a bound.
-        m_draining = true;
-        auto self = shared_from_this();
-        m_drainTimer.expires_after(kDrainLimit);
-        m_drainTimer.async_wait([self](const error_code& error) {
-            if (!error && self->m_draining) self->finishClose();
-        });
+        drain(error_code());
         return;
     }
     finishClose();
+}
+
+void Connection::drain(const error_code& loss) {
+    m_draining = true;
+    m_drainLoss = loss;
+    auto self = shared_from_this();
+    m_drainTimer.expires_after(kDrainLimit);
+    m_drainTimer.async_wait([self](const error_code& error) {
+        if (!error && self->m_draining) self->finishClose();
+    });
 }
 
 void Connection::finishClose() {
@@ -191,7 +211,9 @@ void Connection::finishClose() {
     error_code ignored;
     m_open = false;
     if (m_socket.is_open()) m_socket.close(ignored);
-    notifyDisconnected(error_code());
+    const error_code loss = m_drainLoss;
+    m_drainLoss = error_code();
+    notifyDisconnected(loss);
 }
 
 }  // namespace xmpp

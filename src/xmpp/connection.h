@@ -139,6 +139,9 @@ private:
     void startWrite();
     void handleWrite(const boost::system::error_code& error);
     void doClose();
+    // Writes what is queued (bounded by a timer), then finishClose reports
+    // `loss` (0 for a requested close).
+    void drain(const boost::system::error_code& loss);
     void finishClose();
 
     boost::asio::io_context& m_ioService;
@@ -157,6 +160,7 @@ private:
     std::atomic<bool> m_open{false};
     // A close waits for the write in flight and the texts queued behind it.
     bool m_draining = false;
+    boost::system::error_code m_drainLoss;
     boost::asio::steady_timer m_drainTimer;
 };
 
