@@ -6,8 +6,6 @@
 // TCP_NODELAY on the client's socket from outside (Nagle's algorithm back on)
 // to show what the library's setting of it buys.
 //   bench_client_latency [--runs=3] [--quick] [--mqtt-port=P] [--mqtt-nodelay-port=Q] [--size=2048]
-#include <dirent.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,24 +38,6 @@ void waitUntil(std::int64_t deadline) {
         if (left <= 0) return;
         if (left > 200000) std::this_thread::sleep_for(std::chrono::nanoseconds(left - 150000));
     }
-}
-
-// Sets TCP_NODELAY to `value` on this process's socket connected to `port`
-// (the client's end of its push connection).
-bool setClientNoDelay(unsigned short port, int value) {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return false;
-    bool done = false;
-    while (dirent* entry = ::readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-        if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
-        done = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 || done;
-    }
-    ::closedir(dir);
-    return done;
 }
 
 struct OurRun {

@@ -2,7 +2,7 @@
 // as it can to one logged-in client that acknowledges each; beside it a
 // libmosquitto subscriber receives the same payloads through a mosquitto
 // broker at QoS 1 and QoS 0. Prints a markdown table of the medians.
-//   bench_client_receive [--runs=3] [--quick] [--mqtt-port=P] [--sizes=200,2048,16384]
+//   bench_client_receive [--runs=3] [--quick] [--mqtt-port=P] [--sizes=200,2048,16384] [--client-nagle]
 #include <atomic>
 #include <cstdio>
 #include <sstream>
@@ -200,6 +200,10 @@ int main(int argc, char** argv) {
     session.disconnect();
     services.useFeeder();
     if (!session.connect()) return 1;
+    // --client-nagle: Nagle's algorithm back on for the client's socket, to
+    // weigh what TCP_NODELAY costs in CPU per message.
+    if (options.has("client-nagle") && !setClientNoDelay(services.feed().port(), 0))
+        std::fprintf(stderr, "client socket not found\n");
     for (std::size_t size : sizes) {
         const long n = countFor(size);
         receiveFromFeeder(services, session, keys, size, n / 10, nextId);  // warm-up

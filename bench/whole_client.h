@@ -5,6 +5,7 @@
 #define TARVO_BENCH_WHOLE_CLIENT_H
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -131,6 +132,24 @@ inline std::string payloadOf(std::size_t size, unsigned seed) {
 inline long indexOf(const std::string& messageId) {
     if (messageId.size() < 2 || messageId[0] != 'm') return -1;
     return std::strtol(messageId.c_str() + 1, nullptr, 10);
+}
+
+// Sets TCP_NODELAY to `value` on this process's socket connected to `port`
+// (the client's end of its push connection).
+inline bool setClientNoDelay(unsigned short port, int value) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool done = false;
+    while (dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+        done = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 || done;
+    }
+    ::closedir(dir);
+    return done;
 }
 
 // ---------------------------------------------------------------- handler
