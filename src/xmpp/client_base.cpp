@@ -101,6 +101,11 @@ bool ClientBase::handleReceivedData(const char* data, std::size_t length) {
 }
 
 bool ClientBase::handleTag(Tag* tag) {
+    // Once this attempt is being closed (a stream error, a kick, a stop),
+    // what follows in the same bytes lies past the end of the stream. It is
+    // not dispatched: a message passed on now could only be acknowledged
+    // after the closing tag, which no server reads, and would come again.
+    if (m_closeRequested) return true;
     if (tag == nullptr) {
         disconnect(DisconnectNoElement);
         return true;

@@ -260,7 +260,9 @@ void FaultBed::checkInvariants(Host& host) {
     EXPECT_EQ(unique.size(), seen.size()) << "a message was passed to the host twice";
     const auto device = server().device(host.user);
     ASSERT_TRUE(device.has_value());
-    for (const std::string& id : seen) EXPECT_TRUE(contains(device->delivered, id)) << id << " never written";
+    for (const std::string& id : seen) {
+        EXPECT_TRUE(contains(device->delivered, id) || contains(host.handWritten, id)) << id << " never written";
+    }
 }
 
 void FaultBed::finish(Host& host) {

@@ -54,6 +54,8 @@ struct Host {
     tarvo::PushRegInfo reg;
     Recorder handler;
     tarvo::PushClient* client = nullptr;
+    // Ids of messages a test wrote itself (the server's record lacks them).
+    std::vector<std::string> handWritten;
 
     // The message ids onMessage has seen, in order (repeats included).
     std::vector<std::string> seenIds();
