@@ -225,10 +225,13 @@ TARVO_API void setPushSettings(const PushSettings& settings);
 // The settings in force.
 TARVO_API PushSettings pushSettings();
 
-// Receiver of diagnostic lines (one whole line, without its line end, per
-// call; may be called from any library thread, never concurrently).
+// Receiver of diagnostic lines: one whole line, without its line end, per
+// call. It may be called from any library thread, also from several at once,
+// and holds no lock of the library, so it may call the library itself.
 typedef void (*DiagnosticSink)(const char* line, std::size_t length, void* context);
 // Installs a diagnostics receiver; null restores the default (standard error).
+// A receiver replaced while a line is being written may still get that line:
+// keep it callable for the life of the process.
 TARVO_API void setDiagnosticSink(DiagnosticSink sink, void* context);
 
 }  // namespace tarvo

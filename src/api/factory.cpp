@@ -2,17 +2,24 @@
 #include <boost/asio/post.hpp>
 
 #include "push/push_impl.h"
+#include "util/diag.h"
 #include "xmpp/connection.h"
 
 namespace tarvo {
 
-PushClient* createPushClient() { return new PushImpl(); }
+PushClient* createPushClient() {
+    PushClient* client = nullptr;
+    guarded("createPushClient", [&] { client = new PushImpl(); });
+    return client;
+}
 
 void destroyPushClient(PushClient** client) {
     if (client == nullptr) return;
     PushClient* doomed = *client;
     *client = nullptr;
-    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [doomed] { delete doomed; });
+    guarded("destroyPushClient", [&] {
+        boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [doomed] { delete doomed; });
+    });
 }
 
 }  // namespace tarvo

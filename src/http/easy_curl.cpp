@@ -12,12 +12,11 @@ namespace {
 
 // curl_global_init once per process, before the first handle, whichever
 // thread gets there first; the clean-up runs at process exit.
+// libcurl's global state, set up once. It is never cleaned up: a transfer on
+// the I/O thread may still run while the process ends.
 class CurlGlobal {
 public:
     CurlGlobal() : m_result(curl_global_init(CURL_GLOBAL_ALL)) {}
-    ~CurlGlobal() {
-        if (m_result == CURLE_OK) curl_global_cleanup();
-    }
     CURLcode result() const { return m_result; }
 
 private:
@@ -25,8 +24,8 @@ private:
 };
 
 const CurlGlobal& curlGlobal() {
-    static const CurlGlobal s_global;
-    return s_global;
+    static const CurlGlobal* s_global = new CurlGlobal();
+    return *s_global;
 }
 
 bool isSecureUrl(const std::string& url) { return url.compare(0, 5, "https") == 0; }

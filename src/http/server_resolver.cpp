@@ -66,8 +66,10 @@ bool readList(const Json::Value& r, const std::string& type, const std::string& 
 }  // namespace
 
 ServerResolver& ServerResolver::instance() {
-    static ServerResolver s_instance;
-    return s_instance;
+    // Never destroyed: a connection attempt on the I/O thread may still use
+    // it while the process ends.
+    static ServerResolver* s_instance = new ServerResolver();
+    return *s_instance;
 }
 
 ServerResolver::ServerResolver() { clearLocked(); }

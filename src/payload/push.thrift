@@ -22,7 +22,8 @@ enum ActionType {
 
 // Who an action is from or for. The defaults of fields 3 to 5 set their
 // presence flags, so a default Target is written with all five fields. The
-// server default is the built-in service domain (PushSettings::m_serviceDomain).
+// server default is the built-in service domain (the default of
+// PushSettings::m_serviceDomain); the session sets it from the settings in force.
 struct Target {
   1: required i64 channelId = 5,
   2: required string userId,

@@ -31,24 +31,6 @@ std::vector<std::string> splitTopics(const std::string& text) {
     return pieces;
 }
 
-// Runs one host operation so that nothing it raises (out of memory while
-// encoding, or the host's own immediate callback) crosses the exported
-// interface: the failure becomes one diagnostic line and the action is not sent.
-template <class Step>
-void guarded(const char* operation, Step step) noexcept {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        try {
-            diag(std::string(operation) + ": " + e.what());
-        } catch (...) {
-            diag(operation);
-        }
-    } catch (...) {
-        diag(operation);
-    }
-}
-
 // Lower case of ASCII letters only, whatever locale the host has set.
 std::string asciiLower(std::string text) {
     for (char& c : text) {

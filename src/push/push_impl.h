@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "tarvo/push.h"
+#include "util/diag.h"
 #include "util/ids.h"
 #include "xmpp/connection.h"
 
@@ -164,8 +165,23 @@ void PushImpl::postTask(Task task) {
 template <class Callback>
 void PushImpl::notify(Callback callback) {
     if (m_handler.load() == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_handlerMutex);
-    if (PushHandler* handler = m_handler.load()) callback(handler);
+    // An exception thrown by the host stays here: it must not unwind through
+    // the stream client (which would leave the login half done) nor end the
+    // I/O thread's task. It is reported once the handler mutex is released.
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        if (PushHandler* handler = m_handler.load()) {
+            try {
+                callback(handler);
+            } catch (const std::exception& e) {
+                failure = std::string("exception from the host's callback: ") + e.what();
+            } catch (...) {
+                failure = "exception from the host's callback";
+            }
+        }
+    }
+    if (!failure.empty()) diag(failure);
 }
 
 }  // namespace tarvo

@@ -54,36 +54,40 @@ PushImpl::Snapshot PushImpl::snapshot() const {
 }
 
 void PushImpl::registerDevice(const PushAppInfo& app) {
-    softAssert(!app.empty(), "!app.empty()");
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_appInfo = app;
-    }
-    m_stopped = false;
-    postTask([](PushImpl& self) { self.registerDeviceTask(); });
+    guarded("registerDevice", [&] {
+        softAssert(!app.empty(), "!app.empty()");
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_appInfo = app;
+        }
+        m_stopped = false;
+        postTask([](PushImpl& self) { self.registerDeviceTask(); });
+    });
 }
 
 void PushImpl::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo, const PushRegInfo& regInfo) {
-    softAssert(!appInfo.empty(), "!appInfo.empty()");
-    softAssert(!loginInfo.empty(), "!loginInfo.empty()");
-    int delay;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_appInfo = appInfo;
-        m_loginInfo = loginInfo;
-        m_regInfo = regInfo;
-        m_loginRequested = true;
-        m_lastMessageId.clear();
-        m_stopped = false;
-        delay = m_reconnectDelay;
-    }
-    // The timer lives on the I/O thread; arming it there keeps every timer
-    // operation on one thread.
-    if (delay == 0) {
-        postTask([](PushImpl& self) { self.connectTask(); });
-    } else {
-        postTask([delay](PushImpl& self) { self.armReconnectTimer(delay); });
-    }
+    guarded("login", [&] {
+        softAssert(!appInfo.empty(), "!appInfo.empty()");
+        softAssert(!loginInfo.empty(), "!loginInfo.empty()");
+        int delay;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_appInfo = appInfo;
+            m_loginInfo = loginInfo;
+            m_regInfo = regInfo;
+            m_loginRequested = true;
+            m_lastMessageId.clear();
+            m_stopped = false;
+            delay = m_reconnectDelay;
+        }
+        // The timer lives on the I/O thread; arming it there keeps every timer
+        // operation on one thread.
+        if (delay == 0) {
+            postTask([](PushImpl& self) { self.connectTask(); });
+        } else {
+            postTask([delay](PushImpl& self) { self.armReconnectTimer(delay); });
+        }
+    });
 }
 
 void PushImpl::armReconnectTimer(int delay) {
@@ -112,29 +116,31 @@ void PushImpl::onReconnectTimer(const boost::system::error_code& error, std::uin
 }
 
 void PushImpl::logout() {
-    std::shared_ptr<xmpp::Client> client;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_reconnectDelay = 0;
-        m_stopped = true;
-        m_loginRequested = false;
-        ++m_timerGeneration;
-        client = m_xmpp;
-    }
-    if (client) client->disconnect(xmpp::DisconnectStopped);
-    // The timer lives on the I/O thread, and so do connection attempts: one
-    // that was under way there (in its resolver request, say) may have made
-    // a new client after the read above. Once it is done, whatever client is
-    // current is stopped too (a second stop of the same client does nothing).
-    postTask([](PushImpl& self) {
-        std::shared_ptr<xmpp::Client> current;
+    guarded("logout", [&] {
+        std::shared_ptr<xmpp::Client> client;
         {
-            std::lock_guard<std::mutex> lock(self.m_stateMutex);
-            if (self.m_reconnectTimer) self.m_reconnectTimer->cancel();
-            self.m_reconnectTimer.reset();
-            current = self.m_xmpp;
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_reconnectDelay = 0;
+            m_stopped = true;
+            m_loginRequested = false;
+            ++m_timerGeneration;
+            client = m_xmpp;
         }
-        if (current) current->disconnect(xmpp::DisconnectStopped);
+        if (client) client->disconnect(xmpp::DisconnectStopped);
+        // The timer lives on the I/O thread, and so do connection attempts: one
+        // that was under way there (in its resolver request, say) may have made
+        // a new client after the read above. Once it is done, whatever client is
+        // current is stopped too (a second stop of the same client does nothing).
+        postTask([](PushImpl& self) {
+            std::shared_ptr<xmpp::Client> current;
+            {
+                std::lock_guard<std::mutex> lock(self.m_stateMutex);
+                if (self.m_reconnectTimer) self.m_reconnectTimer->cancel();
+                self.m_reconnectTimer.reset();
+                current = self.m_xmpp;
+            }
+            if (current) current->disconnect(xmpp::DisconnectStopped);
+        });
     });
 }
 

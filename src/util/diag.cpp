@@ -10,9 +10,10 @@
 namespace tarvo {
 namespace {
 
+// Never destroyed: library threads may write a line while the process ends.
 std::mutex& sinkMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 DiagnosticSink s_sink = nullptr;
@@ -28,9 +29,17 @@ void setDiagnosticSink(DiagnosticSink sink, void* context) {
 
 void diag(std::string_view line) {
     try {
-        std::lock_guard<std::mutex> lock(sinkMutex());
-        if (s_sink) {
-            s_sink(line.data(), line.size(), s_context);
+        DiagnosticSink sink;
+        void* context;
+        {
+            std::lock_guard<std::mutex> lock(sinkMutex());
+            sink = s_sink;
+            context = s_context;
+        }
+        // The sink runs without any lock of ours, so it may call the library
+        // (which may write a line itself) without deadlocking.
+        if (sink) {
+            sink(line.data(), line.size(), context);
             return;
         }
         std::string whole(line);

@@ -3,6 +3,8 @@
 #ifndef TARVO_UTIL_DIAG_H
 #define TARVO_UTIL_DIAG_H
 
+#include <exception>
+#include <string>
 #include <string_view>
 
 namespace tarvo {
@@ -16,6 +18,25 @@ void diag(std::string_view line);
 inline bool softAssert(bool condition, std::string_view text) {
     if (!condition) diag(text);
     return condition;
+}
+
+// Runs `step`; an exception it throws becomes one diagnostic line
+// ("<what>: <text>") instead of leaving the caller. For the edges that must
+// not let an exception through: the exported operations, the calls into the
+// host, the tasks of the I/O thread.
+template <class Step>
+void guarded(const char* what, Step&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        try {
+            diag(std::string(what) + ": " + e.what());
+        } catch (...) {
+            diag(what);
+        }
+    } catch (...) {
+        diag(what);
+    }
 }
 
 }  // namespace tarvo

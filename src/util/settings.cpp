@@ -29,14 +29,16 @@ PushSettings::PushSettings()
 
 namespace {
 
+// Never destroyed: the I/O thread may read the settings while the process
+// ends.
 std::mutex& settingsMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 std::shared_ptr<const PushSettings>& settingsSlot() {
-    static std::shared_ptr<const PushSettings> slot = std::make_shared<const PushSettings>();
-    return slot;
+    static auto* slot = new std::shared_ptr<const PushSettings>(std::make_shared<const PushSettings>());
+    return *slot;
 }
 
 }  // namespace
