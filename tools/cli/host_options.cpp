@@ -40,12 +40,12 @@ std::string text(const Json::Value& object, const char* name, const std::string&
 
 }  // namespace
 
-std::vector<OptionSpec> join(std::vector<OptionSpec> a, const std::vector<OptionSpec>& b) {
+std::vector<OptionDef> join(std::vector<OptionDef> a, const std::vector<OptionDef>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
-std::vector<OptionSpec> serviceOptions() {
+std::vector<OptionDef> serviceOptions() {
     return {
         {"emulator", "FILE", "take hosts, ports and CA bundle from a tarvo-push-emulator --info-file"},
         {"registration-host", "HOST[:PORT]", "registration service (https://HOST/pass/register)"},
@@ -57,7 +57,7 @@ std::vector<OptionSpec> serviceOptions() {
     };
 }
 
-std::vector<OptionSpec> appOptions() {
+std::vector<OptionDef> appOptions() {
     return {
         {"app-id", "ID", "application id (default 1000001)"},
         {"app-token", "TOKEN", "application token (default cli-app-token)"},

@@ -15,15 +15,15 @@
 namespace cli {
 
 using emulator::CommandLine;
-using emulator::OptionSpec;
+using emulator::OptionDef;
 using emulator::UsageError;
 
 // --emulator, --registration-host, --ca-bundle, --resolver-host,
 // --push-host, --push-port, --http-timeout.
-std::vector<OptionSpec> serviceOptions();
+std::vector<OptionDef> serviceOptions();
 // --app-id, --app-token, --app-version, --package, --device-id, --model.
-std::vector<OptionSpec> appOptions();
-std::vector<OptionSpec> join(std::vector<OptionSpec> a, const std::vector<OptionSpec>& b);
+std::vector<OptionDef> appOptions();
+std::vector<OptionDef> join(std::vector<OptionDef> a, const std::vector<OptionDef>& b);
 
 // Reads an emulator's info file (tarvo-push-emulator --info-file); throws
 // UsageError naming the problem.

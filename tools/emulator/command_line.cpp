@@ -6,12 +6,12 @@
 
 namespace emulator {
 
-CommandLine::CommandLine(std::string usage, std::string summary, std::vector<OptionSpec> options)
+CommandLine::CommandLine(std::string usage, std::string summary, std::vector<OptionDef> options)
     : m_usage(std::move(usage)), m_summary(std::move(summary)), m_options(std::move(options)) {}
 
-const OptionSpec* CommandLine::find(const std::string& name) const {
-    for (const OptionSpec& spec : m_options)
-        if (spec.name == name) return &spec;
+const OptionDef* CommandLine::find(const std::string& name) const {
+    for (const OptionDef& def : m_options)
+        if (def.name == name) return &def;
     return nullptr;
 }
 
@@ -33,17 +33,17 @@ void CommandLine::parse(int argc, char** argv, int first) {
             name.resize(eq);
             inlineValue = true;
         }
-        const OptionSpec* spec = find(name);
-        if (!spec) throw UsageError("unknown option '--" + name + "'");
-        if (spec->valueName.empty()) {
+        const OptionDef* def = find(name);
+        if (!def) throw UsageError("unknown option '--" + name + "'");
+        if (def->valueName.empty()) {
             if (inlineValue) throw UsageError("option '--" + name + "' takes no value");
             value = "1";
         } else if (!inlineValue) {
-            if (i + 1 >= argc) throw UsageError("option '--" + name + "' needs a value (" + spec->valueName + ")");
+            if (i + 1 >= argc) throw UsageError("option '--" + name + "' needs a value (" + def->valueName + ")");
             value = argv[++i];
         }
         auto& slot = m_values[name];
-        if (!slot.empty() && !spec->repeatable) throw UsageError("option '--" + name + "' given twice");
+        if (!slot.empty() && !def->repeatable) throw UsageError("option '--" + name + "' given twice");
         slot.push_back(value);
     }
 }
@@ -53,14 +53,14 @@ std::string CommandLine::help() const {
     out << "usage: " << m_usage << "\n\n" << m_summary << "\n";
     if (!m_options.empty()) out << "\noptions:\n";
     std::size_t width = 0;
-    auto left = [](const OptionSpec& spec) {
-        return "--" + spec.name + (spec.valueName.empty() ? "" : " " + spec.valueName);
+    auto left = [](const OptionDef& def) {
+        return "--" + def.name + (def.valueName.empty() ? "" : " " + def.valueName);
     };
-    for (const OptionSpec& spec : m_options) width = std::max(width, left(spec).size());
-    for (const OptionSpec& spec : m_options) {
-        const std::string l = left(spec);
-        out << "  " << l << std::string(width - l.size() + 2, ' ') << spec.help
-            << (spec.repeatable ? " (repeatable)" : "") << "\n";
+    for (const OptionDef& def : m_options) width = std::max(width, left(def).size());
+    for (const OptionDef& def : m_options) {
+        const std::string l = left(def);
+        out << "  " << l << std::string(width - l.size() + 2, ' ') << def.help
+            << (def.repeatable ? " (repeatable)" : "") << "\n";
     }
     out << "  --help" << std::string(width > 4 ? width - 4 : 2, ' ') << "this text\n";
     return out.str();

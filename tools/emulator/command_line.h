@@ -17,7 +17,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionDef {
     std::string name;       // without the leading "--"
     std::string valueName;  // empty: a switch that takes no value
     std::string help;
@@ -29,7 +29,7 @@ struct OptionSpec {
 // object per parse.
 class CommandLine {
 public:
-    CommandLine(std::string usage, std::string summary, std::vector<OptionSpec> options);
+    CommandLine(std::string usage, std::string summary, std::vector<OptionDef> options);
 
     // Reads argv[first..argc). Throws UsageError naming the bad argument.
     void parse(int argc, char** argv, int first = 1);
@@ -47,11 +47,11 @@ public:
     std::string required(const std::string& name) const;
 
 private:
-    const OptionSpec* find(const std::string& name) const;
+    const OptionDef* find(const std::string& name) const;
 
     std::string m_usage;
     std::string m_summary;
-    std::vector<OptionSpec> m_options;
+    std::vector<OptionDef> m_options;
     std::map<std::string, std::vector<std::string>> m_values;
     bool m_help = false;
 };
