@@ -204,6 +204,9 @@ void HttpServer::Impl::doAccept() {
 void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) {
+        // A reply must not wait for the client's delayed acknowledgement.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         if (tls) {
             startSession<TlsStream>(std::move(socket), *this);
         } else {
