@@ -36,13 +36,18 @@ public:
     void onSetAlias(int result, const tarvo::PushError& error, const std::string& alias) override;
     void onUnsetAlias(int result, const tarvo::PushError& error, const std::string& alias) override;
 
-    // Set before the first call that can report; not changed afterwards.
-    std::function<void(const Event&)> m_hook;
+    // Installs the hook; may be called while callbacks arrive (a callback
+    // already under way may still run the previous hook).
+    void setHook(std::function<void(const Event&)> hook) {
+        std::atomic_store(&m_hook, std::make_shared<const std::function<void(const Event&)>>(std::move(hook)));
+    }
 
 private:
     void after(const Event& e) {
-        if (m_hook) m_hook(e);
+        const auto hook = std::atomic_load(&m_hook);
+        if (hook && *hook) (*hook)(e);
     }
+    std::shared_ptr<const std::function<void(const Event&)>> m_hook;
 };
 
 // One host application: its client, its handler and the records it keeps

@@ -1,12 +1,15 @@
 // Hosts that are hard on the library: one that calls every operation from
 // inside its callbacks, one that destroys its client while messages are
-// arriving (from its own thread and from inside onMessage), and two clients
-// in one process, one of them kicked while the other keeps receiving.
+// arriving (from its own thread and from inside onMessage), two clients in
+// one process, one of them kicked while the other keeps receiving, and host
+// threads racing a server that kicks the stream again and again.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +39,7 @@ TEST_F(HostFaults, EveryOperationFromInsideCallbacks) {
     std::atomic<int> registrations{0};
     std::atomic<bool> unset{false};
     std::atomic<bool> leaving{false};
-    host.handler.m_hook = [&, client, finished](const Event& e) {
+    host.handler.setHook([&, client, finished](const Event& e) {
         // Reading the records and lists is always allowed inside a callback.
         const bool connected = client->isConnected();
         const std::size_t listed = client->topics().size() + client->aliases().size();
@@ -91,7 +94,7 @@ TEST_F(HostFaults, EveryOperationFromInsideCallbacks) {
         } else if (e.name == "unregisterApp") {
             client->logout();
         }
-    };
+    });
     host.client->registerDevice(host.app);
     ASSERT_EQ(host.handler.waitFor("unsubscribe").a, tarvo::Success);
     ASSERT_EQ(host.handler.waitFor("setAlias").text, "alice");
@@ -131,12 +134,12 @@ TEST_P(DestroyWhileArriving, NothingHeardAfterTheDeletion) {
     auto destroyed = std::make_shared<std::promise<void>>();
     std::future<void> gone = destroyed->get_future();
     std::atomic<int> seen{0};
-    host.handler.m_hook = [&, destroyed](const Event& e) {
+    host.handler.setHook([&, destroyed](const Event& e) {
         if (e.name == "message" && ++seen == 20 && c.insideOnMessage) {
             tarvo::destroyPushClient(&host.client);
             destroyed->set_value();
         }
-    };
+    });
     std::atomic<bool> stop{false};
     std::thread pump([&] {
         while (!stop) push(host, 5, "flood");
@@ -200,6 +203,67 @@ TEST_F(HostFaults, TwoClientsInOneProcess) {
     for (const std::string& id : b.seenIds()) {
         for (const std::string& other : a.seenIds()) EXPECT_NE(id, other);
     }
+}
+
+// Host threads drive the session while the server kicks it again and again
+// and messages keep coming; the host logs in again from inside each loss
+// report. Whatever is lost with a kicked stream, nothing is passed twice or
+// made up, every report is on its scale, and once the kicks stop the session
+// carries messages again.
+TEST_F(HostFaults, ConcurrentHostThreadsThroughKicks) {
+    Host& host = addHost();
+    ASSERT_TRUE(connect(host));
+    tarvo::PushClient* client = host.client;
+    host.handler.setHook([&host, client](const Event& e) {
+        if (e.name == "connection" && e.a == 0) client->login(host.app, host.login, host.reg);
+    });
+    std::atomic<bool> stop{false};
+    auto loop = [&stop](unsigned seed, const std::function<void(std::mt19937&)>& step) {
+        return std::thread([&stop, seed, step] {
+            std::mt19937 random(seed);
+            while (!stop) {
+                step(random);
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 4));
+            }
+        });
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(loop(1, [&](std::mt19937&) { push(host, 2, "busy"); }));
+    threads.push_back(loop(2, [&](std::mt19937& r) {
+        const std::string name = "t" + std::to_string(r() % 5);
+        switch (r() % 4) {
+        case 0: client->subscribe(name, ""); break;
+        case 1: client->unsubscribe(name, ""); break;
+        case 2: client->setAlias(name, ""); break;
+        default: client->unsetAlias(name, ""); break;
+        }
+    }));
+    threads.push_back(loop(3, [&](std::mt19937& r) {
+        client->isConnected();
+        if (r() % 8 == 0) client->registerApp(nullptr);
+    }));
+    threads.push_back(loop(4, [&](std::mt19937& r) {
+        const Fault kicks[] = {Fault::Conflict, Fault::StreamError, Fault::MultiLoginWarning,
+                               Fault::Garbage,  Fault::Close,       Fault::CloseMidStanza};
+        if (r() % 6 == 0) server().trigger(host.user, kicks[r() % 6]);
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_GT(host.connectionEvents().size(), 2u);
+
+    // Calm: no more logins from the callbacks, every stream closed (a kick
+    // still on its way then has nothing left to hit), and a fresh login.
+    host.handler.setHook(nullptr);
+    client->logout();
+    ASSERT_TRUE(waitAllClosed(host, std::chrono::seconds(10)));
+    ASSERT_TRUE(drainIo());
+    ASSERT_TRUE(connect(host));
+    const std::vector<std::string> ids = push(host, 5, "calm");
+    ASSERT_EQ(ids.size(), 5u);
+    EXPECT_TRUE(waitSeen(host, ids));
+    EXPECT_TRUE(waitAcked(host, ids));
 }
 
 }  // namespace
