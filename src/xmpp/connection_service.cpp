@@ -41,8 +41,14 @@ namespace {
 ServiceRegistry& registry() {
     // OpenSSL is brought up before the registry exists, so that its clean-up
     // at exit runs after the registry has joined the I/O thread, which may
-    // still hold OpenSSL state of its own.
-    static const bool crypto = OPENSSL_init_crypto(0, nullptr) == 1;
+    // still hold OpenSSL state of its own. It is brought up whole (the
+    // configuration libcurl asks for at its first transfer included) on the
+    // thread that first needs the I/O service: done later on the I/O thread,
+    // the one-time set-up leaves that thread state OpenSSL never releases.
+    static const bool crypto =
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
+                                OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                            nullptr) == 1;
     (void)crypto;
     static ServiceRegistry r;
     return r;
