@@ -14,16 +14,22 @@ fuzz_max_len() {
 }
 
 fuzz_build() {
+    local log
+    log=$(mktemp "${TMPDIR:-/tmp}/tarvo-fuzz-build.XXXXXX")
     if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
         CC=${CC:-clang-14} CXX=${CXX:-clang++-14} cmake -S "$FUZZ_ROOT" -B "$FUZZ_BUILD" \
             -DTARVO_BUILD_FUZZ=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_TOOLS=OFF \
-            -DTARVO_BUILD_EXAMPLES=OFF -DTARVO_SANITIZE=address,undefined >/dev/null || return 1
+            -DTARVO_BUILD_EXAMPLES=OFF -DTARVO_SANITIZE=address,undefined >"$log" 2>&1 ||
+            { tail -n 40 "$log" >&2; rm -f "$log"; return 1; }
     fi
-    cmake --build "$FUZZ_BUILD" -j"${FUZZ_JOBS:-2}" --target fuzz_all >/dev/null || return 1
+    cmake --build "$FUZZ_BUILD" -j"${FUZZ_JOBS:-2}" --target fuzz_all >"$log" 2>&1 ||
+        { tail -n 40 "$log" >&2; rm -f "$log"; return 1; }
+    rm -f "$log"
 }
 
-# Sanitizer reports stop the run and keep a symbolised stack.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:symbolize=1}
-# ubsan.supp lists known, reported faults of dependencies until they are
-# mended; every other report halts.
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:symbolize=1:suppressions=$FUZZ_ROOT/fuzz/ubsan.supp}
+# Sanitizer reports stop the run and keep a symbolised stack. Options from
+# the environment come first; the ones the scripts rely on are appended, so
+# they win (ubsan.supp lists known, reported faults of dependencies until they
+# are mended; every other report halts).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}abort_on_error=1:detect_leaks=1:symbolize=1"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:symbolize=1:halt_on_error=1:suppressions=$FUZZ_ROOT/fuzz/ubsan.supp"

@@ -16,7 +16,7 @@ targets=${*:-$FUZZ_TARGETS}
 
 fuzz_build || { echo "run: fuzz build failed" >&2; exit 1; }
 
-printf '%-10s %12s %9s %7s %7s %s\n' target executions execs/s cov ft crashes
+printf '%-10s %12s %9s %7s %7s %9s %s\n' target executions execs/s cov ft cov-grew crashes
 status=0
 for target in $targets; do
     work=$FUZZ_BUILD/corpus-work/$target
@@ -34,8 +34,13 @@ for target in $targets; do
     last=$(grep -E '^#[0-9]+' "$log" | tail -n1)
     cov=$(echo "$last" | sed -n 's/.* cov: \([0-9]*\).*/\1/p')
     ft=$(echo "$last" | sed -n 's/.* ft: \([0-9]*\).*/\1/p')
+    # When edge coverage last grew, in seconds from the start (a plateau
+    # shows as a time well before the end of the run).
+    grew=$(awk -v cov="$cov" -v rate="${rate:-0}" '
+        /^#[0-9]+/ && $0 ~ (" cov: " cov " ") { n = substr($1, 2); if (rate > 0) printf "%ds", n / rate; exit }' "$log")
     found=$(find "$crashes" -type f -newer "$started" | wc -l)
-    printf '%-10s %12s %9s %7s %7s %s\n' "$target" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$found"
+    printf '%-10s %12s %9s %7s %7s %9s %s\n' "$target" "${execs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" \
+        "${grew:-?}" "$found"
     if [ $rc -ne 0 ]; then
         status=1
         echo "  $target stopped with status $rc; log $log; inputs in $crashes"
