@@ -4,6 +4,7 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/tokenizer.hpp>
+#include <cstring>
 #include <vector>
 
 namespace pt = boost::posix_time;
@@ -24,12 +25,26 @@ void splitAtT(const std::string& text, std::string& date, std::string& time) {
     }
 }
 
+// True when every byte below '0' in `text` is one of `separators`. Boost's
+// number reader multiplies a byte's digit value before it checks that the
+// byte is a digit, which overflows (undefined behaviour) for a byte below
+// '0' ahead of five digits (bytes from 0x80 count as below '0': the reader
+// works on signed chars); such a text is refused before Boost sees it.
+bool plainFields(const std::string& text, const char* separators) {
+    for (char c : text) {
+        if (static_cast<signed char>(c) < '0' && (c == '\0' || std::strchr(separators, c) == nullptr)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 pt::ptime parse(const std::string& text) {
     try {
         std::string datePart, timePart;
         splitAtT(text, datePart, timePart);
+        if (!plainFields(datePart, " ,-./") || !plainFields(timePart, " ,-.+"))
+            throw parse_error("Iso8601::parse parse error");
         const greg::date date = greg::from_simple_string(datePart);
 
         // "10:20:30+08:00" -> "10:20:30" "+" "08:00"; "10:20:30Z" -> "10:20:30" "Z" "".
@@ -57,6 +72,9 @@ pt::ptime parseTime(const std::string& text) noexcept {
         if (text.size() == 17) {
             std::string datePart, timePart;
             splitAtT(text, datePart, timePart);
+            if (!plainFields(datePart, "") || !plainFields(timePart, ".")) {
+                return pt::ptime(boost::date_time::not_a_date_time);
+            }
             return pt::ptime(greg::from_undelimited_string(datePart), pt::duration_from_string(timePart));
         }
         return parse(text);

@@ -124,3 +124,20 @@ INSTANTIATE_TEST_SUITE_P(Zones, DelayToSeconds,
                                            "<+0530>-5:30"));
 
 }  // namespace
+
+namespace {
+
+// A byte below '0' ahead of five digits made Boost's number reader overflow
+// (undefined behaviour); such texts are refused before Boost sees them, and
+// ordinary texts still read.
+TEST(ParseTime, RefusesBytesBoostCannotReadSafely) {
+    for (const char* text : {"!00000", "2014-03-01T!00000Z", "\"00000-03-01T10:20:30Z", "2014-03-01T10:20:30+!00000",
+                             "\xca" "35076"}) {
+        EXPECT_TRUE(Iso8601::parseTime(text).is_special()) << text;
+        EXPECT_EQ(tarvo::delayToSeconds(text), 0) << text;
+    }
+    EXPECT_EQ(tarvo::delayToSeconds(std::string("2014-03-01T10:20:30Z\0", 21)), 0);
+    EXPECT_EQ(tarvo::delayToSeconds("2014-03-01T10:20:30Z"), 1393669230);
+}
+
+}  // namespace
