@@ -2,7 +2,7 @@
 # the configure/build step of the fuzz build (clang-14, ASan + UBSan).
 
 FUZZ_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-FUZZ_TARGETS="parser stanza structs envelope resolver time"
+FUZZ_TARGETS="parser stanza structs envelope resolver registration time"
 FUZZ_BUILD=${FUZZ_BUILD:-$FUZZ_ROOT/build-fuzz}
 
 # Longest input each target is given while fuzzing.
