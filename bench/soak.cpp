@@ -1,0 +1,471 @@
+// Soak: one client against the in-process emulator for a long run. Messages
+// mode pushes N messages through random server kicks and host reconnects
+// (seeded) and accounts for every one; cycles mode logs in and out many times
+// and samples the client's memory. The client runs in a child process (see
+// soak_host.h) so that its RSS is its own.
+//   bench_soak [--mode=messages|cycles] [--messages=100000] [--cycles=10000]
+//              [--seed=1] [--kick-every=1000] [--reconnect-every=1000]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "soak_driver.h"
+#include "soak_host.h"
+
+namespace {
+
+bool parse(int argc, char** argv, soak::Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
+        char* end = nullptr;
+        const long long number = std::strtoll(value.c_str(), &end, 10);
+        const bool numeric = !value.empty() && end && *end == '\0' && number >= 0;
+        if (name == "--mode" && (value == "messages" || value == "cycles")) {
+            o.cycles = value == "cycles";
+        } else if (name == "--messages" && numeric) {
+            o.messages = static_cast<int>(number);
+        } else if (name == "--cycles" && numeric) {
+            o.cycleCount = static_cast<int>(number);
+        } else if (name == "--seed" && numeric) {
+            o.seed = static_cast<std::uint64_t>(number);
+        } else if (name == "--kick-every" && numeric && number > 0) {
+            o.kickEvery = static_cast<int>(number);
+        } else if (name == "--reconnect-every" && numeric && number > 0) {
+            o.reconnectEvery = static_cast<int>(number);
+        } else if (name == "--window" && numeric && number > 0) {
+            o.window = static_cast<int>(number);
+        } else {
+            std::fprintf(stderr, "bench_soak: unknown or bad option %s\n", arg.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace soak {
+
+namespace {
+
+const std::pair<emulator::Fault, const char*> kKicks[] = {
+    {emulator::Fault::Conflict, "conflict"},       {emulator::Fault::StreamError, "stream-error"},
+    {emulator::Fault::MultiLoginWarning, "multi-login"}, {emulator::Fault::Garbage, "garbage"},
+    {emulator::Fault::Close, "close"},             {emulator::Fault::CloseMidStanza, "close-mid-stanza"},
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+Driver::Driver(const Options& options, LineWriter& toHost, HostEvents& events, pid_t host)
+    : m_options(options),
+      m_toHost(toHost),
+      m_events(events),
+      m_host(host),
+      m_random(options.seed),
+      m_user(device().userId) {}
+
+bool Driver::start(bool registerApp) {
+    m_registry.add(device());
+    m_server = std::make_unique<emulator::PushServer>(m_registry);
+    m_resolver.start();
+    m_resolver.setPushServers({"127.0.0.1:" + std::to_string(m_server->port())});
+    m_toHost.write("settings " + m_resolver.host() + " " + std::to_string(m_server->port()));
+    if (!m_events.ready()) {
+        std::fprintf(stderr, "bench_soak: the host process did not start\n");
+        return false;
+    }
+    if (!registerApp) return true;
+    if (!login()) return false;
+    m_toHost.write("register");
+    const std::optional<int> registered = m_events.registerApp();
+    if (!registered || *registered != 0) {
+        std::fprintf(stderr, "bench_soak: application registration failed\n");
+        return false;
+    }
+    m_messageAcked.assign(static_cast<std::size_t>(m_options.messages), 0);
+    return true;
+}
+
+bool Driver::login() {
+    const std::size_t before = m_events.connections();
+    m_toHost.write("login");
+    const std::optional<Report> report = m_events.connection(before + 1);
+    if (!report || report->connected != 1) {
+        m_stalled = true;
+        m_stallWhy = report ? "login reported " + std::to_string(report->result) : "no login report";
+        return false;
+    }
+    const auto record = m_server->lastConnectionOf(m_user);
+    m_connection = record ? record->id : 0;
+    m_live = true;
+    return true;
+}
+
+bool Driver::logout() {
+    const std::size_t before = m_events.connections();
+    m_toHost.write("logout");
+    const std::optional<Report> report = m_events.connection(before + 1);
+    return report && report->connected == 0;
+}
+
+bool Driver::write(int k, bool live) {
+    const emulator::SendReport report =
+        m_server->sendMessage(emulator::DeliveryTarget::user(m_user), "soak-" + std::to_string(k));
+    if (report.userIds.empty()) return false;
+    m_idToMessage[report.messageId] = k;
+    m_deliveries.push_back(Delivery{report.messageId, k, m_connection, live});
+    m_onConnection.push_back(m_deliveries.size() - 1);
+    return true;
+}
+
+void Driver::refreshAcks() {
+    const auto state = m_server->device(m_user);
+    if (!state) return;
+    for (; m_ackedRead < state->acked.size(); ++m_ackedRead) {
+        const std::string& id = state->acked[m_ackedRead];
+        m_acked.insert(id);
+        auto it = m_idToMessage.find(id);
+        if (it != m_idToMessage.end()) m_messageAcked[static_cast<std::size_t>(it->second)] = 1;
+    }
+}
+
+void Driver::endConnection(int id) {
+    auto end = Clock::now() + 5s;
+    for (;;) {
+        const auto record = m_server->connection(id);
+        if (!record || record->closed || Clock::now() > end) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    // The server counts a stream as ended once it has said so; it still reads
+    // what the client wrote before its own end (the acknowledgements of what
+    // the host was given), so those are waited for, within a bound.
+    end = Clock::now() + 3s;
+    for (;;) {
+        refreshAcks();
+        bool pending = false;
+        for (std::size_t index : m_onConnection) {
+            const Delivery& d = m_deliveries[index];
+            if (m_events.seen(d.id) > 0 && !m_acked.count(d.id)) pending = true;
+        }
+        if (!pending || Clock::now() > end) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    for (std::size_t index : m_onConnection) {
+        const int k = m_deliveries[index].message;
+        if (!m_messageAcked[static_cast<std::size_t>(k)]) m_redeliver.push_back(k);
+    }
+    m_onConnection.clear();
+    m_firstUnseen = 0;
+}
+
+// Until the host has seen every message written on the current stream.
+bool Driver::quiesce() {
+    const bool done = m_events.waitUntil(
+        [&] {
+            while (m_firstUnseen < m_onConnection.size() &&
+                   m_events.seen(m_deliveries[m_onConnection[m_firstUnseen]].id) > 0)
+                ++m_firstUnseen;
+            return m_firstUnseen == m_onConnection.size();
+        },
+        10s);
+    if (!done && !m_stalled) {
+        m_stalled = true;
+        m_stallWhy = "a message written on a live stream did not arrive within 10 s";
+    }
+    return done;
+}
+
+void Driver::flowControl() {
+    const std::size_t window = static_cast<std::size_t>(m_options.window);
+    const bool ok = m_events.waitUntil(
+        [&] {
+            while (m_firstUnseen < m_onConnection.size() &&
+                   m_events.seen(m_deliveries[m_onConnection[m_firstUnseen]].id) > 0)
+                ++m_firstUnseen;
+            return m_onConnection.size() - m_firstUnseen <= window;
+        },
+        10s);
+    if (!ok && !m_stalled) {
+        m_stalled = true;
+        m_stallWhy = "the host stopped taking messages on a live stream";
+    }
+}
+
+void Driver::kick() {
+    const auto& kick = kKicks[m_random() % (sizeof kKicks / sizeof kKicks[0])];
+    const std::size_t before = m_events.connections();
+    const int old = m_connection;
+    if (!m_server->trigger(m_user, kick.first)) return;
+    m_live = false;
+    ++m_kicks[kick.second];
+    // A few messages race the kick; they are at risk and go again if lost.
+    for (int racing = static_cast<int>(m_random() % 4); racing > 0; --racing) {
+        int k;
+        if (!m_redeliver.empty()) {
+            k = m_redeliver.front();
+            m_redeliver.pop_front();
+        } else if (m_next < m_options.messages) {
+            k = m_next++;
+        } else {
+            break;
+        }
+        if (!write(k, false)) m_redeliver.push_front(k);
+    }
+    const std::optional<Report> lost = m_events.connection(before + 1);
+    if (!lost || lost->connected != 0) {
+        m_stalled = true;
+        m_stallWhy = std::string("no loss report after the kick ") + kick.second;
+        return;
+    }
+    endConnection(old);
+    login();
+}
+
+void Driver::reconnect() {
+    quiesce();
+    const int old = m_connection;
+    m_live = false;
+    if (m_random() % 2 == 0) {
+        ++m_reconnects["logout-login"];
+        if (!logout()) {
+            m_stalled = true;
+            m_stallWhy = "no report of the host's logout";
+            return;
+        }
+        endConnection(old);
+        login();
+    } else {
+        // A login while logged in replaces the stream without a report.
+        ++m_reconnects["login-again"];
+        if (!login()) return;
+        // Nothing was written since the quiet point: what the list holds
+        // belongs to the replaced stream.
+        endConnection(old);
+    }
+}
+
+void Driver::sampleRss() {
+    const Rss rss = readRss(m_host);
+    if (rss.peakKb > m_peakClientKb) m_peakClientKb = rss.peakKb;
+}
+
+void Driver::quitHost() {
+    m_toHost.write("quit");
+    const long diagnostics = m_events.farewell();
+    std::printf("host diagnostic lines: %ld\n", diagnostics);
+}
+
+int Driver::runMessages() {
+    const auto t0 = Clock::now();
+    if (!start(true)) return 2;
+    const std::uint64_t scale = 1000000;
+    const std::uint64_t kickAt = scale / static_cast<std::uint64_t>(m_options.kickEvery);
+    const std::uint64_t reconnectAt = kickAt + scale / static_cast<std::uint64_t>(m_options.reconnectEvery);
+    int misses = 0;
+    while (!m_stalled && (m_next < m_options.messages || !m_redeliver.empty())) {
+        const std::uint64_t roll = m_random() % scale;
+        if (roll < kickAt) {
+            kick();
+            continue;
+        }
+        if (roll < reconnectAt) {
+            reconnect();
+            continue;
+        }
+        int k;
+        if (!m_redeliver.empty()) {
+            k = m_redeliver.front();
+            m_redeliver.pop_front();
+        } else {
+            k = m_next++;
+        }
+        if (!write(k, m_live)) {
+            m_redeliver.push_front(k);
+            if (++misses > 1000) {
+                m_stalled = true;
+                m_stallWhy = "the server has no stream to the device";
+            }
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        misses = 0;
+        if (m_onConnection.size() % 64 == 0) flowControl();
+        if (m_deliveries.size() % 10000 == 0) {
+            sampleRss();
+            std::fprintf(stderr, "bench_soak: %zu written, %d of %d sent once, %.0f s\n", m_deliveries.size(),
+                         m_next, m_options.messages, seconds(Clock::now() - t0));
+        }
+    }
+    const bool finished = finishMessages();
+    const double elapsed = seconds(Clock::now() - t0);
+
+    // The accounting.
+    std::vector<char> seenMessage(static_cast<std::size_t>(m_options.messages), 0);
+    std::size_t lost = 0, unacknowledged = 0, live = 0, atRisk = 0, atRiskArrived = 0;
+    for (const Delivery& d : m_deliveries) {
+        const bool seen = m_events.seen(d.id) > 0;
+        if (seen) seenMessage[static_cast<std::size_t>(d.message)] = 1;
+        if (d.live) {
+            ++live;
+            if (!seen) ++lost;
+            if (seen && !m_acked.count(d.id)) ++unacknowledged;
+        } else {
+            ++atRisk;
+            atRiskArrived += seen;
+        }
+    }
+    std::size_t delivered = 0, acknowledged = 0;
+    for (std::size_t k = 0; k < seenMessage.size(); ++k) {
+        delivered += seenMessage[k];
+        acknowledged += m_messageAcked[k];
+    }
+    const std::size_t events = m_events.messageEvents();
+    const std::size_t duplicates = events - delivered;
+    const std::size_t never = static_cast<std::size_t>(m_options.messages) - delivered;
+    std::map<int, int> losses;
+    for (const Report& r : m_events.allConnections())
+        if (r.connected == 0) ++losses[r.result];
+
+    std::printf("mode:                  messages (seed %llu, kick every ~%d, reconnect every ~%d)\n",
+                static_cast<unsigned long long>(m_options.seed), m_options.kickEvery, m_options.reconnectEvery);
+    std::printf("messages:              %d\n", m_options.messages);
+    std::printf("written by the server: %zu (live stream %zu, racing a kick %zu of which arrived %zu)\n",
+                m_deliveries.size(), live, atRisk, atRiskArrived);
+    std::printf("delivered:             %zu\n", delivered);
+    std::printf("acknowledged:          %zu\n", acknowledged);
+    std::printf("duplicates:            %zu\n", duplicates);
+    std::printf("lost:                  %zu (written on a live stream, never passed to the host)\n", lost);
+    std::printf("unacknowledged:        %zu (passed to the host on a live stream, no ack at the server)\n",
+                unacknowledged);
+    std::printf("never delivered:       %zu\n", never);
+    std::printf("kicks:                ");
+    for (const auto& k : m_kicks) std::printf(" %s %d", k.first.c_str(), k.second);
+    std::printf("\nhost reconnects:      ");
+    for (const auto& r : m_reconnects) std::printf(" %s %d", r.first.c_str(), r.second);
+    std::printf("\nloss reports:         ");
+    for (const auto& l : losses) std::printf(" result %d x%d", l.first, l.second);
+    std::printf("\nclient peak RSS:       %ld kB\n", m_peakClientKb);
+    std::printf("elapsed:               %.1f s (%.0f messages/s)\n", elapsed, m_deliveries.size() / elapsed);
+    if (m_stalled) std::printf("stalled:               %s\n", m_stallWhy.c_str());
+    return finished && !m_stalled && lost == 0 && unacknowledged == 0 && never == 0 && duplicates == 0 ? 0 : 1;
+}
+
+bool Driver::finishMessages() {
+    bool ok = quiesce();
+    // Every message the host was given has its acknowledgement in flight.
+    const auto end = Clock::now() + 10s;
+    for (;;) {
+        refreshAcks();
+        bool all = true;
+        for (std::size_t index : m_onConnection) {
+            const Delivery& d = m_deliveries[index];
+            if (m_events.seen(d.id) > 0 && !m_acked.count(d.id)) all = false;
+        }
+        if (all || Clock::now() > end) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    sampleRss();
+    const int last = m_connection;
+    ok = logout() && ok;
+    endConnection(last);
+    m_redeliver.clear();
+    quitHost();
+    return ok;
+}
+
+int Driver::runCycles() {
+    const auto t0 = Clock::now();
+    if (!start(false)) return 2;
+    std::vector<std::pair<int, long>> samples;
+    samples.emplace_back(0, readRss(m_host).rssKb);
+    int done = 0;
+    for (; done < m_options.cycleCount; ++done) {
+        if (!login() || !logout()) break;
+        if ((done + 1) % m_options.sampleEvery == 0) samples.emplace_back(done + 1, readRss(m_host).rssKb);
+    }
+    sampleRss();
+    quitHost();
+    const double elapsed = seconds(Clock::now() - t0);
+    std::printf("mode:                  cycles (login, connected, logout, loss report)\n");
+    std::printf("cycles:                %d of %d\n", done, m_options.cycleCount);
+    std::printf("client RSS by cycle:  ");
+    for (const auto& s : samples) std::printf(" %d:%ld", s.first, s.second);
+    std::printf(" (kB)\n");
+    // The first thousand cycles warm the allocator, caches and the resolver
+    // list; after that the memory must stay where it is.
+    const long base = samples.size() > 1 ? samples[1].second : samples[0].second;
+    const long growth = samples.back().second - base;
+    const long allowed = std::max(1024L, base / 20);
+    std::printf("growth after warm-up:  %ld kB (allowed %ld kB)\n", growth, allowed);
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("note:                  AddressSanitizer holds freed memory in its quarantine; run with\n"
+                "                       ASAN_OPTIONS=quarantine_size_mb=0 for a figure of the client's own\n");
+#endif
+    std::printf("client peak RSS:       %ld kB\n", m_peakClientKb);
+    std::printf("elapsed:               %.1f s (%.2f ms per cycle)\n", elapsed,
+                done ? 1000.0 * elapsed / done : 0.0);
+    if (m_stalled) std::printf("stalled:               %s\n", m_stallWhy.c_str());
+    return done == m_options.cycleCount && growth <= allowed ? 0 : 1;
+}
+
+}  // namespace soak
+
+int main(int argc, char** argv) {
+    soak::Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: bench_soak [--mode=messages|cycles] [--messages=N] [--cycles=N] [--seed=S]\n"
+                     "                  [--kick-every=N] [--reconnect-every=N] [--window=N]\n");
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    // The child is forked before any thread exists in this process.
+    int commands[2];
+    int events[2];
+    if (::pipe(commands) != 0 || ::pipe(events) != 0) {
+        std::perror("pipe");
+        return 2;
+    }
+    const pid_t host = ::fork();
+    if (host < 0) {
+        std::perror("fork");
+        return 2;
+    }
+    if (host == 0) {
+        ::close(commands[1]);
+        ::close(events[0]);
+        const int status = soak::runHost(commands[0], events[1]);
+        ::close(events[1]);
+        return status;
+    }
+    ::close(commands[0]);
+    ::close(events[1]);
+
+    int result;
+    {
+        soak::LineWriter toHost(commands[1]);
+        soak::HostEvents fromHost(events[0]);
+        soak::Driver driver(options, toHost, fromHost, host);
+        result = options.cycles ? driver.runCycles() : driver.runMessages();
+        ::close(commands[1]);  // a host still waiting for commands ends
+        fromHost.join();
+    }
+    int status = 0;
+    ::waitpid(host, &status, 0);
+    const int hostExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::printf("host exit status:      %d\n", hostExit);
+    std::printf("driver peak RSS:       %ld kB (emulator and bookkeeping)\n", soak::readRss(::getpid()).peakKb);
+    std::printf("verdict:               %s\n", result == 0 && hostExit == 0 ? "PASS" : "FAIL");
+    return result != 0 ? result : hostExit != 0 ? 1 : 0;
+}
