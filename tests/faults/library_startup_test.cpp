@@ -30,6 +30,7 @@ TEST(LibraryStartup, FirstTransferOnTheIoThreadLeavesNothingBehind) {
     settings.m_resolverHost = "127.0.0.1:" + std::to_string(port);
     settings.m_httpTimeoutMs = 1000;
     tarvo::setPushSettings(settings);
+    tarvo::ServerResolver::instance().reset();
     auto resolved = std::make_shared<std::promise<bool>>();
     std::future<bool> done = resolved->get_future();
     boost::asio::post(xmpp::ConnectionService::instance()->ioService(),

@@ -7,9 +7,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "faults/fault_bed.h"

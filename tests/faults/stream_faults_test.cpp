@@ -6,10 +6,12 @@
 // live stream before the fault may go missing or unacknowledged.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "emulator/xmpp_writer.h"
 #include "faults/fault_bed.h"
