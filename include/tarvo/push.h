@@ -216,6 +216,18 @@ struct TARVO_API PushSettings {
     std::int32_t m_registrationAttempts;  // 3
     // IV of the action body cipher (16 raw bytes).
     std::string m_actionIv;
+
+    // Bounds of one login attempt and of untrusted input. Added after the
+    // original members so that their offsets stay as they were.
+    // Deadline from the start of an attempt (resolver, connect, stream header,
+    // login) to the login confirmation; past it the attempt ends as a timeout.
+    std::int64_t m_loginTimeoutMs;  // 30000
+    // Largest decoded body of a resolver or registration reply, in bytes; a
+    // longer one aborts the transfer and counts as a bad reply.
+    std::int64_t m_httpBodyLimit;  // 1048576
+    // Largest number of bytes waiting to be written on one connection; a
+    // connection past it (a server that stops reading) is closed as a loss.
+    std::int64_t m_writeQueueLimit;  // 16777216
 };
 
 // Replaces the settings for clients created afterwards. Call it before the
