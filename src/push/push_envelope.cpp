@@ -25,6 +25,65 @@ bool PushImpl::sendAction(int type, const std::string& body) {
 }
 
 bool PushImpl::sendAction(int type, const std::string& body, const Snapshot& state) {
+    Snapshot now = state;
+    try {
+        if (holdAction(type, body, now)) return true;
+    } catch (...) {
+        diag("action not sent");
+        return false;
+    }
+    return deliverAction(type, body, now);
+}
+
+bool PushImpl::holdAction(int type, const std::string& body, Snapshot& state) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (!m_loginRequested) return false;
+    if (!m_attemptPending && m_xmpp && !m_xmpp->ended()) {
+        state.client = m_xmpp;
+        return false;
+    }
+    Snapshot held = state;
+    held.client.reset();
+    m_held.push_back([this, type, body, held](const std::shared_ptr<xmpp::Client>& client) {
+        Snapshot now = held;
+        now.client = client;
+        deliverAction(type, body, now);
+    });
+    return true;
+}
+
+void PushImpl::holdUnsent(xmpp::Client& client) {
+    std::deque<std::string> texts = client.takePending();
+    for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+        m_held.push_front([text = std::move(*it)](const std::shared_ptr<xmpp::Client>& next) { next->send(text); });
+    }
+}
+
+std::size_t PushImpl::dropHeld() {
+    const std::size_t count = m_held.size();
+    m_held.clear();
+    m_attemptPending = false;
+    return count;
+}
+
+void PushImpl::handOverHeld(const std::shared_ptr<xmpp::Client>& client) {
+    // Actions issued meanwhile keep being held until the queue is empty, so
+    // none overtakes an older one.
+    for (;;) {
+        std::deque<std::function<void(const std::shared_ptr<xmpp::Client>&)>> batch;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            if (m_held.empty()) {
+                m_attemptPending = false;
+                return;
+            }
+            batch.swap(m_held);
+        }
+        for (auto& action : batch) action(client);
+    }
+}
+
+bool PushImpl::deliverAction(int type, const std::string& body, const Snapshot& state) {
     try {
         QzPushActionContainer container;
         container.action = type;

@@ -4,6 +4,9 @@
 #define TARVO_PUSH_PUSH_IMPL_H
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +91,8 @@ private:
     void connectTask();
     void armReconnectTimer(int delay);
     void onReconnectTimer(const boost::system::error_code& error, std::uint64_t generation);
+    // 10, 20, 40 ... up to the maximum (under m_stateMutex).
+    void growReconnectDelay();
     // Posts `task` to the I/O thread; it runs only while the session lives.
     template <class Task>
     void postTask(Task task);
@@ -106,11 +111,28 @@ private:
     void sendTopicAction(bool subscribe, const std::string& topic, const std::string& category);
     void sendCommand(const std::string& cmdName, const std::vector<std::string>& args, const std::string& category);
     // Wraps and sends one action; false (with a diagnostic line) when it could
-    // not be enveloped or sent. Never throws.
+    // not be enveloped or sent. Never throws. While a login is under way (from
+    // login() until its stream client exists, and after a loss until the next
+    // one) the action is held and sent on the next stream instead.
     bool sendAction(int type, const std::string& body);
     // The same with the records the action was built from, so that an action
     // and its container always name the same application and login.
     bool sendAction(int type, const std::string& body, const Snapshot& state);
+    // Envelopes the action for state.client and hands it over. Never throws.
+    bool deliverAction(int type, const std::string& body, const Snapshot& state);
+    // Holds the action for the next stream and returns true when there is no
+    // stream to send it on now but a login is wanted; otherwise points
+    // state.client at the current stream client. Locks m_stateMutex.
+    bool holdAction(int type, const std::string& body, Snapshot& state);
+    // Hands what was held to the attempt's new stream client, in order, and
+    // ends the hold. I/O thread.
+    void handOverHeld(const std::shared_ptr<xmpp::Client>& client);
+    // Moves what `client` queued for after a login it will never have to the
+    // front of the held actions (they are older). Under m_stateMutex.
+    void holdUnsent(xmpp::Client& client);
+    // Drops the held actions with a diagnostic line (a logout). Under
+    // m_stateMutex; returns how many there were.
+    std::size_t dropHeld();
     std::unique_ptr<xmpp::Message> buildPushMessage(const QzPushActionContainer& container, const Snapshot& state);
     void dispatchAction(const QzPushActionContainer& container);
     void sendAck(const QzPushActionContainer& container);
@@ -138,6 +160,12 @@ private:
     // does nothing.
     std::uint64_t m_timerGeneration = 0;
     std::shared_ptr<xmpp::Client> m_xmpp;
+    // From login() until connectTask made the attempt's stream client.
+    bool m_attemptPending = false;
+    // Actions held for the next stream, oldest first.
+    std::deque<std::function<void(const std::shared_ptr<xmpp::Client>&)>> m_held;
+    // When the current stream client logged in; the epoch when it has not.
+    std::chrono::steady_clock::time_point m_loggedInAt{};
 
     // Read without the lock by the registration's abort check.
     std::atomic<bool> m_stopped{false};

@@ -76,6 +76,7 @@ void PushImpl::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo,
             m_loginInfo = loginInfo;
             m_regInfo = regInfo;
             m_loginRequested = true;
+            m_attemptPending = true;
             m_lastMessageId.clear();
             m_stopped = false;
             delay = m_reconnectDelay;
@@ -118,6 +119,7 @@ void PushImpl::onReconnectTimer(const boost::system::error_code& error, std::uin
 void PushImpl::logout() {
     guarded("logout", [&] {
         std::shared_ptr<xmpp::Client> client;
+        std::size_t unsent = 0;
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             m_reconnectDelay = 0;
@@ -125,7 +127,10 @@ void PushImpl::logout() {
             m_loginRequested = false;
             ++m_timerGeneration;
             client = m_xmpp;
+            unsent = dropHeld();
+            if (client && !client->authed()) unsent += client->takePending().size();
         }
+        if (unsent > 0) diag("logout: " + std::to_string(unsent) + " action(s) issued before the login were not sent");
         if (client) client->disconnect(xmpp::DisconnectStopped);
         // The timer lives on the I/O thread, and so do connection attempts: one
         // that was under way there (in its resolver request, say) may have made
@@ -168,6 +173,9 @@ void PushImpl::connectTask() {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         old = std::move(m_xmpp);
+        // What the old attempt never got to write goes out on the new one.
+        if (old && !old->authed()) holdUnsent(*old);
+        m_loggedInAt = {};
     }
     if (old) {
         old->m_messageHandler = nullptr;
@@ -202,17 +210,34 @@ void PushImpl::connectTask() {
         m_xmpp = client;
     }
     if (!client->connect()) diag("ret");
+    handOverHeld(client);
 }
 
 void PushImpl::onConnect() {
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_loggedInAt = std::chrono::steady_clock::now();
+    }
     notify([](PushHandler* handler) { handler->onConnectionChanged(1, Success, PushError()); });
 }
 
+void PushImpl::growReconnectDelay() {
+    const auto settings = currentSettings();
+    m_reconnectDelay = m_reconnectDelay == 0 ? settings->m_reconnectInitialDelay : m_reconnectDelay * 2;
+    if (m_reconnectDelay > settings->m_reconnectMaxDelay) m_reconnectDelay = settings->m_reconnectMaxDelay;
+}
+
 void PushImpl::onDisconnect(const boost::system::error_code& error) {
+    {
+        // Texts this attempt queued for after its login wait for the next one.
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_xmpp && m_loginRequested) holdUnsent(*m_xmpp);
+    }
     if (m_handler.load() == nullptr) return;
     int reason = 0;
     std::string server;
     bool loginRequested;
+    std::chrono::steady_clock::time_point loggedInAt;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_xmpp) {
@@ -220,11 +245,26 @@ void PushImpl::onDisconnect(const boost::system::error_code& error) {
             server = m_xmpp->m_server;
         }
         loginRequested = m_loginRequested && m_xmpp;
+        loggedInAt = m_loggedInAt;
     }
     if (!error || m_stopped) {
         const int result = reason == xmpp::DisconnectAuthFailed ? AuthFailed
                            : reason != xmpp::DisconnectNone   ? Disconnected
                                                               : Success;
+        if (!m_stopped && reason != xmpp::DisconnectNone && reason != xmpp::DisconnectStopped) {
+            // The server ended the stream (a stream error, a kick, markup it
+            // should not send, a refused login). Before the stream lived
+            // through one keep-alive interval that is a server that may end
+            // every stream: the next login waits like after a transport loss.
+            // After a healthy stream it does not.
+            const auto healthy = std::chrono::milliseconds(currentSettings()->m_keepAliveMs);
+            const bool wasHealthy = loggedInAt != std::chrono::steady_clock::time_point{} &&
+                                    std::chrono::steady_clock::now() - loggedInAt >= healthy;
+            if (!wasHealthy) {
+                std::lock_guard<std::mutex> lock(m_stateMutex);
+                growReconnectDelay();
+            }
+        }
         notify([result](PushHandler* handler) { handler->onConnectionChanged(0, result, PushError()); });
         return;
     }
@@ -234,10 +274,8 @@ void PushImpl::onDisconnect(const boost::system::error_code& error) {
         return;
     }
     {
-        const auto settings = currentSettings();
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_reconnectDelay = m_reconnectDelay == 0 ? settings->m_reconnectInitialDelay : m_reconnectDelay * 2;
-        if (m_reconnectDelay > settings->m_reconnectMaxDelay) m_reconnectDelay = settings->m_reconnectMaxDelay;
+        growReconnectDelay();
     }
     const int result = error == boost::asio::error::timed_out ? Timeout : NetworkError;
     PushError detail;

@@ -4,6 +4,9 @@
 
 #include <chrono>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
 #include "payload/crypto.h"
 #include "util/diag.h"
 #include "util/params.h"
@@ -31,6 +34,7 @@ Client::~Client() {
         if (c->state() != Disconnected && claimClose()) c->close();
     }
     schedulePing(true);
+    cancelDeadline();
 }
 
 bool Client::authed() const {
@@ -38,13 +42,52 @@ bool Client::authed() const {
     return m_authed;
 }
 
-void Client::handleConnect() {
-    if (m_stopWhenConnected.exchange(false)) {
-        // Stopped while connecting: nothing was said, so nothing is written.
-        auto c = connection();
-        if (c && claimClose()) c->close();
-        return;
+bool Client::connect() {
+    if (!ClientBase::connect()) return false;
+    const auto limit = std::chrono::milliseconds(tarvo::currentSettings()->m_loginTimeoutMs);
+    std::weak_ptr<Client> weak = weak_from_this();
+    boost::asio::post(ConnectionService::instance()->ioService(), [weak, limit] {
+        if (auto self = weak.lock()) self->armDeadline(limit);
+    });
+    return true;
+}
+
+void Client::armDeadline(std::chrono::milliseconds limit) {
+    if (streamEnded() || m_loggedIn) return;
+    m_deadlineTimer = std::make_shared<boost::asio::steady_timer>(ConnectionService::instance()->ioService());
+    m_deadlineTimer->expires_after(limit);
+    std::weak_ptr<Client> weak = weak_from_this();
+    m_deadlineTimer->async_wait([weak](const boost::system::error_code& error) {
+        if (error) return;
+        if (auto self = weak.lock()) self->onDeadline();
+    });
+}
+
+void Client::cancelDeadline() {
+    if (!m_deadlineTimer) return;
+    m_deadlineTimer->cancel();
+    m_deadlineTimer.reset();
+}
+
+void Client::onDeadline() {
+    m_deadlineTimer.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        if (m_loggedIn) return;
     }
+    // Connect, stream header and login took too long (an address that never
+    // answers, a server that is silent or trickles): the attempt ends as a
+    // timeout, and the push session's reconnect policy takes over.
+    auto c = connection();
+    if (streamEnded() || !c || !claimClose()) return;
+    tarvo::diag("login timed out after " + std::to_string(tarvo::currentSettings()->m_loginTimeoutMs) + " ms");
+    c->abort(boost::asio::error::timed_out);
+}
+
+void Client::handleConnect() {
+    // A stop took the close while the connection was being made: nothing
+    // was said, so nothing is written; the stop ends the attempt.
+    if (closeClaimed()) return;
     ClientBase::send("<stream:stream xmlns:stream='qz' to=\"" + m_domain + "\" model=\"" + m_model +
                      "\" version=\"" + tarvo::currentSettings()->m_streamVersion +
                      "\" connpt=\"internet\" host=\"" + m_server + "\">");
@@ -54,6 +97,7 @@ bool Client::handleTag(Tag* tag) {
     if (ClientBase::handleTag(tag)) return true;
     const std::string& name = tag->name();
     if (name == "failure") {
+        tarvo::diag("stream ended: the server refused the login");
         disconnect(DisconnectAuthFailed);
         return true;
     }
@@ -70,6 +114,7 @@ bool Client::handleTag(Tag* tag) {
             if (type == "result") {
                 onLoggedIn();
             } else if (type == "error") {
+                tarvo::diag("stream ended: the server refused the login");
                 disconnect(DisconnectAuthFailed);
             }
         }
@@ -79,8 +124,18 @@ bool Client::handleTag(Tag* tag) {
 }
 
 bool Client::handleStreamStart(Tag* tag) {
+    // One stream, one header, one login: a repeated header would make this
+    // client log in again and again on the server's say.
+    if (m_streamStarted) {
+        tarvo::diag("stream ended: the server sent a second stream header");
+        return false;
+    }
+    m_streamStarted = true;
     const std::string challenge = tag->findAttribute("challenge");
-    if (challenge.empty()) return false;
+    if (challenge.empty()) {
+        tarvo::diag("stream ended: the server's stream header carries no challenge");
+        return false;
+    }
     m_challenge = challenge;
     login();
     return true;
@@ -135,6 +190,7 @@ void Client::onLoggedIn() {
         if (m_authed || m_loggedIn) return;
         m_loggedIn = true;
     }
+    cancelDeadline();
     // The listener hears of the login before the queued texts go out. Texts
     // sent meanwhile (also from inside the callback) join the queue behind the
     // older ones, so none overtakes another.
@@ -155,8 +211,20 @@ void Client::flushPending() {
     m_pending.clear();
 }
 
+std::deque<std::string> Client::takePending() {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_sealed = true;
+    std::deque<std::string> taken;
+    taken.swap(m_pending);
+    return taken;
+}
+
 void Client::send(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (m_sealed && !m_authed) {
+        tarvo::diag("false");
+        return;
+    }
     if (m_authed) {
         flushPending();
         ClientBase::send(text);
@@ -168,6 +236,7 @@ void Client::send(const std::string& text) {
 void Client::handleDisconnect(const boost::system::error_code& error) {
     if (streamEnded()) return;  // already reported
     schedulePing(true);
+    cancelDeadline();
     ClientBase::handleDisconnect(error);
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_authed = false;

@@ -5,6 +5,7 @@
 #define TARVO_XMPP_CLIENT_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -103,7 +104,9 @@ public:
 
     void setServer(const std::string& host, const std::string& port);
     // Starts the connection attempt; false when host or port is empty.
-    bool connect();
+    virtual bool connect();
+    // True once the loss of this attempt was reported (any thread).
+    bool ended() const { return m_ended.load(); }
     std::string getID();
 
     Jid m_jid;
@@ -124,17 +127,25 @@ protected:
     const std::string& domain() const { return m_serviceDomain; }
     // True for the one caller that may close the connection of this attempt.
     bool claimClose() { return !m_closeRequested.exchange(true); }
+    // True once some caller took the close of this attempt.
+    bool closeClaimed() const { return m_closeRequested.load(); }
+    // Ends the attempt in one step on the I/O thread: an open stream with its
+    // closing tag, an attempt still connecting at once; the loss is reported
+    // with code 0. The caller holds the close (claimClose).
+    void stopConnection();
     // True once the connection reported the loss of this attempt.
     bool streamEnded() const { return m_ended.load(); }
 
     std::string m_serviceDomain;
-    // Set by a disconnect requested while the TCP connection is still being
-    // made: the attempt is closed as soon as it connects.
-    std::atomic<bool> m_stopWhenConnected{false};
+    // Set by disconnect(): a connect() still creating the connection stops
+    // it once it exists.
+    std::atomic<bool> m_stopRequested{false};
 
 private:
     std::atomic<bool> m_closeRequested{false};
     std::atomic<bool> m_ended{false};
+    // Bytes of this attempt's stream read so far (I/O thread).
+    std::uint64_t m_bytesReceived = 0;
     std::shared_ptr<Connection> m_connection;
     Parser m_parser;
 };
@@ -156,6 +167,7 @@ public:
     void send(const std::string& text) override;
     using ClientBase::send;
     bool handleStreamStart(Tag* tag) override;
+    bool connect() override;
     void handleConnect() override;
     void handleDisconnect(const boost::system::error_code& error) override;
     virtual void onLoggedIn();
@@ -166,6 +178,9 @@ public:
     // True while a keep-alive ping is scheduled. I/O thread only.
     bool pingScheduled() const { return m_pingTimer != nullptr; }
     bool authed() const;
+    // Takes the texts queued for after the login, which this attempt will
+    // never write; texts sent afterwards are reported and dropped.
+    std::deque<std::string> takePending();
 
     // The text the login signs for the bind with this `id`: the method, the
     // nine pairs sorted by key with their values as stored, and the secret.
@@ -186,6 +201,11 @@ private:
     void login();
     void flushPending();
     void sendPing();
+    // The login deadline: an attempt not logged in when it passes ends as a
+    // timeout. Armed on the I/O thread by connect().
+    void armDeadline(std::chrono::milliseconds limit);
+    void cancelDeadline();
+    void onDeadline();
     static void onPingTimer(const std::weak_ptr<Client>& client, std::uint64_t generation,
                             const boost::system::error_code& error);
 
@@ -197,6 +217,12 @@ private:
     // cancelled or re-armed finds a newer value and does nothing.
     std::uint64_t m_pingGeneration = 0;
     std::deque<std::string> m_pending;
+    // Set by takePending: the pre-login queue is closed.
+    bool m_sealed = false;
+    // The stream header of this attempt was received; a second one is a
+    // protocol error.
+    bool m_streamStarted = false;
+    std::shared_ptr<boost::asio::steady_timer> m_deadlineTimer;
     mutable std::mutex m_sendMutex;
 };
 

@@ -68,13 +68,15 @@ std::string ClientBase::getID() { return m_idGenerator.next(); }
 bool ClientBase::connect() {
     if (m_server.empty() || m_port.empty()) return false;
     m_disconnectReason = DisconnectNone;
-    m_stopWhenConnected = false;
+    m_stopRequested = false;
+    m_bytesReceived = 0;
     m_closeRequested = false;
     m_ended = false;
     m_state = Connecting;
     auto c = connection();
     if (!c) {
         c = std::make_shared<Connection>(ConnectionService::instance()->ioService());
+        c->setWriteQueueLimit(static_cast<std::size_t>(tarvo::currentSettings()->m_writeQueueLimit));
         std::atomic_store(&m_connection, c);
         c->setHandler(this);
     } else {
@@ -84,13 +86,22 @@ bool ClientBase::connect() {
         c->setHandler(this);
         c->connect(m_server, m_port);
     }
+    // A stop that came while the connection was being made found none.
+    if (m_stopRequested && claimClose()) stopConnection();
     return true;
 }
 
 bool ClientBase::handleReceivedData(const char* data, std::size_t length) {
     std::string piece(data, length);
-    if (m_parser.feed(piece) < 0) return true;
-    // Not acceptable XML: tell the server, end the stream, stop reading.
+    const std::uint64_t offset = m_bytesReceived;
+    m_bytesReceived += length;
+    const std::ptrdiff_t position = m_parser.feed(piece);
+    if (position < 0) return true;
+    // Not acceptable XML: tell the server, end the stream, stop reading. The
+    // position counts the few bytes the parser held back from the previous
+    // read, so it is exact to within those.
+    tarvo::diag("stream ended: not acceptable XML from the server near byte " +
+                std::to_string(offset + static_cast<std::uint64_t>(position)) + " of the stream");
     Tag error("stream:error", "");
     Tag* condition = new Tag("restricted-xml", "");
     condition->addAttribute("xmlns", kStreamsNamespace);
@@ -107,6 +118,7 @@ bool ClientBase::handleTag(Tag* tag) {
     // after the closing tag, which no server reads, and would come again.
     if (m_closeRequested) return true;
     if (tag == nullptr) {
+        tarvo::diag("stream ended: the server sent no element where one was due");
         disconnect(DisconnectNoElement);
         return true;
     }
@@ -132,12 +144,17 @@ bool ClientBase::handleTag(Tag* tag) {
     }
     if (name == "error" && tag->xmlns() == "qz") {
         handleStreamError(tag);
+        tarvo::diag(std::string("stream ended: stream error from the server (") +
+                    (m_streamError >= 0 && m_streamError < kStreamErrorCount ? kStreamErrorConditions[m_streamError]
+                                                                              : "no condition") +
+                    ")");
         disconnect(m_streamError == StreamErrorConflict ? DisconnectConflict : DisconnectStreamError);
         return true;
     }
     if (name == "warning") {
         for (Tag* child : tag->children()) {
             if (child->name() == "multi-login" && child->xmlns() == "qzchat") {
+                tarvo::diag("stream ended: the account logged in elsewhere");
                 disconnect(DisconnectConflict);
                 return true;
             }
@@ -206,20 +223,20 @@ void ClientBase::disconnect(int reason) {
     // Nothing to stop before connect() or once the loss was reported.
     if (m_state == Disconnected || m_ended) return;
     m_disconnectReason = reason;
+    m_stopRequested = true;
+    // Without a connection yet, connect() is creating it and stops it.
+    if (connection() && claimClose()) stopConnection();
+}
+
+void ClientBase::stopConnection() {
     auto c = connection();
-    if (!c || c->state() != Connected) {
-        // The TCP connection is not up yet (or connect() is still creating
-        // it). Closing now would report the loss twice, so handleConnect
-        // closes the attempt instead. If the connection came up meanwhile,
-        // handleConnect may have missed the flag: whoever takes it back
-        // closes.
-        m_stopWhenConnected = true;
-        c = connection();
-        if (!c || c->state() != Connected || !m_stopWhenConnected.exchange(false)) return;
+    if (!c) return;
+    if (c->state() == Connected) {
+        c->close("</stream:stream>");
+    } else {
+        // Still resolving or connecting: nothing was said, nothing is written.
+        c->abort(boost::system::error_code());
     }
-    if (!claimClose()) return;
-    c->send("</stream:stream>");
-    c->close();
 }
 
 }  // namespace xmpp

@@ -39,14 +39,26 @@ ConnectionDataHandler* Connection::setHandler(ConnectionDataHandler* handler) {
 
 void Connection::connect(const std::string& host, const std::string& port) {
     tarvo::softAssert(!m_socket.is_open(), "!m_socket.is_open()");
+    // A new attempt of this object: nothing an earlier one left queued or in
+    // flight may act on it.
+    const std::uint64_t generation = ++m_generation;
+    m_closing = false;
     m_reading = false;
+    resetWriteState();
     m_state = Connecting;
     auto self = shared_from_this();
     m_resolver.async_resolve(tcp::v4(), host, port, tcp::resolver::address_configured,
-                             [self](const error_code& error, const tcp::resolver::results_type& endpoints) {
-                                 self->handleResolve(error, endpoints);
+                             [self, generation](const error_code& error, const tcp::resolver::results_type& endpoints) {
+                                 if (generation == self->m_generation) self->handleResolve(error, endpoints);
                              });
-    m_closing = false;
+}
+
+void Connection::resetWriteState() {
+    m_writeQueue.clear();
+    m_queuedBytes = 0;
+    m_draining = false;
+    m_drainLoss = error_code();
+    m_drainTimer.cancel();
 }
 
 void Connection::handleResolve(const error_code& error, const tcp::resolver::results_type& endpoints) {
@@ -54,9 +66,13 @@ void Connection::handleResolve(const error_code& error, const tcp::resolver::res
         handleError(error);
         return;
     }
+    // Aborted while resolving: the loss was reported already.
+    if (m_state == Disconnected) return;
     auto self = shared_from_this();
-    boost::asio::async_connect(m_socket, endpoints,
-                               [self](const error_code& e, const tcp::endpoint&) { self->handleConnectResult(e); });
+    const std::uint64_t generation = m_generation;
+    boost::asio::async_connect(m_socket, endpoints, [self, generation](const error_code& e, const tcp::endpoint&) {
+        if (generation == self->m_generation) self->handleConnectResult(e);
+    });
     m_open = true;
 }
 
@@ -65,6 +81,7 @@ void Connection::handleConnectResult(const error_code& error) {
         handleError(error);
         return;
     }
+    if (m_state == Disconnected) return;  // aborted as the connect completed
     // Acknowledgements and actions are small writes in quick succession.
     // With Nagle's algorithm each one waits for the server's next segment
     // (measured: an acknowledgement reached the server one push period late,
@@ -105,8 +122,11 @@ void Connection::startRead() {
     if (m_reading || !m_socket.is_open()) return;
     m_reading = true;
     auto self = shared_from_this();
-    m_socket.async_read_some(boost::asio::buffer(m_readBuffer),
-                             [self](const error_code& error, std::size_t count) { self->handleRead(error, count); });
+    const std::uint64_t generation = m_generation;
+    m_socket.async_read_some(boost::asio::buffer(m_readBuffer), [self, generation](const error_code& error,
+                                                                                   std::size_t count) {
+        if (generation == self->m_generation) self->handleRead(error, count);
+    });
 }
 
 void Connection::handleRead(const error_code& error, std::size_t count) {
@@ -129,28 +149,56 @@ void Connection::handleRead(const error_code& error, std::size_t count) {
 
 void Connection::send(const std::string& data) {
     auto self = shared_from_this();
-    boost::asio::post(m_ioService, [self, text = data]() mutable { self->doWrite(std::move(text)); });
+    const std::uint64_t generation = m_generation;
+    boost::asio::post(m_ioService, [self, generation, text = data]() mutable {
+        if (generation == self->m_generation) self->doWrite(std::move(text));
+    });
 }
 
 void Connection::doWrite(std::string text) {
+    if (m_state == Disconnected) return;
+    if (m_queuedBytes + text.size() > m_writeQueueLimit) {
+        // The peer stopped reading: holding more would let it grow this
+        // process without bound.
+        tarvo::diag("connection closed: more than " + std::to_string(m_writeQueueLimit) +
+                    " bytes wait to be written");
+        doAbort(boost::asio::error::no_buffer_space);
+        return;
+    }
     const bool writing = !m_writeQueue.empty();
+    m_queuedBytes += text.size();
     m_writeQueue.push_back(std::move(text));
     if (!writing && m_socket.is_open()) startWrite();
 }
 
 void Connection::startWrite() {
     auto self = shared_from_this();
+    const std::uint64_t generation = m_generation;
     boost::asio::async_write(m_socket, boost::asio::buffer(m_writeQueue.front()),
-                             [self](const error_code& error, std::size_t) { self->handleWrite(error); });
+                             [self, generation](const error_code& error, std::size_t) {
+                                 if (generation == self->m_generation) self->handleWrite(error);
+                             });
 }
 
 void Connection::handleWrite(const error_code& error) {
-    if (m_draining) {
-        if (error) {
+    if (error) {
+        // Nothing more can be written on this socket; what is left queued
+        // is dropped, so that nothing believes a write is still in flight.
+        const bool draining = m_draining;
+        m_writeQueue.clear();
+        m_queuedBytes = 0;
+        if (draining) {
             finishClose();
             return;
         }
-        m_writeQueue.pop_front();
+        // A close under way reports the end itself.
+        if (m_closing || error == boost::asio::error::connection_aborted) return;
+        handleError(error);
+        return;
+    }
+    m_queuedBytes -= m_writeQueue.front().size();
+    m_writeQueue.pop_front();
+    if (m_draining) {
         if (m_writeQueue.empty()) {
             finishClose();
         } else {
@@ -158,34 +206,45 @@ void Connection::handleWrite(const error_code& error) {
         }
         return;
     }
-    if (error) {
-        // A close is under way: what is left cannot be written, and the
-        // close reports the end.
-        if (m_closing) {
-            m_writeQueue.clear();
-            return;
-        }
-        if (error == boost::asio::error::connection_aborted) return;
-        handleError(error);
-        return;
-    }
-    m_writeQueue.pop_front();
     // A close requested while this text was on its way lets the texts queued
     // before the close follow it: the close waits for the write in flight.
     if (!m_writeQueue.empty()) startWrite();
     if (!m_closing) startRead();
 }
 
-void Connection::close() {
-    if (m_open) {
-        auto self = shared_from_this();
-        boost::asio::post(m_ioService, [self] { self->doClose(); });
-    }
+void Connection::close(const std::string& lastText) {
+    // Set before anything is posted: a read or write completing from here on
+    // belongs to the close and reports nothing of its own.
     m_closing = true;
+    if (!m_open) return;
+    auto self = shared_from_this();
+    const std::uint64_t generation = m_generation;
+    boost::asio::post(m_ioService, [self, generation, text = lastText]() mutable {
+        if (generation != self->m_generation) return;
+        if (!text.empty()) self->doWrite(std::move(text));
+        self->doClose();
+    });
+}
+
+void Connection::abort(const error_code& loss) {
+    auto self = shared_from_this();
+    const std::uint64_t generation = m_generation;
+    boost::asio::post(m_ioService, [self, generation, loss] {
+        if (generation == self->m_generation) self->doAbort(loss);
+    });
+}
+
+void Connection::doAbort(const error_code& loss) {
+    if (m_state == Disconnected) return;
+    m_closing = true;
+    m_draining = false;
+    m_drainTimer.cancel();
+    m_resolver.cancel();
+    handleError(loss);
 }
 
 void Connection::doClose() {
-    if (m_draining) return;
+    if (m_draining || m_state == Disconnected) return;
     if (m_socket.is_open() && !m_writeQueue.empty()) {
         // A write is in flight: the texts sent before the close (the closing
         // tag of the stream) go out first, within a bound.
@@ -199,9 +258,10 @@ void Connection::drain(const error_code& loss) {
     m_draining = true;
     m_drainLoss = loss;
     auto self = shared_from_this();
+    const std::uint64_t generation = m_generation;
     m_drainTimer.expires_after(kDrainLimit);
-    m_drainTimer.async_wait([self](const error_code& error) {
-        if (!error && self->m_draining) self->finishClose();
+    m_drainTimer.async_wait([self, generation](const error_code& error) {
+        if (!error && generation == self->m_generation && self->m_draining) self->finishClose();
     });
 }
 

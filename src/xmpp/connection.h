@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -120,7 +121,18 @@ public:
     // Copies `data` and queues it for writing on the I/O thread.
     void send(const std::string& data);
     // Requests an asynchronous close; the handler hears handleDisconnect(0).
-    void close();
+    // A non-empty `lastText` (the closing tag of a stream) is queued in the
+    // same step, behind what was sent before, and goes out before the close:
+    // from the call on, nothing that completes can report a loss other than
+    // the requested one.
+    void close(const std::string& lastText = std::string());
+    // Ends the connection at once, whatever it is doing (resolving,
+    // connecting, reading or writing), and reports `loss` to the handler,
+    // unless a loss was reported already. Any thread.
+    void abort(const boost::system::error_code& loss);
+    // Bytes queued beyond this bound (a peer that stops reading) end the
+    // connection as a loss. Set before connect().
+    void setWriteQueueLimit(std::size_t bytes) { m_writeQueueLimit = bytes; }
     ConnectionState state() const { return m_state.load(); }
 
 protected:
@@ -139,6 +151,9 @@ private:
     void startWrite();
     void handleWrite(const boost::system::error_code& error);
     void doClose();
+    void doAbort(const boost::system::error_code& loss);
+    // Forgets what an earlier attempt of this object left queued.
+    void resetWriteState();
     // Writes what is queued (bounded by a timer), then finishClose reports
     // `loss` (0 for a requested close).
     void drain(const boost::system::error_code& loss);
@@ -153,11 +168,17 @@ private:
     bool m_reading = false;
     std::array<char, 4096> m_readBuffer;
     std::deque<std::string> m_writeQueue;
+    // Bytes held by m_writeQueue, and the bound on them.
+    std::size_t m_queuedBytes = 0;
+    std::size_t m_writeQueueLimit = static_cast<std::size_t>(-1);
     // True from a close request until the next connect. One per connection:
     // closing one connection never silences another.
     std::atomic<bool> m_closing{false};
     // Mirrors m_socket.is_open() for close(), which may run on any thread.
     std::atomic<bool> m_open{false};
+    // Bumped by every connect(): completions, posted texts and timers of an
+    // earlier attempt of this object find a newer value and do nothing.
+    std::atomic<std::uint64_t> m_generation{0};
     // A close waits for the write in flight and the texts queued behind it.
     bool m_draining = false;
     boost::system::error_code m_drainLoss;

@@ -246,15 +246,15 @@ const boost::system::error_code kRefused = boost::asio::error::connection_refuse
 INSTANTIATE_TEST_SUITE_P(
     Losses, SessionLoss,
     ::testing::Values(
-        LossCase{"RefusedLogin", LoginAnswer::Failure, std::nullopt, false, false, tarvo::AuthFailed, 0, "", false},
-        LossCase{"BindError", LoginAnswer::BindError, std::nullopt, false, false, tarvo::AuthFailed, 0, "", false},
+        LossCase{"RefusedLogin", LoginAnswer::Failure, std::nullopt, false, false, tarvo::AuthFailed, 0, "", true},
+        LossCase{"BindError", LoginAnswer::BindError, std::nullopt, false, false, tarvo::AuthFailed, 0, "", true},
         LossCase{"StreamError", LoginAnswer::BindResult, Fault::StreamError, false, false, tarvo::Disconnected, 0,
-                 "", false},
+                 "", true},
         LossCase{"Conflict", LoginAnswer::BindResult, Fault::Conflict, false, false, tarvo::Disconnected, 0, "",
-                 false},
+                 true},
         LossCase{"MultiLoginKick", LoginAnswer::BindResult, Fault::MultiLoginWarning, false, false,
-                 tarvo::Disconnected, 0, "", false},
-        LossCase{"BadXml", LoginAnswer::BindResult, std::nullopt, false, false, tarvo::Disconnected, 0, "", false,
+                 tarvo::Disconnected, 0, "", true},
+        LossCase{"BadXml", LoginAnswer::BindResult, std::nullopt, false, false, tarvo::Disconnected, 0, "", true,
                  "<a></b>"},
         LossCase{"Logout", LoginAnswer::BindResult, std::nullopt, true, false, tarvo::Disconnected, 0, "", false},
         LossCase{"ServerCloses", LoginAnswer::BindResult, Fault::Close, false, false, tarvo::NetworkError,
@@ -410,11 +410,18 @@ TEST_F(Session, LoginsInARowReplaceTheClientSilently) {
     ASSERT_EQ(connectionEvent(1).a, 1);
     const Event second = connectionEvent(2);
     ASSERT_EQ(second.a, 1);
-    ASSERT_TRUE(waitForConnections(3));
-    EXPECT_TRUE(waitForClosed(1));
-    EXPECT_TRUE(waitForClosed(2));
-    EXPECT_FALSE(server().connection(2)->loggedIn);
-    EXPECT_TRUE(server().connection(3)->loggedIn);
+    // The middle attempt is stopped while it connects: it may end before
+    // its connection reaches the server, and never logs in.
+    ASSERT_TRUE(eventually([&] {
+        const std::size_t n = serverConnections();
+        return n >= 2 && server().connection(n)->loggedIn;
+    }));
+    const std::size_t last = serverConnections();
+    EXPECT_LE(last, 3u);
+    for (std::size_t i = 1; i < last; ++i) EXPECT_TRUE(waitForClosed(i));
+    if (last == 3) {
+        EXPECT_FALSE(server().connection(2)->loggedIn);
+    }
     ASSERT_TRUE(drainIo());
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(m_handler.count("connection"), 2u);
