@@ -22,6 +22,7 @@ endfunction()
 
 set(TARVO_DEB_RUNTIME libtarvo-push${PROJECT_VERSION_MAJOR})
 string(TIMESTAMP TARVO_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP TARVO_DEB_YEAR "%Y" UTC)
 tarvo_package_docs(runtime ${TARVO_DEB_RUNTIME})
 tarvo_package_docs(development libtarvo-push-dev)
 if(TARVO_BUILD_TOOLS)
@@ -53,7 +54,11 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${TARVO_DEB_RUNTIME})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# A shlibs file for packages linking the library, and the ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+file(WRITE ${PROJECT_BINARY_DIR}/package-doc/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/package-doc/triggers)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtarvo-push-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tarvo-push-tools)
@@ -61,26 +66,28 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
 
 include(CPack)
 
+# Descriptions: the first line is the synopsis, the rest the extended text
+# (an empty line separates paragraphs). No semicolons: CMake reads them as
+# list separators.
+set(tarvo_about "The tarvo push client: device registration over HTTPS, one long-lived
+connection to a push server, application registration, topics and aliases,
+and delivered messages reported through a callback object.")
 cpack_add_component(runtime DISPLAY_NAME "Library"
   DESCRIPTION "push-notification client library
- The tarvo push client: device registration over HTTPS, one long-lived
- connection to a push server, application registration, topics and aliases,
- and delivered messages reported through a callback object.
- .
- This package holds the shared library.")
+${tarvo_about}
+
+This package holds the shared library.")
 cpack_add_component(development DISPLAY_NAME "Development files" DEPENDS runtime
-  DESCRIPTION "push-notification client library (development files)
- The tarvo push client: device registration over HTTPS, one long-lived
- connection to a push server, application registration, topics and aliases,
- and delivered messages reported through a callback object.
- .
- This package holds the headers, the CMake package (find_package(TarvoPush))
- and the pkg-config file (tarvo_push).")
+  DESCRIPTION "push-notification client library - development files
+${tarvo_about}
+
+This package holds the headers, the CMake package (find_package(TarvoPush))
+and the pkg-config file (tarvo_push).")
 if(TARVO_BUILD_TOOLS)
   cpack_add_component(tools DISPLAY_NAME "Tools" DEPENDS runtime
     DESCRIPTION "command-line host and local push service for tarvo-push
- tarvo-push drives the push client library from a shell (register, listen,
- send, and a demo of the whole road); tarvo-push-emulator runs a local push
- service on 127.0.0.1 (registration, resolver, push server and a sender API)
- for developing and testing push hosts.")
+tarvo-push drives the push client library from a shell: register, listen,
+send, and a demo of the whole road. tarvo-push-emulator runs a local push
+service on 127.0.0.1 (registration, resolver, push server and a sender API)
+for developing and testing push hosts.")
 endif()
