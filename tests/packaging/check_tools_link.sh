@@ -5,7 +5,7 @@
 #   check_tools_link.sh LIBRARY TOOL...
 set -euo pipefail
 lib="$1"; shift
-exports="$(nm -D --defined-only "$lib" | awk '{ print $3 }' | sort -u)"
+exports="$(nm -D --defined-only "$lib" | awk '{ sub(/@.*/, "", $3); print $3 }' | sort -u)"
 for tool in "$@"; do
   readelf -d "$tool" | grep -q 'NEEDED.*\[libtarvo_push\.so\.1\]' || { echo "$tool does not load libtarvo_push.so.1" >&2; exit 1; }
   copies="$(comm -12 <(printf '%s\n' "$exports") <(nm --defined-only "$tool" | awk '{ print $3 }' | sort -u))"
