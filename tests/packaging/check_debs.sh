@@ -7,7 +7,7 @@
 #   check_debs.sh BUILD_DIR EXAMPLES_DIR WORK VERSION
 set -euo pipefail
 build="$1"; examples="$2"; work="$3"; version="$4"
-for tool in dpkg-deb dpkg-shlibdeps lintian help2man; do
+for tool in dpkg-deb dpkg-shlibdeps file lintian help2man; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/deps.sh --package)"; exit 77; }
 done
 fail() { echo "FAIL: $*" >&2; exit 1; }
