@@ -27,17 +27,28 @@ public:
 // The name of a result value of the tarvo::PushResult scale.
 inline const char* resultName(int result) {
     switch (result) {
-        case tarvo::Success: return "Success";
-        case tarvo::Cancelled: return "Cancelled";
-        case tarvo::AuthFailed: return "AuthFailed";
-        case tarvo::RegistrationExpired: return "RegistrationExpired";
-        case tarvo::NetworkError: return "NetworkError";
-        case tarvo::Timeout: return "Timeout";
-        case tarvo::HttpError: return "HttpError";
-        case tarvo::Disconnected: return "Disconnected";
-        case tarvo::BadResponse: return "BadResponse";
-        case tarvo::ServerError: return "ServerError";
-        default: return "unknown result";
+        case tarvo::Success:
+            return "Success";
+        case tarvo::Cancelled:
+            return "Cancelled";
+        case tarvo::AuthFailed:
+            return "AuthFailed";
+        case tarvo::RegistrationExpired:
+            return "RegistrationExpired";
+        case tarvo::NetworkError:
+            return "NetworkError";
+        case tarvo::Timeout:
+            return "Timeout";
+        case tarvo::HttpError:
+            return "HttpError";
+        case tarvo::Disconnected:
+            return "Disconnected";
+        case tarvo::BadResponse:
+            return "BadResponse";
+        case tarvo::ServerError:
+            return "ServerError";
+        default:
+            return "unknown result";
     }
 }
 

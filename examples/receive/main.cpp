@@ -75,7 +75,8 @@ class ReceiveHandler : public examples::HandlerBase {
 public:
     enum Event { Registered, Connected, AppRegistered, Subscribed, Disconnected, EventCount };
 
-    void onRegisterDevice(int result, const tarvo::PushError& error, const tarvo::PushLoginInfo& info) override {
+    void onRegisterDevice(int result, const tarvo::PushError& error,
+                          const tarvo::PushLoginInfo& info) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_state.login = info;
         report(Registered, result, error);
@@ -133,7 +134,8 @@ bool succeeded(ReceiveHandler& handler, ReceiveHandler::Event event, const char*
     // Registration may take three transfers of 10 s; the rest is quicker.
     const int result = handler.wait(event, std::chrono::seconds(60));
     if (result == tarvo::Success) return true;
-    std::fprintf(stderr, "receive: %s failed: %s\n", step, result < 0 ? "no answer" : examples::resultName(result));
+    std::fprintf(stderr, "receive: %s failed: %s\n", step,
+                 result < 0 ? "no answer" : examples::resultName(result));
     return false;
 }
 
@@ -143,8 +145,9 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> options{{"--topic", "news"}};
     for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
     if (argc % 2 == 0 || options["--state"].empty()) {
-        std::fprintf(stderr, "usage: receive --state FILE [--topic TOPIC] [--registration-host HOST] "
-                             "[--ca-bundle FILE] [--resolver-host HOST] [--push-host HOST] [--push-port PORT]\n");
+        std::fprintf(stderr,
+                     "usage: receive --state FILE [--topic TOPIC] [--registration-host HOST] "
+                     "[--ca-bundle FILE] [--resolver-host HOST] [--push-host HOST] [--push-port PORT]\n");
         return 2;
     }
     const std::string statePath = options["--state"];
