@@ -4,6 +4,8 @@
 #   scripts/deps.sh            build and test dependencies
 #   scripts/deps.sh --bench    also the benchmark peers
 #   scripts/deps.sh --fuzz     also clang for the fuzz targets
+#   scripts/deps.sh --package  also what the Debian packages are made and
+#                              checked with (cpack -G DEB, man pages, lintian)
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat1-dev
@@ -15,6 +17,7 @@ for arg in "$@"; do
     --bench) packages+=(libexpat1-dev libxml2-dev libcrypto++-dev libmosquitto-dev mosquitto) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
     --tsan) ;;
+    --package) packages+=(dpkg-dev file help2man lintian) ;;
     *) echo "deps.sh: unknown option '$arg'" >&2; exit 2 ;;
   esac
 done

@@ -1,6 +1,7 @@
 // The smallest host: create a client, install a handler, register the device
 // with the registration host given on the command line (default: the built-in
-// one), print every callback, and destroy the client.
+// one), print the result and destroy the client. Exits 0 only when the
+// registration succeeded.
 //
 //   basic_host [registration-host [ca-bundle]]
 #include <tarvo/push.h>
@@ -10,58 +11,46 @@
 #include <cstdio>
 #include <mutex>
 
+#include "handler_base.h"
+
 namespace {
 
-class PrintingHandler : public tarvo::PushHandler {
+class RegistrationHandler : public examples::HandlerBase {
 public:
-    void onRegisterDevice(int result, const tarvo::PushError& error, const tarvo::PushLoginInfo& info) override {
-        std::printf("onRegisterDevice result=%d code=%d message='%s' userId='%s'\n", result, error.m_code,
-                    error.m_message.c_str(), info.m_userId.c_str());
+    void onRegisterDevice(int result, const tarvo::PushError& error,
+                          const tarvo::PushLoginInfo& info) override {
+        std::printf("onRegisterDevice %s (%d) code=%d message='%s' userId='%s'\n",
+                    examples::resultName(result), result, error.m_code, error.m_message.c_str(),
+                    info.m_userId.c_str());
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_result = result;
         m_done = true;
         m_cv.notify_all();
     }
-    void onConnectionChanged(int connected, int result, const tarvo::PushError&) override {
-        std::printf("onConnectionChanged connected=%d result=%d\n", connected, result);
-    }
-    void onRegisterApp(int result, const tarvo::PushError&, const tarvo::PushRegInfo&) override {
-        std::printf("onRegisterApp result=%d\n", result);
-    }
-    void onUnregisterApp(int result, const tarvo::PushError&) override { std::printf("onUnregisterApp %d\n", result); }
-    void onMessage(const tarvo::TarvoMessage& m) override { std::printf("onMessage %s\n", m.m_payload.c_str()); }
-    void onSubscribe(int result, const tarvo::PushError&, const std::string& t) override {
-        std::printf("onSubscribe %d %s\n", result, t.c_str());
-    }
-    void onUnsubscribe(int result, const tarvo::PushError&, const std::string& t) override {
-        std::printf("onUnsubscribe %d %s\n", result, t.c_str());
-    }
-    void onSetAlias(int result, const tarvo::PushError&, const std::string& a) override {
-        std::printf("onSetAlias %d %s\n", result, a.c_str());
-    }
-    void onUnsetAlias(int result, const tarvo::PushError&, const std::string& a) override {
-        std::printf("onUnsetAlias %d %s\n", result, a.c_str());
-    }
 
-    bool waitDone(std::chrono::seconds limit) {
+    // The result, or -1 when none came within `limit`.
+    int waitResult(std::chrono::seconds limit) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, limit, [this] { return m_done; });
+        return m_cv.wait_for(lock, limit, [this] { return m_done; }) ? m_result : -1;
     }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_done = false;
+    int m_result = -1;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::printf("tarvo push library %s (header %s)\n", tarvo::version(), TARVO_PUSH_VERSION_STRING);
     tarvo::PushSettings settings = tarvo::pushSettings();
     if (argc > 1) settings.m_registrationHost = argv[1];
     if (argc > 2) settings.m_caBundle = argv[2];
     tarvo::setPushSettings(settings);
 
-    PrintingHandler handler;
+    RegistrationHandler handler;
     tarvo::PushClient* client = tarvo::createPushClient();
     client->setHandler(&handler);
 
@@ -74,9 +63,10 @@ int main(int argc, char** argv) {
     app.m_model = "pc";
     client->registerDevice(app);
 
-    const bool answered = handler.waitDone(std::chrono::seconds(60));
+    // Three transfers of at most 10 s each, and some room.
+    const int result = handler.waitResult(std::chrono::seconds(60));
     client->setHandler(nullptr);
     tarvo::destroyPushClient(&client);
-    std::printf("%s\n", answered ? "done" : "no answer within 60 s");
-    return answered ? 0 : 1;
+    if (result < 0) std::printf("no answer within 60 s\n");
+    return result == tarvo::Success ? 0 : 1;
 }

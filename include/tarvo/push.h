@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarvo/export.h"
+#include "tarvo/version.h"
 
 namespace tarvo {
 

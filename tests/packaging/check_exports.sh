@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Fails when the shared library exports any dynamic symbol outside the tarvo API.
+# Fails when the shared library exports any dynamic symbol outside the tarvo
+# API, lacks one of the exported functions, or has a SONAME other than the
+# major of the project version.
+#   check_exports.sh LIBRARY [VERSION]
 set -euo pipefail
-lib="$1"
+lib="$1"; version="${2:-}"
 symbols="$(nm -D --defined-only "$lib" | c++filt)"
 stray="$(printf '%s\n' "$symbols" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }' |
   grep -Ev '^(tarvo::|typeinfo for tarvo::|typeinfo name for tarvo::|vtable for tarvo::|TARVO_PUSH_1$)' || true)"
@@ -12,4 +15,9 @@ if [ -n "$stray" ]; then
 fi
 printf '%s\n' "$symbols" | grep -q 'tarvo::createPushClient()' || { echo "createPushClient not exported" >&2; exit 1; }
 printf '%s\n' "$symbols" | grep -q 'tarvo::destroyPushClient(tarvo::PushClient\*\*)' || { echo "destroyPushClient not exported" >&2; exit 1; }
+printf '%s\n' "$symbols" | grep -q 'tarvo::version()' || { echo "version not exported" >&2; exit 1; }
+if [ -n "$version" ]; then
+  readelf -d "$lib" | grep -q "SONAME.*\[libtarvo_push\.so\.${version%%.*}\]" ||
+    { echo "SONAME is not libtarvo_push.so.${version%%.*}" >&2; exit 1; }
+fi
 echo "exports ok: $(printf '%s\n' "$symbols" | wc -l) symbols"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "tarvo/version.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ const char* kUsage =
     "  listen    log in with a stored login record and print every delivered message as JSON\n"
     "  send      post a message to a local push service's sender API\n"
     "\n"
-    "'tarvo-push <command> --help' tells the options of a command.\n";
+    "'tarvo-push <command> --help' tells the options of a command;\n"
+    "'tarvo-push --version' the version of the library it runs with.\n";
 
 }  // namespace
 
@@ -31,6 +33,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {
         std::cout << kUsage;
+        return 0;
+    }
+    if (command == "--version") {
+        std::cout << "tarvo-push " << tarvo::version() << "\n";
         return 0;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -4,10 +4,12 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "emulator/command_line.h"
 #include "emulator/local_service.h"
+#include "tarvo/version.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ emulator::CommandLine commandLine() {
         "certificate made at start and written as a CA bundle), the server-list resolver (HTTP),\n"
         "the push server (TCP) and the sender API (HTTP + JSON, see docs/EMULATOR.md). Where each\n"
         "listens is printed to standard error; events are JSON lines on standard output or in a\n"
-        "file. Ctrl-C or SIGTERM stops it.",
+        "file. Ctrl-C or SIGTERM stops it. 'tarvo-push-emulator --version' tells its version.",
         {
             {"registration-port", "PORT", "port of the registration service (default: a free one)"},
             {"resolver-port", "PORT", "port of the resolver (default: a free one)"},
@@ -40,6 +42,10 @@ emulator::CommandLine commandLine() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "tarvo-push-emulator " << tarvo::version() << "\n";
+        return 0;
+    }
     emulator::CommandLine args = commandLine();
     emulator::LocalPushServiceOptions options;
     std::unique_ptr<emulator::EventLog> log;

@@ -1,0 +1,57 @@
+// A PushHandler whose callbacks do nothing, so that an example overrides only
+// the ones it needs, and resultName() for printing result values.
+#ifndef TARVO_EXAMPLES_HANDLER_BASE_H
+#define TARVO_EXAMPLES_HANDLER_BASE_H
+
+#include <tarvo/push.h>
+
+#include <string>
+
+namespace examples {
+
+// Callbacks arrive on the library's I/O thread with its handler lock held:
+// an override must not call setHandler and should return quickly.
+class HandlerBase : public tarvo::PushHandler {
+public:
+    void onRegisterDevice(int, const tarvo::PushError&, const tarvo::PushLoginInfo&) override {}
+    void onConnectionChanged(int, int, const tarvo::PushError&) override {}
+    void onRegisterApp(int, const tarvo::PushError&, const tarvo::PushRegInfo&) override {}
+    void onUnregisterApp(int, const tarvo::PushError&) override {}
+    void onMessage(const tarvo::TarvoMessage&) override {}
+    void onSubscribe(int, const tarvo::PushError&, const std::string&) override {}
+    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
+    void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
+    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
+};
+
+// The name of a result value of the tarvo::PushResult scale.
+inline const char* resultName(int result) {
+    switch (result) {
+        case tarvo::Success:
+            return "Success";
+        case tarvo::Cancelled:
+            return "Cancelled";
+        case tarvo::AuthFailed:
+            return "AuthFailed";
+        case tarvo::RegistrationExpired:
+            return "RegistrationExpired";
+        case tarvo::NetworkError:
+            return "NetworkError";
+        case tarvo::Timeout:
+            return "Timeout";
+        case tarvo::HttpError:
+            return "HttpError";
+        case tarvo::Disconnected:
+            return "Disconnected";
+        case tarvo::BadResponse:
+            return "BadResponse";
+        case tarvo::ServerError:
+            return "ServerError";
+        default:
+            return "unknown result";
+    }
+}
+
+}  // namespace examples
+
+#endif  // TARVO_EXAMPLES_HANDLER_BASE_H

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Makes the Debian packages from the build tree with cpack, checks their
+# metadata and contents with dpkg-deb, unpacks them into a scratch root, runs
+# the tools and builds the example hosts from there, and runs lintian (no
+# error allowed; warnings are printed). Exits 77 (skipped) without the
+# Debian tools.
+#   check_debs.sh BUILD_DIR EXAMPLES_DIR WORK VERSION
+set -euo pipefail
+build="$1"; examples="$2"; work="$3"; version="$4"
+for tool in dpkg-deb dpkg-shlibdeps file lintian help2man; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/deps.sh --package)"; exit 77; }
+done
+fail() { echo "FAIL: $*" >&2; exit 1; }
+rm -rf "$work"; mkdir -p "$work"
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack"; }
+debver="$version-1"
+lib="$work/out/libtarvo-push1_${debver}_amd64.deb"
+dev="$work/out/libtarvo-push-dev_${debver}_amd64.deb"
+tools="$work/out/tarvo-push-tools_${debver}_amd64.deb"
+for deb in "$lib" "$dev" "$tools"; do [ -f "$deb" ] || fail "no $(basename "$deb")"; done
+[ "$(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l)" -eq 3 ] || fail "expected exactly three packages"
+
+# Metadata.
+field() { dpkg-deb -f "$1" "$2"; }
+for deb in "$lib" "$dev" "$tools"; do
+  [ "$(field "$deb" Version)" = "$debver" ] || fail "$(basename "$deb"): version $(field "$deb" Version)"
+  field "$deb" Description | grep -q . || fail "$(basename "$deb"): no description"
+done
+[ "$(field "$lib" Section)" = libs ] || fail "libtarvo-push1 section"
+[ "$(field "$dev" Section)" = libdevel ] || fail "libtarvo-push-dev section"
+field "$lib" Depends | grep -q 'libc6 (>=' || fail "libtarvo-push1: no shlibdeps dependencies"
+field "$dev" Depends | grep -qF "libtarvo-push1 (= $debver)" || fail "libtarvo-push-dev does not depend on libtarvo-push1"
+field "$tools" Depends | grep -qF "libtarvo-push1 (= $debver)" || fail "tarvo-push-tools does not depend on libtarvo-push1"
+field "$tools" Depends | grep -q 'libc6 (>=' || fail "tarvo-push-tools: no shlibdeps dependencies"
+dpkg-deb --info "$lib" shlibs | grep -q '^libtarvo_push 1 libtarvo-push1' || fail "libtarvo-push1: no shlibs"
+
+# Contents: each file in exactly the package that should hold it.
+contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./||'; }
+has() { contents "$1" | grep -qE "$2" || fail "$(basename "$1") lacks $2"; }
+lacks() { ! contents "$1" | grep -qE "$2" || fail "$(basename "$1") holds $2"; }
+has "$lib" "^usr/lib/(.*/)?libtarvo_push\.so\.1$"
+has "$lib" "^usr/lib/(.*/)?libtarvo_push\.so\.$version$"
+lacks "$lib" "include/|\.so$|cmake|pkgconfig|bin/"
+for header in push.h export.h version.h; do has "$dev" "^usr/include/tarvo/$header$"; done
+has "$dev" "^usr/lib/(.*/)?libtarvo_push\.so$"
+has "$dev" "^usr/lib/(.*/)?cmake/TarvoPush/TarvoPushConfig\.cmake$"
+has "$dev" "^usr/lib/(.*/)?pkgconfig/tarvo_push\.pc$"
+lacks "$dev" "\.so\.[0-9]|bin/"
+for tool in tarvo-push tarvo-push-emulator; do
+  has "$tools" "^usr/bin/$tool$"
+  has "$tools" "^usr/share/man/man1/$tool\.1\.gz$"
+done
+lacks "$tools" "\.so|include/"
+for deb in "$lib" "$dev" "$tools"; do
+  package="$(field "$deb" Package)"
+  has "$deb" "^usr/share/doc/$package/copyright$"
+done
+
+# Unpacked: stripped binaries, the license named, the tools' version.
+root="$work/root"
+for deb in "$lib" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+for binary in "$root"/usr/lib/*/libtarvo_push.so.$version "$root"/usr/lib/libtarvo_push.so.$version \
+  "$root/usr/bin/tarvo-push" "$root/usr/bin/tarvo-push-emulator"; do
+  [ -e "$binary" ] || continue
+  readelf -S "$binary" | grep -qE '\.debug_|\.symtab' && fail "$binary is not stripped"
+  echo "stripped $(basename "$binary"): $(stat -c %s "$binary") bytes"
+done
+grep -q '^License: Apache-2.0' "$root/usr/share/doc/libtarvo-push1/copyright" || fail "the license is not named"
+[ "$("$root/usr/bin/tarvo-push" --version)" = "tarvo-push $version" ] || fail "tarvo-push --version"
+[ "$("$root/usr/bin/tarvo-push-emulator" --version)" = "tarvo-push-emulator $version" ] ||
+  fail "tarvo-push-emulator --version"
+loaded="$(ldd "$root/usr/bin/tarvo-push" | awk '/libtarvo_push\.so\.1/ { print $3 }')"
+case "$(readlink -f "$loaded")" in
+  "$(readlink -f "$root")"/usr/lib/*) ;;
+  *) fail "the unpacked tarvo-push loads '$loaded', not the unpacked library" ;;
+esac
+grep -q "^Version: $version$" "$(find "$root" -name tarvo_push.pc)" || fail "pkg-config version"
+
+# A host built against the unpacked packages runs against them: it reports
+# the packaged version and exits non-zero when registration fails (nothing
+# listens on port 1).
+"$(dirname "$0")/build_examples.sh" "$examples" "$root/usr" "$work"
+for host in "$work/cmake-consumer/basic_host" "$work/pkgconfig-consumer/basic_host"; do
+  if "$host" 127.0.0.1:1 >"$work/basic_host.log" 2>&1; then fail "$host exited 0 after a failed registration"; fi
+  grep -qF "tarvo push library $version (header $version)" "$work/basic_host.log" || fail "$host: version line"
+  grep -q "onRegisterDevice NetworkError" "$work/basic_host.log" || fail "$host: result line"
+done
+
+lintian --tag-display-limit 0 "$lib" "$dev" "$tools" >"$work/lintian.log" 2>&1 || true
+grep -E '^[WIN]: ' "$work/lintian.log" || true
+if grep -E '^E: ' "$work/lintian.log"; then fail "lintian reports errors"; fi
+echo "packages ok: $(cd "$work/out" && ls -1 ./*.deb | tr '\n' ' ')"
