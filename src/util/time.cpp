@@ -37,7 +37,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The date reader splits at ",-./ " and takes "Mar" or "March" as a month.
 bool isDateByte(char c) {
-    return isDigit(c) || std::strchr(",-./ ", c) != nullptr || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return isDigit(c) || std::strchr(",-./ ", c) != nullptr || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z');
 }
 
 // The duration reader splits at "-:,." only; '-' never reaches it (the zone
@@ -52,7 +53,9 @@ bool onlyBytes(const std::string& text, Allowed allowed) {
     return true;
 }
 
-int twoDigits(const std::string& text, std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
+int twoDigits(const std::string& text, std::size_t at) {
+    return (text[at] - '0') * 10 + (text[at + 1] - '0');
+}
 
 // A zone offset after its sign: "hh:mm" or "hhmm", hours 00-23 and minutes
 // 00-59. Read here rather than by the duration reader, which takes "0800"
