@@ -13,28 +13,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "emulator/tls.h"
+#include "http_test_support.h"
 
 namespace httptest {
 
 // `decodedBytes` zero bytes compressed by the system's gzip (one member, no
-// name); cached per size, since each call runs the compressor.
+// name).
 inline std::string gzipOfZeros(std::uint64_t decodedBytes) {
-    std::string out;
-    const std::string command = "head -c " + std::to_string(decodedBytes) + " /dev/zero | gzip -c -n";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[65536];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
+    return commandOutput("head -c " + std::to_string(decodedBytes) + " /dev/zero | gzip -c -n");
 }
 
 // The same zeros as a zlib stream ("Content-Encoding: deflate"): the raw
