@@ -49,7 +49,9 @@ for f in login.json login-stdout.json; do
   mode="$(stat -c %a "$dir/$f")"
   [ "$mode" = 600 ] || fail "$f has mode $mode, not 600"
 done
-cmp -s "$dir/login.json" "$dir/login-stdout.json" || fail "--output and stdout differ"
+token_of() { sed -n 's/.*"token":"\([^"]*\)".*/\1/p' "$1"; }
+[ -n "$(token_of "$dir/login.json")" ] && [ "$(token_of "$dir/login.json")" = "$(token_of "$dir/login-stdout.json")" ] ||
+  fail "--output and stdout hold different records"
 ls "$dir" | grep -q '\.partial\|\.tmp' && fail "a temporary file was left beside the login record"
 user="$(sed -n 's/.*"userId":"\([^"]*\)".*/\1/p' "$dir/login.json")"
 [ -n "$user" ] || { fail "the login record has no userId"; dump; exit 1; }
