@@ -4,6 +4,7 @@
 #   scripts/deps.sh            build and test dependencies
 #   scripts/deps.sh --bench    also the benchmark peers
 #   scripts/deps.sh --fuzz     also clang for the fuzz targets
+#   scripts/deps.sh --browser  also headless Chromium (and a font) for the web console's test
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat1-dev
@@ -14,6 +15,7 @@ for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libexpat1-dev libxml2-dev libcrypto++-dev libmosquitto-dev mosquitto) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --browser) packages+=(chromium fonts-dejavu-core python3) ;;
     --tsan) ;;
     *) echo "deps.sh: unknown option '$arg'" >&2; exit 2 ;;
   esac

@@ -98,7 +98,8 @@ async function refreshDevices() {
 }
 
 function eventLine(entry) {
-  const item = element('li');
+  // GETs are mostly this page's own polling; shown only when asked for.
+  const item = element('li', undefined, entry.event === 'api.request' && entry.method === 'GET' ? 'read' : '');
   item.dataset.event = entry.event;
   item.appendChild(element('span', String(entry.time || '').replace(/^.*T/, ''), 'time'));
   item.appendChild(element('span', entry.event, 'name'));
@@ -179,6 +180,9 @@ async function sendMessage(event) {
 
 async function start() {
   document.getElementById('send-form').addEventListener('submit', sendMessage);
+  document.getElementById('show-reads').addEventListener('change', (event) => {
+    document.getElementById('events').classList.toggle('hide-reads', !event.target.checked);
+  });
   try {
     const answer = await call('GET', '/v1/faults');
     if (answer.ok) faults = answer.body.faults;
