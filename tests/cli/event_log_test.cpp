@@ -2,7 +2,6 @@
 // the state changes, so that logins, going online and going offline match one
 // to one however fast a host reconnects, and the API's feed of the same log.
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <map>
 #include <memory>
@@ -11,38 +10,16 @@
 #include <vector>
 
 #include "emulator/local_service.h"
-#include "http/server_resolver.h"
+#include "logged_service.h"
 #include "support/local_service.h"
 
 namespace {
 
-std::vector<Json::Value> entriesOf(const std::string& text) {
-    std::vector<Json::Value> out;
-    std::istringstream lines(text);
-    std::string line;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    while (std::getline(lines, line)) {
-        Json::Value entry;
-        if (reader->parse(line.data(), line.data() + line.size(), &entry, nullptr)) out.push_back(entry);
-    }
-    return out;
-}
-
 // A host that logs in again from inside the callback that reports the loss,
 // the fastest reconnect there is, kicked again and again.
 TEST(EventLogRecord, EveryLoginGoesOnlineAndOfflineOnceUnderRepeatedKicks) {
-    std::ostringstream written;
-    emulator::EventLog log(&written);
-    emulator::LocalPushServiceOptions options;
-    options.log = &log;
-    emulator::LocalPushService service(options);
-    service.start();
-    tarvo::PushSettings settings = service.clientSettings();
-    settings.m_httpTimeoutMs = 3000;
-    tarvo::setPushSettings(settings);
-    // The server list is fetched once per process; this service's is new.
-    tarvo::ServerResolver::instance().reset();
+    clitest::LoggedService bed;
+    emulator::LocalPushService& service = bed.service();
 
     testsupport::RecordingHandler handler;
     tarvo::PushClient* client = tarvo::createPushClient();
@@ -75,14 +52,12 @@ TEST(EventLogRecord, EveryLoginGoesOnlineAndOfflineOnceUnderRepeatedKicks) {
                                        std::chrono::seconds(30)));
     client->setHandler(nullptr);
     tarvo::destroyPushClient(&client);
-    service.stop();
-    tarvo::setPushSettings(tarvo::PushSettings());
-    tarvo::ServerResolver::instance().reset();
+    bed.stop();
 
     // Per connection: accepted, login, online, offline, closed, in that order.
     std::map<int, std::vector<std::string>> story;
     int logins = 0;
-    for (const Json::Value& entry : entriesOf(written.str())) {
+    for (const Json::Value& entry : bed.entries()) {
         const std::string event = entry["event"].asString();
         if (event == "login.accepted") ++logins;
         if (entry.isMember("connection") && event != "login.attempt" && event != "ping")

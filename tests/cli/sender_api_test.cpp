@@ -15,7 +15,7 @@
 
 #include "emulator/command_line.h"
 #include "emulator/local_service.h"
-#include "http/server_resolver.h"
+#include "logged_service.h"
 #include "support/local_service.h"
 
 namespace {
@@ -131,31 +131,17 @@ bool hasItem(const Json::Value& list, const std::string& item) {
 // A device logged in through the library, seen and driven through the API;
 // the event log tells the same story and never carries its credentials.
 TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
-    std::ostringstream events;
-    emulator::EventLog log(&events);
-    emulator::LocalPushServiceOptions options;
-    options.log = &log;
-    emulator::LocalPushService service(options);
-    service.start();
-    tarvo::PushSettings settings = service.clientSettings();
-    settings.m_reconnectUnitMs = 20;
-    settings.m_httpTimeoutMs = 3000;
-    tarvo::setPushSettings(settings);
-    const std::string api = service.api().url();
+    clitest::LoggedService bed;
+    emulator::LocalPushService& service = bed.service();
+    const std::string api = bed.api();
+    const tarvo::PushAppInfo app = testsupport::LocalService::app();
 
     testsupport::RecordingHandler handler;
     tarvo::PushClient* client = tarvo::createPushClient();
-    client->setHandler(&handler);
-    const tarvo::PushAppInfo app = testsupport::LocalService::app();
-    client->registerDevice(app);
-    const testsupport::Event registered = handler.waitFor("registerDevice");
-    ASSERT_EQ(registered.a, tarvo::Success);
+    testsupport::Event registered;
+    testsupport::Event reg;
+    ASSERT_TRUE(clitest::bringUp(client, handler, registered, reg));
     const std::string user = registered.login.m_userId;
-    client->login(app, registered.login, tarvo::PushRegInfo());
-    ASSERT_EQ(handler.waitFor("connection").a, 1);
-    client->registerApp(nullptr);
-    const testsupport::Event reg = handler.waitFor("registerApp");
-    ASSERT_EQ(reg.a, tarvo::Success);
     client->subscribe("news", "");
     ASSERT_EQ(handler.waitFor("subscribe").a, tarvo::Success);
 
@@ -204,22 +190,16 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
 
     client->setHandler(nullptr);
     tarvo::destroyPushClient(&client);
-    service.stop();  // the watcher writes its last events first
-    tarvo::setPushSettings(tarvo::PushSettings());
+    bed.stop();
 
-    std::istringstream lines(events.str());
-    std::string line;
+    const std::string written = bed.written();
+    EXPECT_EQ(written.find(registered.login.m_token), std::string::npos);
+    EXPECT_EQ(written.find(registered.login.m_security), std::string::npos);
+    EXPECT_EQ(written.find(reg.reg.m_regSecret), std::string::npos);
     std::set<std::string> seen;
-    while (std::getline(lines, line)) {
-        Json::Value entry;
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &entry, nullptr)) << line;
-        ASSERT_TRUE(entry["time"].isString() && entry["event"].isString()) << line;
+    for (const Json::Value& entry : bed.entries()) {
+        ASSERT_TRUE(entry["time"].isString() && entry["event"].isString()) << entry.toStyledString();
         seen.insert(entry["event"].asString());
-        EXPECT_EQ(line.find(registered.login.m_token), std::string::npos) << line;
-        EXPECT_EQ(line.find(registered.login.m_security), std::string::npos) << line;
-        EXPECT_EQ(line.find(reg.reg.m_regSecret), std::string::npos) << line;
     }
     for (const char* event : {"service.listening", "device.registered", "registration.request", "resolver.request",
                               "connection.accepted", "login.attempt", "login.accepted", "app.registered",
@@ -231,32 +211,16 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
 // The registration-expired fault ends the registration: the old regId reaches
 // nobody, the device shows unregistered, and a new registration gets a new id.
 TEST(SenderApi, RegistrationExpiredFaultEndsTheRegistration) {
-    std::ostringstream events;
-    emulator::EventLog log(&events);
-    emulator::LocalPushServiceOptions options;
-    options.log = &log;
-    emulator::LocalPushService service(options);
-    service.start();
-    tarvo::PushSettings settings = service.clientSettings();
-    settings.m_httpTimeoutMs = 3000;
-    tarvo::setPushSettings(settings);
-    // The server list is fetched once per process; this service's is new.
-    tarvo::ServerResolver::instance().reset();
-    const std::string api = service.api().url();
+    clitest::LoggedService bed;
+    const std::string api = bed.api();
+    const tarvo::PushAppInfo app = testsupport::LocalService::app();
 
     testsupport::RecordingHandler handler;
     tarvo::PushClient* client = tarvo::createPushClient();
-    client->setHandler(&handler);
-    const tarvo::PushAppInfo app = testsupport::LocalService::app();
-    client->registerDevice(app);
-    const testsupport::Event registered = handler.waitFor("registerDevice");
-    ASSERT_EQ(registered.a, tarvo::Success);
+    testsupport::Event registered;
+    testsupport::Event reg;
+    ASSERT_TRUE(clitest::bringUp(client, handler, registered, reg));
     const std::string user = registered.login.m_userId;
-    client->login(app, registered.login, tarvo::PushRegInfo());
-    ASSERT_EQ(handler.waitFor("connection").a, 1);
-    client->registerApp(nullptr);
-    const testsupport::Event reg = handler.waitFor("registerApp");
-    ASSERT_EQ(reg.a, tarvo::Success);
     client->subscribe("news", "");
     ASSERT_EQ(handler.waitFor("subscribe").a, tarvo::Success);
     const std::string oldRegId = reg.reg.m_regId;
@@ -301,12 +265,11 @@ TEST(SenderApi, RegistrationExpiredFaultEndsTheRegistration) {
     second.waitFor("connection", 2);
     client->setHandler(nullptr);
     tarvo::destroyPushClient(&client);
-    service.stop();
-    tarvo::setPushSettings(tarvo::PushSettings());
-    tarvo::ServerResolver::instance().reset();
-    EXPECT_NE(events.str().find("\"event\":\"app.unregistered\",\"regId\":\"" + oldRegId + "\""), std::string::npos)
-        << events.str();
-    EXPECT_NE(events.str().find("\"event\":\"topic.unsubscribed\",\"time\""), std::string::npos);
+    bed.stop();
+    const std::string events = bed.written();
+    EXPECT_NE(events.find("\"event\":\"app.unregistered\",\"regId\":\"" + oldRegId + "\""), std::string::npos)
+        << events;
+    EXPECT_NE(events.find("\"event\":\"topic.unsubscribed\",\"time\""), std::string::npos);
 }
 
 // The page and the feeds it reads: the console's files at the root, the fault
@@ -329,32 +292,19 @@ TEST(SenderApi, ServesTheConsoleFaultNamesAndEventFeed) {
         EXPECT_EQ(request("GET", api + path).status, 200) << path;
 }
 
-// Hosts' threads post at once while the watcher reads the same records: every
-// message reaches the device once and is acknowledged.
+// Hosts' threads post at once while events are written from the same
+// records: every message reaches the device once and is acknowledged.
 TEST(SenderApi, ConcurrentSendsAllArriveOnce) {
-    std::ostringstream events;
-    emulator::EventLog log(&events);
-    emulator::LocalPushServiceOptions options;
-    options.log = &log;
-    emulator::LocalPushService service(options);
-    service.start();
-    tarvo::PushSettings settings = service.clientSettings();
-    settings.m_httpTimeoutMs = 3000;
-    tarvo::setPushSettings(settings);
-    const std::string api = service.api().url();
+    clitest::LoggedService bed;
+    emulator::LocalPushService& service = bed.service();
+    const std::string api = bed.api();
 
     testsupport::RecordingHandler handler;
     tarvo::PushClient* client = tarvo::createPushClient();
-    client->setHandler(&handler);
-    const tarvo::PushAppInfo app = testsupport::LocalService::app();
-    client->registerDevice(app);
-    const testsupport::Event registered = handler.waitFor("registerDevice");
-    ASSERT_EQ(registered.a, tarvo::Success);
+    testsupport::Event registered;
+    testsupport::Event reg;
+    ASSERT_TRUE(clitest::bringUp(client, handler, registered, reg));
     const std::string user = registered.login.m_userId;
-    client->login(app, registered.login, tarvo::PushRegInfo());
-    ASSERT_EQ(handler.waitFor("connection").a, 1);
-    client->registerApp(nullptr);
-    ASSERT_EQ(handler.waitFor("registerApp").a, tarvo::Success);
 
     const int threads = 4;
     const int each = 10;
@@ -386,8 +336,7 @@ TEST(SenderApi, ConcurrentSendsAllArriveOnce) {
     handler.waitFor("connection", 2);
     client->setHandler(nullptr);
     tarvo::destroyPushClient(&client);
-    service.stop();
-    tarvo::setPushSettings(tarvo::PushSettings());
+    bed.stop();
 }
 
 TEST(EventLog, WritesOneObjectPerLineWhateverTheFieldsHold) {

@@ -6,17 +6,7 @@ emu="$1"
 cli="$2"
 failures=0
 
-expect() {  # expect CODE PATTERN command...
-  local want="$1" pattern="$2"
-  shift 2
-  local out code
-  out="$(timeout 20 "$@" 2>&1)"
-  code=$?
-  if [ "$code" -ne "$want" ] || ! grep -q -- "$pattern" <<<"$out"; then
-    echo "FAIL: '$*' gave $code (want $want) with: $out" >&2
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh"
 
 expect 2 "a command is required" "$cli"
 expect 2 "unknown command 'bogus'" "$cli" bogus

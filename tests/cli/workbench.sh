@@ -23,15 +23,7 @@ fail() {
 dump() {
   for f in "$dir"/*.log "$dir"/*.jsonl; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
 }
-wait_for() {  # wait_for SECONDS COMMAND...: polls the command every 0.1 s
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh"
 
 "$emu" --info-file "$dir/info.json" --event-log "$dir/events.jsonl" 2>"$dir/emulator.log" &
 pids+=($!)
@@ -93,16 +85,6 @@ grep -q "reached no device" "$dir/offline.err" || fail "the offline send said no
 
 # Error texts name what is wrong.
 api_port="${api##*:}"
-expect() {  # expect CODE PATTERN command...
-  local want="$1" pattern="$2"
-  shift 2
-  local out code
-  out="$(timeout 30 "$@" 2>&1)"
-  code=$?
-  if [ "$code" -ne "$want" ] || ! grep -q -- "$pattern" <<<"$out"; then
-    fail "'$*' gave $code (want $want) with: $out"
-  fi
-}
 expect 2 "cannot read the CA bundle '$dir/no-such-ca.pem'" \
   "$cli" register --emulator "$dir/info.json" --ca-bundle "$dir/no-such-ca.pem"
 expect 1 "127.0.0.1:$api_port" "$emu" --api-port "$api_port" --no-event-log
