@@ -19,16 +19,7 @@ fail() {
   for f in "$dir"/*.log "$dir"/*.jsonl; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
   exit 1
 }
-# wait_for SECONDS COMMAND...: polls the command every 0.1 s.
-wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh"
 
 "$emu" --info-file "$dir/info.json" --event-log "$dir/events.jsonl" 2>"$dir/emulator.log" &
 pids+=($!)
