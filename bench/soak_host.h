@@ -18,7 +18,7 @@
 #include "emulator/device_registry.h"
 #include "payload/crypto.h"
 #include "tarvo/push.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace soak {
 

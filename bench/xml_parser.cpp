@@ -14,8 +14,9 @@
 #include <expat.h>
 #include <libxml/parser.h>
 
-#include "xmpp/parser.h"
-#include "xmpp/tag.h"
+#include "xml/parser.h"
+#include "xmpp/client.h"
+#include "xml/tag.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ void BM_Ours(benchmark::State& state) {
     for (auto _ : state) {
         CountingHandler handler;
         xmpp::Parser parser(&handler, true);
+        parser.setStreamRoot(xmpp::streamRoot());
         for (std::size_t at = 0; at < stream.size(); at += kPieceSize) {
             const std::size_t n = std::min(kPieceSize, stream.size() - at);
             if (parser.feed(stream.data() + at, n) >= 0) state.SkipWithError("malformed");

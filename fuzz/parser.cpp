@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "xmpp/parser.h"
-#include "xmpp/tag.h"
+#include "xml/parser.h"
+#include "xmpp/client.h"
+#include "xml/tag.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Recorder recorder;
         xmpp::Parser parser(&recorder, true, depth, elementSize);
+        parser.setStreamRoot(xmpp::streamRoot());
         whole.failed = parser.feed(document) != -1;
         whole.trees = std::move(recorder.m_trees);
     }
@@ -72,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Recorder recorder;
         xmpp::Parser parser(&recorder, true, depth, elementSize);
+        parser.setStreamRoot(xmpp::streamRoot());
         std::size_t pos = 0;
         for (std::size_t i = 0; i <= cuts.size() && !pieces.failed; ++i) {
             const std::size_t left = document.size() - pos;

@@ -10,10 +10,11 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "xmpp/client.h"
 #include "xmpp/jid.h"
-#include "xmpp/parser.h"
+#include "xml/parser.h"
 #include "xmpp/stanza.h"
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     StanzaBuilder builder;
     xmpp::Parser parser(&builder);
+    parser.setStreamRoot(xmpp::streamRoot());
     parser.feed(text);
     return 0;
 }

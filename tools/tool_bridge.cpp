@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "util/diag.h"
-#include "util/settings.h"
+#include "api/settings.h"
 
 namespace tarvo {
 

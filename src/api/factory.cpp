@@ -1,9 +1,6 @@
 // The two exported functions: a new session, and its deletion on the I/O thread.
-#include <boost/asio/post.hpp>
-
 #include "push/push_impl.h"
 #include "util/diag.h"
-#include "xmpp/connection.h"
 
 namespace tarvo {
 
@@ -18,7 +15,7 @@ void destroyPushClient(PushClient** client) {
     PushClient* doomed = *client;
     *client = nullptr;
     guarded("destroyPushClient", [&] {
-        boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [doomed] { delete doomed; });
+        PushImpl::deleteOnIoThread(doomed);
     });
 }
 

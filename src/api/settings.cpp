@@ -1,5 +1,5 @@
 // The settings record: built-in defaults and the host's override.
-#include "util/settings.h"
+#include "api/settings.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,6 +1,6 @@
 // Access to the run-time settings record from inside the library.
-#ifndef TARVO_UTIL_SETTINGS_H
-#define TARVO_UTIL_SETTINGS_H
+#ifndef TARVO_API_SETTINGS_H
+#define TARVO_API_SETTINGS_H
 
 #include <memory>
 
@@ -14,4 +14,4 @@ std::shared_ptr<const PushSettings> currentSettings();
 
 }  // namespace tarvo
 
-#endif  // TARVO_UTIL_SETTINGS_H
+#endif  // TARVO_API_SETTINGS_H

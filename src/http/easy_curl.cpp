@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "util/diag.h"
-#include "util/settings.h"
+#include "api/settings.h"
 
 namespace tarvo {
 namespace {

@@ -13,7 +13,7 @@
 #include "http/easy_curl.h"
 #include "util/diag.h"
 #include "util/params.h"
-#include "util/settings.h"
+#include "api/settings.h"
 
 namespace tarvo {
 namespace {

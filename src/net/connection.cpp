@@ -1,5 +1,5 @@
 // One TCP connection to the push server: resolve, connect, read, write, close.
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 #include <chrono>
 

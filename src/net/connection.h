@@ -1,7 +1,7 @@
 // The process-wide I/O service, one TCP connection to the push server, and the
-// four small interfaces through which the layers of the client meet.
-#ifndef TARVO_XMPP_CONNECTION_H
-#define TARVO_XMPP_CONNECTION_H
+// interface through which a connection reports to its user.
+#ifndef TARVO_NET_CONNECTION_H
+#define TARVO_NET_CONNECTION_H
 
 #include <array>
 #include <atomic>
@@ -21,18 +21,7 @@
 
 namespace xmpp {
 
-class Tag;
-class Message;
-
 enum ConnectionState { Disconnected = 0, Connecting = 1, Connected = 2 };
-
-// Called by the XML parser with each complete element tree.
-class TagHandler {
-public:
-    virtual ~TagHandler() = default;
-    // `tag` stays owned by the caller; true means it was dealt with.
-    virtual bool handleTag(Tag* tag) = 0;
-};
 
 // Called by a Connection on the I/O thread.
 class ConnectionDataHandler {
@@ -44,22 +33,6 @@ public:
     virtual void handleConnect() = 0;
     // The connection is gone; value 0 for a requested close.
     virtual void handleDisconnect(const boost::system::error_code& error) = 0;
-};
-
-// Receives message stanzas from the stream client.
-class MessageHandler {
-public:
-    virtual ~MessageHandler() = default;
-    // `message` is valid only during the call.
-    virtual bool handleMessage(Message* message) = 0;
-};
-
-// Hears when the stream client is logged in and when it is gone.
-class ConnectionListener {
-public:
-    virtual ~ConnectionListener() = default;
-    virtual void onConnect() = 0;
-    virtual void onDisconnect(const boost::system::error_code& error) = 0;
 };
 
 // The one I/O service of the process and the thread that runs it. Every
@@ -187,4 +160,4 @@ private:
 
 }  // namespace xmpp
 
-#endif  // TARVO_XMPP_CONNECTION_H
+#endif  // TARVO_NET_CONNECTION_H

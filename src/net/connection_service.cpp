@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "util/diag.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace xmpp {
 

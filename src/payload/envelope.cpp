@@ -6,7 +6,7 @@
 
 #include "payload/crypto.h"
 #include "payload/crypto_context.h"
-#include "util/settings.h"
+#include "api/settings.h"
 
 namespace tarvo {
 

@@ -8,7 +8,7 @@
 #include "payload/serialization.h"
 #include "push/push_impl.h"
 #include "util/diag.h"
-#include "util/settings.h"
+#include "api/settings.h"
 
 namespace tarvo {
 namespace {

@@ -8,10 +8,10 @@
 #include "payload/serialization.h"
 #include "push/push_impl.h"
 #include "util/diag.h"
-#include "util/settings.h"
+#include "api/settings.h"
 #include "xmpp/client.h"
 #include "xmpp/stanza.h"
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace tarvo {
 

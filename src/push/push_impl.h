@@ -20,7 +20,8 @@
 #include "tarvo/push.h"
 #include "util/diag.h"
 #include "util/ids.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
+#include "xmpp/client.h"
 
 namespace xmpp {
 class Client;
@@ -75,6 +76,10 @@ public:
 
     // The abort check of device registration.
     bool isStopped() const { return m_stopped.load(); }
+
+    // Deletes `client` on the I/O thread, where its callbacks run, so that
+    // none is running while it goes.
+    static void deleteOnIoThread(PushClient* client);
 
 private:
     // A copy of the records the envelope and the actions read, taken in one

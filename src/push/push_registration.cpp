@@ -12,7 +12,7 @@
 #include "util/diag.h"
 #include "util/ids.h"
 #include "util/params.h"
-#include "util/settings.h"
+#include "api/settings.h"
 
 namespace tarvo {
 namespace {

@@ -8,13 +8,17 @@
 #include "http/server_resolver.h"
 #include "push/push_impl.h"
 #include "util/diag.h"
-#include "util/settings.h"
+#include "api/settings.h"
 #include "xmpp/client.h"
 #include "xmpp/jid.h"
 
 namespace tarvo {
 
 PushImpl::PushImpl() : m_life(std::make_shared<PushImpl*>(this)) {}
+
+void PushImpl::deleteOnIoThread(PushClient* client) {
+    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [client] { delete client; });
+}
 
 PushImpl::~PushImpl() {
     // Nothing queued for this session may run from now on.

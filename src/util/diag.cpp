@@ -1,11 +1,10 @@
-// The diagnostics sink: standard error by default, replaceable by the host.
+// The diagnostics plumbing: lines go to the installed sink, standard error by
+// default.
 #include "util/diag.h"
 
 #include <cstdio>
 #include <mutex>
 #include <string>
-
-#include "tarvo/push.h"
 
 namespace tarvo {
 namespace {
@@ -16,12 +15,12 @@ std::mutex& sinkMutex() {
     return *m;
 }
 
-DiagnosticSink s_sink = nullptr;
+LineSink s_sink = nullptr;
 void* s_context = nullptr;
 
 }  // namespace
 
-void setDiagnosticSink(DiagnosticSink sink, void* context) {
+void installLineSink(LineSink sink, void* context) {
     std::lock_guard<std::mutex> lock(sinkMutex());
     s_sink = sink;
     s_context = context;
@@ -29,7 +28,7 @@ void setDiagnosticSink(DiagnosticSink sink, void* context) {
 
 void diag(std::string_view line) {
     try {
-        DiagnosticSink sink;
+        LineSink sink;
         void* context;
         {
             std::lock_guard<std::mutex> lock(sinkMutex());

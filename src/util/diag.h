@@ -3,11 +3,20 @@
 #ifndef TARVO_UTIL_DIAG_H
 #define TARVO_UTIL_DIAG_H
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <string_view>
 
 namespace tarvo {
+
+// Receives each diagnostic line (without a line end); `context` is the value
+// given with it to installLineSink.
+using LineSink = void (*)(const char* line, std::size_t length, void* context);
+
+// Replaces where diagnostic lines go; nullptr restores standard error. Any
+// thread; the sink is called without any lock of the library held.
+void installLineSink(LineSink sink, void* context);
 
 // Writes `line` and a line end to the diagnostics sink (standard error by
 // default) as one whole line. Safe from any thread; never throws.

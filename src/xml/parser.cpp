@@ -1,7 +1,7 @@
 // The parser's state machine. Each state either handles one byte or, for
 // names, text, attribute values and CDATA, takes the whole run up to the next
 // byte that matters with one block search and one append.
-#include "xmpp/parser.h"
+#include "xml/parser.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-#include "xmpp/tag_text.h"
+#include "xml/tag_text.h"
 
 namespace xmpp {
 

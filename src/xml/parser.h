@@ -1,22 +1,41 @@
 // The streaming XML parser: turns the bytes of the push connection, in pieces
 // split anywhere, into element trees for a TagHandler.
-#ifndef TARVO_XMPP_PARSER_H
-#define TARVO_XMPP_PARSER_H
+#ifndef TARVO_XML_PARSER_H
+#define TARVO_XML_PARSER_H
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "xmpp/connection.h"
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace xmpp {
+
+// Called by the XML parser with each complete element tree.
+class TagHandler {
+public:
+    virtual ~TagHandler() = default;
+    // `tag` stays owned by the caller; true means it was dealt with.
+    virtual bool handleTag(Tag* tag) = 0;
+};
+
+// The element that frames a whole stream of documents, as its user names it.
+// Its start tag is reported at once (it is never closed by the parser), its
+// end tag closes nothing, and a top-level element carrying `prefix` without a
+// namespace of its own is given `xmlns` for that prefix. An empty `name`
+// means no framing element.
+struct StreamRoot {
+    std::string name;    // local name of the framing element
+    std::string prefix;  // the prefix of its end tag and of stream-level elements
+    std::string xmlns;   // the default namespace that marks its start tag
+};
 
 // Reads the subset of XML the stream uses (elements, attributes, prefixes and
 // namespace declarations, text, the five named entities, character
 // references, CDATA, an XML declaration) and reports to its handler the
-// stream root as soon as its start tag is complete, and every other top-level
-// element when it is complete. State is kept between pieces, so a name,
+// stream root (see StreamRoot) as soon as its start tag is complete, and every
+// other top-level element when it is complete. State is kept between pieces, so a name,
 // attribute value, entity or CDATA marker may be split anywhere.
 //
 // Input is bounded: an element nested deeper than `maxDepth`, or a top-level
@@ -53,6 +72,8 @@ public:
     std::ptrdiff_t feed(const char* data, std::size_t length) {
         return feed(std::string_view(data, length));
     }
+    // Names the framing element of the stream; before the first feed.
+    void setStreamRoot(StreamRoot root) { m_streamRoot = std::move(root); }
 
 private:
     enum State {
@@ -86,6 +107,7 @@ private:
     void reset(bool deleteTree);
 
     TagHandler* m_handler;
+    StreamRoot m_streamRoot;
     Tag* m_current = nullptr;
     Tag* m_root = nullptr;
     StringMap* m_pendingPrefixes = nullptr;
@@ -124,4 +146,4 @@ private:
 
 }  // namespace xmpp
 
-#endif  // TARVO_XMPP_PARSER_H
+#endif  // TARVO_XML_PARSER_H

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "xmpp/parser.h"
-#include "xmpp/tag_text.h"
+#include "xml/parser.h"
+#include "xml/tag_text.h"
 
 namespace xmpp {
 
@@ -75,23 +75,25 @@ bool Parser::createElement() {
         m_defaultXmlns.clear();
     }
 
-    if (tag->name() == "stream"sv && m_root->xmlns() == "qz"sv) {
+    if (!m_streamRoot.name.empty() && tag->name() == m_streamRoot.name && m_root->xmlns() == m_streamRoot.xmlns) {
         // The stream header: reported at its start tag, never closed here.
         Tag* root = m_root;
         reset(false);
         report(root);
         return true;
     }
-    // A stream-level element after the header resolves "stream" to "qz"; one
-    // that declares it already keeps its own declaration, so that it does not
-    // serialise with the attribute twice.
-    if (tag == m_root && tag->prefix() == "stream"sv && tag->xmlns() != "qz"sv) m_root->setXmlns("qz", "stream");
+    // A stream-level element after the header resolves the stream prefix to
+    // the stream namespace; one that declares it already keeps its own
+    // declaration, so that it does not serialise with the attribute twice.
+    if (tag == m_root && !m_streamRoot.name.empty() && tag->prefix() == m_streamRoot.prefix &&
+        tag->xmlns() != m_streamRoot.xmlns)
+        m_root->setXmlns(m_streamRoot.xmlns, m_streamRoot.prefix);
     if (m_declaration == 2 && tag->name() == "xml"sv) reset(true);  // an XML declaration
     return true;
 }
 
 bool Parser::closeElement() {
-    if (m_name == "stream"sv && m_elementPrefix == "stream"sv) {
+    if (!m_streamRoot.name.empty() && m_name == m_streamRoot.name && m_elementPrefix == m_streamRoot.prefix) {
         // The end of the stream: accepted, nothing is reported.
         m_elementPrefix.clear();
         m_hasElementPrefix = false;

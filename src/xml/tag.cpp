@@ -1,12 +1,12 @@
 // The element tree: construction, attributes, content, namespaces, and the
 // whole-tree operations (deletion, clone, serialisation) done without
 // recursion so that no tree depth can exhaust the stack.
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "xmpp/tag_text.h"
+#include "xml/tag_text.h"
 
 namespace xmpp {
 

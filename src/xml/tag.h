@@ -1,7 +1,7 @@
 // The XML element tree every sent and received element is held in, with its
 // escaping, serialisation and path selection, plus small table helpers.
-#ifndef TARVO_XMPP_TAG_H
-#define TARVO_XMPP_TAG_H
+#ifndef TARVO_XML_TAG_H
+#define TARVO_XML_TAG_H
 
 #include <cstddef>
 #include <list>
@@ -216,4 +216,4 @@ private:
 
 }  // namespace xmpp
 
-#endif  // TARVO_XMPP_TAG_H
+#endif  // TARVO_XML_TAG_H

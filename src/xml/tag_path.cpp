@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace xmpp {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <new>
 
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TARVO_TAG_CACHE 0

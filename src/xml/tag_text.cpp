@@ -2,7 +2,7 @@
 // searches the parser uses to take whole runs of text at once. The searches
 // look at 16 bytes per step where SSE2 is available (every x86-64 machine) and
 // fall back to plain loops elsewhere.
-#include "xmpp/tag_text.h"
+#include "xml/tag_text.h"
 
 #include <array>
 #include <cstdint>

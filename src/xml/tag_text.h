@@ -1,13 +1,13 @@
 // Byte-level text helpers shared by the element tree and the parser: the
 // character rule, escaping, and fast searches for the next byte that matters.
-#ifndef TARVO_XMPP_TAG_TEXT_H
-#define TARVO_XMPP_TAG_TEXT_H
+#ifndef TARVO_XML_TAG_TEXT_H
+#define TARVO_XML_TAG_TEXT_H
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace xmpp {
 
@@ -27,4 +27,4 @@ const char* scanRun(const char* begin, const char* end, char a, char b, char c, 
 
 }  // namespace xmpp
 
-#endif  // TARVO_XMPP_TAG_TEXT_H
+#endif  // TARVO_XML_TAG_TEXT_H

@@ -10,8 +10,8 @@
 #include "payload/crypto.h"
 #include "util/diag.h"
 #include "util/params.h"
-#include "util/settings.h"
-#include "xmpp/tag.h"
+#include "api/settings.h"
+#include "xml/tag.h"
 
 namespace xmpp {
 

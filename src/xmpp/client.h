@@ -15,14 +15,34 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "util/ids.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 #include "xmpp/jid.h"
-#include "xmpp/parser.h"
+#include "xml/parser.h"
 #include "xmpp/stanza.h"
 
 namespace xmpp {
 
 class Tag;
+class Message;
+
+// Receives message stanzas from the stream client.
+class MessageHandler {
+public:
+    virtual ~MessageHandler() = default;
+    // `message` is valid only during the call.
+    virtual bool handleMessage(Message* message) = 0;
+};
+
+// Hears when the stream client is logged in and when it is gone.
+class ConnectionListener {
+public:
+    virtual ~ConnectionListener() = default;
+    virtual void onConnect() = 0;
+    virtual void onDisconnect(const boost::system::error_code& error) = 0;
+};
+
+// The framing element of the push stream, <stream:stream xmlns="qz">.
+inline StreamRoot streamRoot() { return StreamRoot{"stream", "stream", "qz"}; }
 
 // Why a stream client ended its stream; read by the push session after
 // onDisconnect.

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "util/diag.h"
-#include "util/settings.h"
+#include "api/settings.h"
 #include "xmpp/client.h"
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace xmpp {
 namespace {
@@ -52,7 +52,9 @@ ClientBase::ClientBase(const std::string& server, const std::string& port)
     : m_server(server),
       m_port(port),
       m_serviceDomain(tarvo::currentSettings()->m_serviceDomain),
-      m_parser(this, true) {}
+      m_parser(this, true) {
+    m_parser.setStreamRoot(streamRoot());
+}
 
 ClientBase::~ClientBase() {
     if (auto c = connection()) c->setHandler(nullptr);

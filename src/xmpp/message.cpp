@@ -1,7 +1,7 @@
 // Message and IQ stanzas: reading them from trees and writing them back.
 #include "xmpp/stanza.h"
 
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace xmpp {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "util/time.h"
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace xmpp {
 namespace {

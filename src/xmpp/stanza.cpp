@@ -6,7 +6,7 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace xmpp {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "tarvo/push.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "emulator/local_service.h"
-#include "logged_service.h"
+#include "support/logged_service.h"
 #include "support/local_service.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "emulator/http_server.h"
 #include "emulator/registration_service.h"
 #include "http/easy_curl.h"
-#include "http_test_support.h"
+#include "support/http_test_support.h"
 
 namespace {
 

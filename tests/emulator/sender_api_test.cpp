@@ -15,7 +15,7 @@
 
 #include "emulator/command_line.h"
 #include "emulator/local_service.h"
-#include "logged_service.h"
+#include "support/logged_service.h"
 #include "support/local_service.h"
 
 namespace {

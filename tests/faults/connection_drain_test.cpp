@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "faults/fault_bed.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace faults {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "payload/crypto.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace faults {
 

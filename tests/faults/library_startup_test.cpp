@@ -14,7 +14,7 @@
 
 #include "faults/fault_bed.h"
 #include "http/server_resolver.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace faults {
 namespace {

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "faults/fault_bed.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace faults {
 namespace {

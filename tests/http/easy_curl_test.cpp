@@ -16,7 +16,7 @@
 #include "emulator/resolver_service.h"
 #include "emulator/tls.h"
 #include "http/easy_curl.h"
-#include "http_test_support.h"
+#include "support/http_test_support.h"
 
 namespace {
 

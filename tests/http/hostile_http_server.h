@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "emulator/tls.h"
-#include "http_test_support.h"
+#include "support/http_test_support.h"
 
 namespace httptest {
 

@@ -13,7 +13,7 @@
 #include "hostile_http_server.h"
 #include "http/easy_curl.h"
 #include "http/server_resolver.h"
-#include "http_test_support.h"
+#include "support/http_test_support.h"
 #include "support/local_service.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "emulator/resolver_service.h"
 #include "http/server_resolver.h"
-#include "http_test_support.h"
+#include "support/http_test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tarvo/push.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace {
 

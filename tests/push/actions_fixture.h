@@ -24,7 +24,7 @@
 #include "payload/crypto.h"
 #include "payload/push_types.h"
 #include "support/local_service.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace actiontest {
 

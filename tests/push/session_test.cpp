@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "support/local_service.h"
-#include "xmpp/connection.h"
+#include "net/connection.h"
 
 namespace {
 

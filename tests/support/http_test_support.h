@@ -1,7 +1,7 @@
-// Shared pieces of the HTTP tests: settings restored after each case, a
+// Shared pieces of the HTTP and emulator tests: settings restored after each case, a
 // capture of diagnostic lines and the output of a shell command.
-#ifndef TARVO_TESTS_HTTP_SUPPORT_H
-#define TARVO_TESTS_HTTP_SUPPORT_H
+#ifndef TARVO_TESTS_SUPPORT_HTTP_TEST_SUPPORT_H
+#define TARVO_TESTS_SUPPORT_HTTP_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
@@ -75,4 +75,4 @@ private:
 
 }  // namespace httptest
 
-#endif  // TARVO_TESTS_HTTP_SUPPORT_H
+#endif  // TARVO_TESTS_SUPPORT_HTTP_TEST_SUPPORT_H

@@ -1,8 +1,8 @@
-// Test support of the CLI folder: the local push service with its event log
+// Test support: the local push service with its event log
 // kept in memory and the library's settings pointed at it, and a library
 // client brought up to a logged-in device with its app registered.
-#ifndef TARVO_TESTS_CLI_LOGGED_SERVICE_H
-#define TARVO_TESTS_CLI_LOGGED_SERVICE_H
+#ifndef TARVO_TESTS_SUPPORT_LOGGED_SERVICE_H
+#define TARVO_TESTS_SUPPORT_LOGGED_SERVICE_H
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -96,4 +96,4 @@ inline bool bringUp(tarvo::PushClient* client, testsupport::RecordingHandler& ha
 
 }  // namespace clitest
 
-#endif  // TARVO_TESTS_CLI_LOGGED_SERVICE_H
+#endif  // TARVO_TESTS_SUPPORT_LOGGED_SERVICE_H

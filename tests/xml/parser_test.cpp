@@ -8,14 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "xmpp/parser.h"
-#include "xmpp/tag.h"
+#include "xml/parser.h"
+#include "xml/tag.h"
 
 namespace {
 
 using xmpp::ContentNode;
 using xmpp::Parser;
+using xmpp::StreamRoot;
 using xmpp::Tag;
+
+// The framing element of the push stream, as its stream client names it.
+const StreamRoot kStream{"stream", "stream", "qz"};
 
 // A structural dump that shows what xml() hides: text piece borders and the
 // resolved namespace of every element.
@@ -53,6 +57,7 @@ Outcome feedPieces(const std::vector<std::string>& pieces, std::size_t maxDepth 
                    std::size_t maxSize = 8u << 20) {
     Collector collector;
     Parser parser(&collector, true, maxDepth, maxSize);
+    parser.setStreamRoot(kStream);
     Outcome outcome;
     for (std::string piece : pieces) outcome.results.push_back(parser.feed(piece));
     outcome.dumps = collector.dumps();
@@ -69,9 +74,23 @@ TEST(Parser, ByteByByteFeeding) {
     EXPECT_EQ(outcome.dumps[0], "(:message ns= @to='a' [hi])");
 }
 
+TEST(Parser, WithoutStreamRootTheStreamElementIsAnOrdinaryElement) {
+    Collector collector;
+    Parser parser(&collector);
+    std::string open = "<stream:stream xmlns='qz' xmlns:stream='qz'><a/>";
+    EXPECT_EQ(parser.feed(open), -1);
+    EXPECT_TRUE(collector.trees.empty());
+    std::string close = "</stream:stream>";
+    EXPECT_EQ(parser.feed(close), -1);
+    ASSERT_EQ(collector.trees.size(), 1u);
+    EXPECT_EQ(collector.trees[0]->name(), "stream");
+    ASSERT_EQ(collector.trees[0]->children().size(), 1u);
+}
+
 TEST(Parser, EmptyInputIsAccepted) {
     Collector collector;
     Parser parser(&collector);
+    parser.setStreamRoot(kStream);
     std::string empty;
     EXPECT_EQ(parser.feed(empty), -1);
 }
@@ -93,6 +112,7 @@ TEST_P(ParserText, WholeAndByteByByte) {
     for (const auto& pieces : feeds) {
         Collector collector;
         Parser parser(&collector);
+        parser.setStreamRoot(kStream);
         std::ptrdiff_t result = -1;
         std::size_t before = 0;  // bytes of earlier pieces, to map a split error back
         for (std::string piece : pieces) {
@@ -210,6 +230,7 @@ TEST(Parser, CdataMarkersSplitAnywhere) {
 TEST(Parser, StreamRootReportedAtItsStartTag) {
     Collector collector;
     Parser parser(&collector);
+    parser.setStreamRoot(kStream);
     std::string piece = "<?xml version='1.0'?><stream:stream xmlns:stream='qz' to='x'>";
     EXPECT_EQ(parser.feed(piece), -1);
     ASSERT_EQ(collector.trees.size(), 1u);
@@ -257,6 +278,7 @@ TEST(Parser, NonWhitespaceAfterTopLevelElementIsIgnored) {
 TEST(Parser, ErrorResetsForANewDocument) {
     Collector collector;
     Parser parser(&collector);
+    parser.setStreamRoot(kStream);
     std::string bad = "<a><b></a>";
     EXPECT_EQ(parser.feed(bad), 9);
     std::string good = "<c/>";
@@ -275,6 +297,7 @@ TEST(Parser, HandlerExceptionPassesThroughAndParserResets) {
         std::vector<std::string> names;
     } handler;
     Parser parser(&handler);
+    parser.setStreamRoot(kStream);
     std::string piece = "<bad><x/></bad><ok";
     EXPECT_THROW(parser.feed(piece), std::runtime_error);
     piece = "<ok/>";
@@ -291,6 +314,7 @@ TEST(Parser, WithoutDeleteRootTheHandlerOwnsTrees) {
         std::vector<std::unique_ptr<Tag>> trees;
     } handler;
     Parser parser(&handler, false);
+    parser.setStreamRoot(kStream);
     std::string piece = "<a><b/></a><c/>";
     EXPECT_EQ(parser.feed(piece), -1);
     ASSERT_EQ(handler.trees.size(), 2u);
@@ -329,6 +353,7 @@ std::pair<std::vector<std::string>, std::ptrdiff_t> feedCut(const std::string& i
                                                             const std::vector<std::size_t>& cuts) {
     Collector collector;
     Parser parser(&collector);
+    parser.setStreamRoot(kStream);
     std::size_t from = 0;
     std::ptrdiff_t error = -1;
     std::vector<std::size_t> all = cuts;
@@ -352,6 +377,7 @@ std::pair<std::vector<std::string>, std::vector<std::ptrdiff_t>> feedRaw(const s
                                                                        bool byView) {
     Collector collector;
     Parser parser(&collector);
+    parser.setStreamRoot(kStream);
     std::vector<std::ptrdiff_t> results;
     std::size_t from = 0;
     std::vector<std::size_t> all = cuts;
@@ -429,6 +455,7 @@ TEST(ParserProperty, MutatedInputGivesTheSameOutcomeWholeOrSplit) {
 TEST(ParserProperty, SerialisedTreesParseBackEqual) {
     Collector first;
     Parser parser(&first);
+    parser.setStreamRoot(kStream);
     for (const std::string& document : corpus()) {
         std::string piece = document;
         if (parser.feed(piece) >= 0) break;
@@ -438,6 +465,7 @@ TEST(ParserProperty, SerialisedTreesParseBackEqual) {
         if (tree->name() == "stream") continue;  // reported open, not closable
         Collector again;
         Parser reparser(&again);
+        reparser.setStreamRoot(kStream);
         std::string text = tree->xml();
         ASSERT_EQ(reparser.feed(text), -1) << text;
         ASSERT_EQ(again.trees.size(), 1u) << text;
@@ -449,6 +477,7 @@ TEST(ParserProperty, SerialisedTreesParseBackEqual) {
 TEST(ParserBounds, DepthBeyondTheBoundIsMalformed) {
     Collector collector;
     Parser parser(&collector, true, 4);
+    parser.setStreamRoot(kStream);
     std::string piece = "<a><a><a><a></a></a></a></a>";
     EXPECT_EQ(parser.feed(piece), -1);  // exactly at the bound
     piece = "<a><a><a><a><a>";
@@ -470,6 +499,7 @@ TEST(ParserBounds, ElementSizeBoundHoldsAcrossPieces) {
     for (std::size_t pieceSize : {1u, 7u, 10u, 64u, 200u}) {
         Collector collector;
         Parser parser(&collector, true, 256, 64);
+        parser.setStreamRoot(kStream);
         std::ptrdiff_t error = -1;
         for (std::size_t from = 0; from < big.size() && error < 0; from += pieceSize) {
             std::string piece = big.substr(from, pieceSize);
@@ -491,6 +521,7 @@ TEST(ParserBounds, BoundIsPerTopLevelElement) {
     for (int i = 0; i < 50; ++i) stream += "<m id='" + std::to_string(i) + "'>body</m>" + std::string(80, ' ');
     Collector collector;
     Parser parser(&collector, true, 256, 40);
+    parser.setStreamRoot(kStream);
     EXPECT_EQ(parser.feed(stream), -1);
     EXPECT_EQ(collector.trees.size(), 51u);
 }
@@ -498,6 +529,7 @@ TEST(ParserBounds, BoundIsPerTopLevelElement) {
 TEST(ParserBounds, UnterminatedStartTagHitsTheBound) {
     Collector collector;
     Parser parser(&collector, true, 256, 1000);
+    parser.setStreamRoot(kStream);
     std::string piece = "<a";
     EXPECT_EQ(parser.feed(piece), -1);
     std::ptrdiff_t result = -1;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream/stream_fixture.h"
+#include "xmpp/stream_fixture.h"
 
 namespace streamtest {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "emulator/xmpp_writer.h"
-#include "stream/stream_fixture.h"
+#include "xmpp/stream_fixture.h"
 
 namespace streamtest {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "stream/stream_fixture.h"
+#include "xmpp/stream_fixture.h"
 
 namespace streamtest {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "emulator/xmpp_writer.h"
-#include "stream/stream_fixture.h"
-#include "xmpp/tag.h"
+#include "xmpp/stream_fixture.h"
+#include "xml/tag.h"
 
 namespace streamtest {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include "xmpp/tag.h"
+#include "xml/tag.h"
 
 namespace {
 

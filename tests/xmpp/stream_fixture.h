@@ -1,8 +1,8 @@
 // Shared fixture of the stream client tests: an emulator push server on
 // loopback, one provisioned device, a listener that records what the client
 // reports, and a capture of diagnostic lines.
-#ifndef TARVO_TESTS_STREAM_STREAM_FIXTURE_H
-#define TARVO_TESTS_STREAM_STREAM_FIXTURE_H
+#ifndef TARVO_TESTS_XMPP_STREAM_FIXTURE_H
+#define TARVO_TESTS_XMPP_STREAM_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -231,4 +231,4 @@ protected:
 
 }  // namespace streamtest
 
-#endif  // TARVO_TESTS_STREAM_STREAM_FIXTURE_H
+#endif  // TARVO_TESTS_XMPP_STREAM_FIXTURE_H

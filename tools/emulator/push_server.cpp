@@ -9,7 +9,7 @@
 #include "emulator/push_server_io.h"
 #include "emulator/push_session.h"
 #include "util/diag.h"
-#include "util/settings.h"
+#include "api/settings.h"
 
 namespace emulator {
 
