@@ -149,7 +149,8 @@ TEST(Factory, DestroyNullsPointerAndDeletesOnIoThread) {
     const std::thread::id host = std::this_thread::get_id();
     auto deletedOn = std::make_shared<std::promise<std::pair<bool, bool>>>();
     tarvo::PushClient* client = new DeletionProbe([deletedOn, host] {
-        deletedOn->set_value({xmpp::ConnectionService::instance()->onIoThread(), std::this_thread::get_id() == host});
+        deletedOn->set_value(
+            {xmpp::ConnectionService::instance()->onIoThread(), std::this_thread::get_id() == host});
     });
     tarvo::destroyPushClient(&client);
     EXPECT_EQ(client, nullptr);

@@ -249,7 +249,8 @@ TEST_F(HostFaults, ConcurrentHostThreadsThroughKicks) {
     }));
     // The threads keep at it until the session has been kicked and has come
     // back a few times.
-    const bool kicked = eventually([&] { return host.connectionEvents().size() >= 8; }, testsupport::kPatience);
+    const bool kicked =
+        eventually([&] { return host.connectionEvents().size() >= 8; }, testsupport::kPatience);
     stop = true;
     for (std::thread& t : threads) t.join();
     ASSERT_TRUE(kicked) << host.connectionEvents().size() << " connection events";

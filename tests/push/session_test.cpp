@@ -142,10 +142,12 @@ protected:
         return server().waitFor([&] { return serverConnections() >= count; }, kPatience);
     }
     bool waitForClosed(int id) {
-        return server().waitFor([&] {
-            auto record = server().connection(id);
-            return record && record->closed;
-        }, kPatience);
+        return server().waitFor(
+            [&] {
+                auto record = server().connection(id);
+                return record && record->closed;
+            },
+            kPatience);
     }
 
     LocalService m_service;
