@@ -104,21 +104,23 @@ protected:
 
     // Logs a client of another device in and out. Its connect task is queued
     // after every task queued before this call, and each step of a
-    // connection attempt keeps that order up to the server's accept: once it
-    // is logged in, the server has seen any attempt that was under way when
-    // the probe started. False when the probe did not log in.
-    bool probeLogsIn() {
+    // connection attempt keeps that order up to the server's accept: once
+    // the probe has its first report (logged in, or lost where the server's
+    // script ends every stream), the server has seen any attempt that was
+    // under way when the probe started. False when no report came.
+    bool probeReachesServer() {
         const tarvo::PushAppInfo app = LocalService::app("probe-device");
-        const tarvo::PushLoginInfo login = addDevice(kProbeUser, app);
+        if (!m_probeAdded) m_probeLogin = addDevice(kProbeUser, app);
+        m_probeAdded = true;
         testsupport::RecordingHandler handler;
         tarvo::PushClient* probe = tarvo::createPushClient();
         probe->setHandler(&handler);
-        probe->login(app, login, tarvo::PushRegInfo());
-        const bool connected = handler.waitFor("connection", 1, kPatience).a == 1;
+        probe->login(app, m_probeLogin, tarvo::PushRegInfo());
+        const bool reported = !handler.waitFor("connection", 1, kPatience).name.empty();
         probe->setHandler(nullptr);
         probe->logout();
         tarvo::destroyPushClient(&probe);
-        return connected && drainIo();
+        return reported && drainIo();
     }
 
     void TearDown() override {
@@ -155,6 +157,8 @@ protected:
     const tarvo::PushAppInfo m_app = LocalService::app();
     tarvo::PushLoginInfo m_login;
     tarvo::PushClient* m_client = nullptr;
+    bool m_probeAdded = false;
+    tarvo::PushLoginInfo m_probeLogin;
 };
 
 TEST_F(Session, ConnectedOnlyOnceLoggedIn) {
@@ -294,36 +298,33 @@ TEST_F(Session, DefaultServerFailuresGrowTheDelayUpToItsLimit) {
     });
     server().setDefaultScript(closingAfterHeader());
 
-    // The host logs in again after each loss; the time to the next loss is
-    // the delay plus one short attempt. Timers never fire early, so the
-    // lower bounds hold exactly; the upper ones are loose.
-    std::vector<Clock::duration> spans;
-    for (std::size_t i = 1; i <= 5; ++i) {
+    // The host logs in again after each loss. Each attempt waits for its
+    // delay: its loss comes no earlier (a timer never fires early), and it
+    // has reached the server once a timer armed after its own and one unit
+    // longer has fired and a probe's connection, which follows it, is there.
+    std::size_t connections = 0;
+    const auto attempt = [&](std::size_t nth, int delay) {
+        SCOPED_TRACE("attempt " + std::to_string(nth) + ", delay " + std::to_string(delay));
         const auto start = Clock::now();
         login();
-        const Event lost = connectionEvent(i, 10s);
-        ASSERT_EQ(lost.a, 0) << "attempt " << i;
-        ASSERT_EQ(lost.b, tarvo::NetworkError) << "attempt " << i;
-        spans.push_back(Clock::now() - start);
+        ASSERT_TRUE(ioTimerFired((delay + 1) * unit));
+        ASSERT_TRUE(probeReachesServer());
+        connections += 2;
+        EXPECT_EQ(serverConnections(), connections);
+        const Event lost = connectionEvent(nth);
+        ASSERT_EQ(lost.a, 0);
+        ASSERT_EQ(lost.b, tarvo::NetworkError);
+        EXPECT_GE(Clock::now() - start, delay * unit);
+    };
+    const int delays[] = {0, 10, 20, 40, 40};  // the last held at the limit
+    for (std::size_t i = 1; i <= 5; ++i) {
+        attempt(i, delays[i - 1]);
+        if (HasFatalFailure()) return;
     }
-    EXPECT_EQ(serverConnections(), 5u);
-    EXPECT_LT(spans[0], 10 * unit);
-    EXPECT_GE(spans[1], 10 * unit);
-    EXPECT_GE(spans[2], 20 * unit);
-    EXPECT_GE(spans[3], 40 * unit);
-    EXPECT_GE(spans[4], 40 * unit);
-    EXPECT_LT(spans[1], spans[2]);
-    EXPECT_LT(spans[2], spans[3]);
-    EXPECT_LT(spans[4], 80 * unit);  // held at the limit
 
     // logout sets the delay back: the next login tries at once.
     m_client->logout();
-    const auto start = Clock::now();
-    login();
-    const Event lost = connectionEvent(6, 10s);
-    EXPECT_EQ(lost.b, tarvo::NetworkError);
-    EXPECT_LT(Clock::now() - start, 10 * unit);
-    EXPECT_EQ(serverConnections(), 6u);
+    attempt(6, 0);
 }
 
 TEST_F(Session, ResolvedServerFailureRetriesAtOnceWithoutReport) {
@@ -401,7 +402,7 @@ TEST_F(Session, LogoutDuringTheDelayCancelsTheAttempt) {
     // The cancelled attempt never comes: not by the time a timer armed after
     // it, and as long, has fired, nor before a later login reaches the server.
     ASSERT_TRUE(ioTimerFired(10 * unit));
-    ASSERT_TRUE(probeLogsIn());
+    ASSERT_TRUE(probeReachesServer());
     EXPECT_EQ(serverConnections(), 3u);
     EXPECT_EQ(m_handler.count("connection"), 2u);
     EXPECT_TRUE(m_client->isConnected());
@@ -472,7 +473,7 @@ TEST_F(Session, DestroyWithTheDelayedAttemptPending) {
     // The attempt's timer would have fired before this longer one, and its
     // connection reached the server before the probe's.
     ASSERT_TRUE(ioTimerFired(10 * 20ms));
-    ASSERT_TRUE(probeLogsIn());
+    ASSERT_TRUE(probeReachesServer());
     EXPECT_EQ(serverConnections(), 2u);
     EXPECT_EQ(m_handler.count("connection"), 1u);
 }
@@ -490,7 +491,7 @@ TEST_F(Session, DestroyAfterTheDelayExpiredOnABusyIoThread) {
         tarvo::destroyPushClient(&m_client);
     }));
     ASSERT_TRUE(drainIo());
-    ASSERT_TRUE(probeLogsIn());
+    ASSERT_TRUE(probeReachesServer());
     EXPECT_EQ(serverConnections(), 2u);
     EXPECT_EQ(m_handler.count("connection"), 1u);
 }
