@@ -6,12 +6,10 @@
 #include <curl/curl.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
