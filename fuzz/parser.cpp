@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view document = in.rest();
     const std::size_t depth = smallBounds ? 8 : xmpp::Parser::kDefaultMaxDepth;
     const std::size_t elementSize = smallBounds ? 300 : xmpp::Parser::kDefaultMaxElementSize;
-    const std::size_t nodeCost = smallBounds ? 5 * xmpp::Parser::kElementCost : xmpp::Parser::kDefaultMaxNodeCost;
+    const std::size_t nodeCost =
+        smallBounds ? 5 * xmpp::Parser::kElementCost : xmpp::Parser::kDefaultMaxNodeCost;
 
     Outcome whole;
     {

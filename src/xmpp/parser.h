@@ -141,9 +141,9 @@ private:
     std::size_t m_maxElementSize;
     std::size_t m_maxNodeCost;
     std::size_t m_depth = 0;
-    std::size_t m_nodeCost = 0;        // charges of the element in progress
-    bool m_inElement = false;          // a top-level element has begun
-    std::size_t m_elementBytes = 0;    // its bytes consumed by earlier calls
+    std::size_t m_nodeCost = 0;      // charges of the element in progress
+    bool m_inElement = false;        // a top-level element has begun
+    std::size_t m_elementBytes = 0;  // its bytes consumed by earlier calls
 };
 
 }  // namespace xmpp

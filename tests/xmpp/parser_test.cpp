@@ -595,7 +595,8 @@ TEST_P(ParserCost, RefusedAtTheBudgetWholeOrInPieces) {
 INSTANTIATE_TEST_SUITE_P(
     HostileElements, ParserCost,
     testing::Values(CostCase{"ManyChildren", "<message>", "<a/>", 2000000, "</message>", 1},
-                    CostCase{"ManyPayloadChildren", "<message id='1' s='1'>", "<s/>", 1900000, "</message>", 1},
+                    CostCase{"ManyPayloadChildren", "<message id='1' s='1'>", "<s/>", 1900000, "</message>",
+                             1},
                     CostCase{"ManyAttributes", "<message", " a=''", 1600000, "/>", 1},
                     CostCase{"ManyNamespaceDeclarations", "<message", " xmlns:p=''", 700000, "/>", 1},
                     CostCase{"ManyTextPieces", "<message>", "x<a/>", 1600000, "</message>", 2}),
