@@ -66,26 +66,6 @@ std::vector<Event> Host::connectionEvents() {
     return out;
 }
 
-DiagnosticLines::DiagnosticLines() { tarvo::setDiagnosticSink(&DiagnosticLines::sink, this); }
-DiagnosticLines::~DiagnosticLines() { tarvo::setDiagnosticSink(nullptr, nullptr); }
-
-std::vector<std::string> DiagnosticLines::lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
-}
-
-bool DiagnosticLines::containsPrefix(const std::string& prefix) {
-    for (const std::string& line : lines())
-        if (line.compare(0, prefix.size(), prefix) == 0) return true;
-    return false;
-}
-
-void DiagnosticLines::sink(const char* line, std::size_t length, void* context) {
-    auto* self = static_cast<DiagnosticLines*>(context);
-    std::lock_guard<std::mutex> lock(self->m_mutex);
-    self->m_lines.emplace_back(line, length);
-}
-
 namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {

@@ -16,6 +16,7 @@
 
 #include "support/io_wait.h"
 #include "support/local_service.h"
+#include "support/diagnostic_log.h"
 
 namespace faults {
 
@@ -70,18 +71,7 @@ struct Host {
 };
 
 // Collects the library's diagnostic lines (process-wide sink: one at a time).
-class DiagnosticLines {
-public:
-    DiagnosticLines();
-    ~DiagnosticLines();
-    std::vector<std::string> lines();
-    bool containsPrefix(const std::string& prefix);
-
-private:
-    static void sink(const char* line, std::size_t length, void* context);
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+using DiagnosticLines = testsupport::DiagnosticLog;
 
 using testsupport::drainIo;
 using testsupport::eventually;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "faults/fault_bed.h"
+#include "support/ports.h"
 
 namespace faults {
 namespace {
@@ -20,14 +21,7 @@ namespace {
 using RegistrationScript = emulator::RegistrationService::Script;
 using ResolverScript = emulator::ResolverService::Script;
 
-// A port on 127.0.0.1 where nothing listens.
-std::string closedPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const unsigned short port = acceptor.local_endpoint().port();
-    acceptor.close();
-    return std::to_string(port);
-}
+using testsupport::closedPort;
 
 // Short transfers, so that a slow service is a timeout within the test.
 void shortTransfers() {

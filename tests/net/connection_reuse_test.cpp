@@ -16,6 +16,7 @@
 
 #include "tarvo/push.h"
 #include "net/connection.h"
+#include "support/diagnostic_log.h"
 
 namespace {
 
@@ -128,27 +129,7 @@ TEST(ConnectionReuse, ConnectsAndWritesAgainAfterAWriteError) {
     connection->setHandler(nullptr);
 }
 
-// Collects diagnostic lines while it lives.
-class Lines {
-public:
-    Lines() { tarvo::setDiagnosticSink(&Lines::sink, this); }
-    ~Lines() { tarvo::setDiagnosticSink(nullptr, nullptr); }
-    bool contains(const std::string& part) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const std::string& line : m_lines)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    static void sink(const char* line, std::size_t length, void* self) {
-        auto* lines = static_cast<Lines*>(self);
-        std::lock_guard<std::mutex> lock(lines->m_mutex);
-        lines->m_lines.emplace_back(line, length);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+using Lines = testsupport::DiagnosticLog;
 
 TEST(ConnectionReuse, PeerThatStopsReadingEndsTheConnectionAtTheQueueBound) {
     Lines lines;
@@ -171,7 +152,7 @@ TEST(ConnectionReuse, PeerThatStopsReadingEndsTheConnectionAtTheQueueBound) {
     connection->connect("127.0.0.1", std::to_string(acceptor.local_endpoint().port()));
     ASSERT_TRUE(writer.waitLosses(1));
     EXPECT_EQ(writer.loss(0), boost::asio::error::no_buffer_space);
-    EXPECT_TRUE(lines.contains("bytes wait to be written"));
+    EXPECT_TRUE(lines.containsPart("bytes wait to be written"));
     done = true;
     server.join();
     connection->setHandler(nullptr);

@@ -26,6 +26,7 @@
 #include "support/io_wait.h"
 #include "support/local_service.h"
 #include "net/connection.h"
+#include "support/diagnostic_log.h"
 
 namespace actiontest {
 
@@ -84,49 +85,7 @@ inline std::vector<int> fieldIds(const std::string& bytes, const std::vector<int
     return ids;
 }
 
-// Collects the library's diagnostic lines. The sink is process-wide, so one
-// log at a time; `m_hook` runs inside the sink (the library's sink lock held).
-class DiagnosticLog {
-public:
-    DiagnosticLog() { tarvo::setDiagnosticSink(&DiagnosticLog::sink, this); }
-    ~DiagnosticLog() { tarvo::setDiagnosticSink(nullptr, nullptr); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines.size();
-    }
-    // The lines from index `from` on.
-    std::vector<std::string> since(std::size_t from) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (from >= m_lines.size()) return {};
-        return std::vector<std::string>(m_lines.begin() + static_cast<long>(from), m_lines.end());
-    }
-    bool contains(const std::string& line, std::size_t from = 0) {
-        for (const std::string& l : since(from))
-            if (l == line) return true;
-        return false;
-    }
-    bool containsPrefix(const std::string& prefix, std::size_t from = 0) {
-        for (const std::string& l : since(from))
-            if (l.compare(0, prefix.size(), prefix) == 0) return true;
-        return false;
-    }
-    std::function<void()> m_hook;
-
-private:
-    static void sink(const char* line, std::size_t length, void* context) {
-        auto* self = static_cast<DiagnosticLog*>(context);
-        if (self->m_hook) self->m_hook();
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_lines.emplace_back(line, length);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+using DiagnosticLog = testsupport::DiagnosticLog;
 
 // Records like RecordingHandler and also keeps the error text of the four
 // callbacks whose recorded text is the topic or alias.
@@ -174,19 +133,6 @@ inline void exitIfStuck(bool ok, const char* what) {
     std::_Exit(1);
 }
 
-// Lets the I/O thread run what is queued, and what that queues in turn, a
-// few rounds deep: the deletion of a destroyed client and the completions of
-// its closed connection, which would otherwise outlive the test process.
-inline void drainIoThread(int rounds = 4) {
-    auto& io = xmpp::ConnectionService::instance()->ioService();
-    for (int i = 0; i < rounds; ++i) {
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> ran = done->get_future();
-        boost::asio::post(io, [done] { done->set_value(); });
-        if (ran.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return;
-    }
-}
-
 // A client logged in to the local push service as a freshly registered
 // device, with its application registered unless the test says otherwise.
 class ActionsFixture : public ::testing::Test {
@@ -197,7 +143,9 @@ protected:
         if (m_client == nullptr) return;
         m_client->setHandler(nullptr);
         tarvo::destroyPushClient(&m_client);
-        drainIoThread();
+        // The deletion of a destroyed client and the completions of its closed
+        // connection run before the test ends.
+        testsupport::drainIo();
     }
 
     // Registers the device and logs in; false on a failed step.

@@ -20,6 +20,8 @@
 #include "support/io_wait.h"
 #include "support/local_service.h"
 #include "net/connection.h"
+#include "support/ports.h"
+#include "support/diagnostic_log.h"
 
 namespace {
 
@@ -33,33 +35,9 @@ const char* const kParseFailureLine = "!\"ERROR_CHECK_BOOLEX\" \"done\"";
 
 using testsupport::drainIo;
 
-std::string closedPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const unsigned short port = acceptor.local_endpoint().port();
-    acceptor.close();
-    return std::to_string(port);
-}
+using testsupport::closedPort;
 
-// Collects the library's diagnostic lines.
-class DiagnosticLines {
-public:
-    DiagnosticLines() { tarvo::setDiagnosticSink(&DiagnosticLines::sink, this); }
-    ~DiagnosticLines() { tarvo::setDiagnosticSink(nullptr, nullptr); }
-    bool contains(const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
-    }
-
-private:
-    static void sink(const char* line, std::size_t length, void* context) {
-        auto* self = static_cast<DiagnosticLines*>(context);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_lines.emplace_back(line, length);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+using DiagnosticLines = testsupport::DiagnosticLog;
 
 class Registration : public ::testing::Test {
 protected:

@@ -22,6 +22,7 @@
 #include "support/io_wait.h"
 #include "support/local_service.h"
 #include "net/connection.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -43,14 +44,7 @@ const char* const kUser = "1000042";
 // A second device, whose logins order the test after what went before.
 const char* const kProbeUser = "1000043";
 
-// A port on 127.0.0.1 where nothing listens.
-std::string closedPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const unsigned short port = acceptor.local_endpoint().port();
-    acceptor.close();
-    return std::to_string(port);
-}
+using testsupport::closedPort;
 
 PushScript closingAfterHeader() {
     PushScript script;

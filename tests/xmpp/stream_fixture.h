@@ -23,6 +23,8 @@
 #include "tarvo/push.h"
 #include "xmpp/client.h"
 #include "xmpp/stanza.h"
+#include "support/diagnostic_log.h"
+#include "support/io_wait.h"
 
 namespace streamtest {
 
@@ -113,41 +115,9 @@ private:
     std::vector<std::int64_t> m_mseqs;
 };
 
-// Collects diagnostic lines while it lives.
-class DiagCapture {
-public:
-    DiagCapture() { tarvo::setDiagnosticSink(&DiagCapture::sink, this); }
-    ~DiagCapture() { tarvo::setDiagnosticSink(nullptr, nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    bool contains(const std::string& line) {
-        for (const std::string& l : lines())
-            if (l == line) return true;
-        return false;
-    }
+using DiagCapture = testsupport::DiagnosticLog;
 
-private:
-    static void sink(const char* line, std::size_t length, void* self) {
-        auto* capture = static_cast<DiagCapture*>(self);
-        std::lock_guard<std::mutex> lock(capture->m_mutex);
-        capture->m_lines.emplace_back(line, length);
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-// Runs `work` on the library's I/O thread and waits for it (bounded).
-inline bool onIoThread(const std::function<void()>& work) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [work, done] {
-        work();
-        done->set_value();
-    });
-    return future.wait_for(kWait) == std::future_status::ready;
-}
+using testsupport::onIoThread;
 
 // Settings for the tests: the default domain, a keep-alive that stays out of
 // the way unless a test shortens it. OpenSSL is brought up here, before the
