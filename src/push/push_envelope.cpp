@@ -138,7 +138,7 @@ std::unique_ptr<xmpp::Message> PushImpl::buildPushMessage(const QzPushActionCont
     recipient.setServer(currentSettings()->m_serviceDomain);
     auto message = std::make_unique<xmpp::Message>(recipient);
     message->m_chid = currentSettings()->m_channel;
-    message->m_from = state.client->m_jid;
+    message->m_from = state.client->jid();
     message->m_encrypted = true;
     message->m_type = "push";
     message->m_id = state.client->getID();

@@ -31,8 +31,8 @@ PushImpl::~PushImpl() {
         timer = std::move(m_reconnectTimer);
     }
     if (client) {
-        client->m_messageHandler = nullptr;
-        client->m_connectionListener = nullptr;
+        client->setMessageHandler(nullptr);
+        client->setConnectionListener(nullptr);
         client->disconnect(xmpp::DisconnectStopped);
     }
     if (timer) timer->cancel();
@@ -155,7 +155,7 @@ void PushImpl::logout() {
 
 bool PushImpl::isConnected() {
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    return m_xmpp && m_xmpp->m_state == xmpp::Connected;
+    return m_xmpp && m_xmpp->state() == xmpp::Connected;
 }
 
 void PushImpl::connectTask() {
@@ -182,33 +182,33 @@ void PushImpl::connectTask() {
         m_loggedInAt = {};
     }
     if (old) {
-        old->m_messageHandler = nullptr;
-        old->m_connectionListener = nullptr;
+        old->setMessageHandler(nullptr);
+        old->setConnectionListener(nullptr);
         old->disconnect(xmpp::DisconnectStopped);
         old.reset();
     }
 
-    xmpp::Jid jid;
-    jid.setServer(settings->m_serviceDomain);
-    jid.setUsername(login.m_userId);
-    jid.setResource(login.m_resource);
-    const std::string clientAttrs = "sdk_ver:" + settings->m_sdkVersion;
-    const std::string cloudAttrs =
-        "sdk_ver:1,app_ver:1.0,dev_id:" + app.m_deviceId + ",appid:" + app.m_appId;
-    std::string host;
-    std::string port;
-    resolver.nextHost(host, port, settings->m_networkType, settings->m_pushServerHost);
+    xmpp::ClientConfig config;
+    config.jid.setServer(settings->m_serviceDomain);
+    config.jid.setUsername(login.m_userId);
+    config.jid.setResource(login.m_resource);
+    config.domain = settings->m_serviceDomain;
+    resolver.nextHost(config.host, config.port, settings->m_networkType, settings->m_pushServerHost);
+    config.model = app.m_model;
+    config.streamVersion = settings->m_streamVersion;
+    config.channel = settings->m_channel;
+    config.token = login.m_token;
+    config.security = login.m_security;
+    config.clientAttrs = "sdk_ver:" + settings->m_sdkVersion;
+    config.cloudAttrs = "sdk_ver:1,app_ver:1.0,dev_id:" + app.m_deviceId + ",appid:" + app.m_appId;
+    config.keepAlive = std::chrono::milliseconds(settings->m_keepAliveMs);
+    config.keepAliveAnnounced = settings->m_keepAliveAnnounced;
+    config.loginDeadline = std::chrono::milliseconds(settings->m_loginTimeoutMs);
+    config.writeQueueLimit = static_cast<std::size_t>(settings->m_writeQueueLimit);
 
-    auto client = std::make_shared<xmpp::Client>(jid);
-    client->setServer(host, port);
-    client->m_model = app.m_model;
-    client->m_chid = settings->m_channel;
-    client->m_token = login.m_token;
-    client->m_security = login.m_security;
-    client->m_clientAttrs = clientAttrs;
-    client->m_cloudAttrs = cloudAttrs;
-    client->m_messageHandler = this;
-    client->m_connectionListener = this;
+    auto client = std::make_shared<xmpp::Client>(std::move(config));
+    client->setMessageHandler(this);
+    client->setConnectionListener(this);
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_xmpp = client;
@@ -245,8 +245,8 @@ void PushImpl::onDisconnect(const boost::system::error_code& error) {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_xmpp) {
-            reason = m_xmpp->m_disconnectReason;
-            server = m_xmpp->m_server;
+            reason = m_xmpp->disconnectReason();
+            server = m_xmpp->server();
         }
         loginRequested = m_loginRequested && m_xmpp;
         loggedInAt = m_loggedInAt;

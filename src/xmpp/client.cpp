@@ -3,6 +3,7 @@
 #include "xmpp/client.h"
 
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -10,19 +11,13 @@
 #include "payload/crypto.h"
 #include "util/diag.h"
 #include "util/params.h"
-#include "api/settings.h"
 #include "xml/tag.h"
 
 namespace xmpp {
 
-Client::Client(const Jid& jid) : ClientBase("", "") {
-    auto settings = tarvo::currentSettings();
-    m_jid = jid;
+Client::Client(ClientConfig config) : ClientBase(std::move(config)) {
     m_extensionFactory = std::make_shared<StanzaExtensionFactory>();
     m_extensionFactory->registerExtension(new MessageS());
-    m_domain = settings->m_serviceDomain;
-    m_model = settings->m_model;
-    m_chid = settings->m_channel;
 }
 
 Client::~Client() {
@@ -39,12 +34,12 @@ Client::~Client() {
 
 bool Client::authed() const {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    return m_authed;
+    return m_login == Login::Open;
 }
 
 bool Client::connect() {
     if (!ClientBase::connect()) return false;
-    const auto limit = std::chrono::milliseconds(tarvo::currentSettings()->m_loginTimeoutMs);
+    const auto limit = m_config.loginDeadline;
     std::weak_ptr<Client> weak = weak_from_this();
     boost::asio::post(ConnectionService::instance()->ioService(), [weak, limit] {
         if (auto self = weak.lock()) self->armDeadline(limit);
@@ -53,7 +48,7 @@ bool Client::connect() {
 }
 
 void Client::armDeadline(std::chrono::milliseconds limit) {
-    if (streamEnded() || m_loggedIn) return;
+    if (streamEnded() || m_login != Login::Waiting) return;
     m_deadlineTimer = std::make_shared<boost::asio::steady_timer>(ConnectionService::instance()->ioService());
     m_deadlineTimer->expires_after(limit);
     std::weak_ptr<Client> weak = weak_from_this();
@@ -73,14 +68,14 @@ void Client::onDeadline() {
     m_deadlineTimer.reset();
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        if (m_loggedIn) return;
+        if (m_login != Login::Waiting) return;
     }
     // Connect, stream header and login took too long (an address that never
     // answers, a server that is silent or trickles): the attempt ends as a
     // timeout, and the push session's reconnect policy takes over.
     auto c = connection();
     if (streamEnded() || !c || !claimClose()) return;
-    tarvo::diag("login timed out after " + std::to_string(tarvo::currentSettings()->m_loginTimeoutMs) + " ms");
+    tarvo::diag("login timed out after " + std::to_string(m_config.loginDeadline.count()) + " ms");
     c->abort(boost::asio::error::timed_out);
 }
 
@@ -88,9 +83,9 @@ void Client::handleConnect() {
     // A stop took the close while the connection was being made: nothing
     // was said, so nothing is written; the stop ends the attempt.
     if (closeClaimed()) return;
-    ClientBase::send("<stream:stream xmlns:stream='qz' to=\"" + m_domain + "\" model=\"" + m_model +
-                     "\" version=\"" + tarvo::currentSettings()->m_streamVersion +
-                     "\" connpt=\"internet\" host=\"" + m_server + "\">");
+    ClientBase::send("<stream:stream xmlns:stream='qz' to=\"" + domain() + "\" model=\"" + m_config.model +
+                     "\" version=\"" + m_config.streamVersion + "\" connpt=\"internet\" host=\"" + server() +
+                     "\">");
 }
 
 bool Client::handleTag(Tag* tag) {
@@ -141,44 +136,44 @@ bool Client::handleStreamStart(Tag* tag) {
     return true;
 }
 
-std::string Client::signedText(const std::string& id) const {
+std::string Client::signedText(const std::string& challenge, const std::string& id) const {
     tarvo::ParamList params;
-    params.add("challenge", m_challenge, false);
-    params.add("chid", m_chid, false);
-    params.add("client_attrs", m_clientAttrs, false);
-    params.add("cloud_attrs", m_cloudAttrs, false);
-    params.add("from", m_jid.full(), false);
+    params.add("challenge", challenge, false);
+    params.add("chid", m_config.channel, false);
+    params.add("client_attrs", m_config.clientAttrs, false);
+    params.add("cloud_attrs", m_config.cloudAttrs, false);
+    params.add("from", jid().full(), false);
     params.add("id", id, false);
     params.add("kick", "0", false);
     params.add("to", domain(), false);
-    params.add("token", m_token, false);
+    params.add("token", m_config.token, false);
     params.sortByKey();
-    return "ZORVEX-PASS&" + params.join() + "&" + m_security;
+    return "ZORVEX-PASS&" + params.join() + "&" + m_config.security;
 }
 
 std::string Client::signature(const std::string& text) { return tarvo::base64Encode(tarvo::sha1Digest(text)); }
 
 void Client::login() {
-    tarvo::softAssert(!m_jid.resource().empty(), "!m_jid.resource().empty()");
-    tarvo::softAssert(!m_jid.username().empty(), "!m_jid.username().empty()");
-    tarvo::softAssert(!m_jid.server().empty(), "!m_jid.server().empty()");
+    tarvo::softAssert(!jid().resource().empty(), "!m_jid.resource().empty()");
+    tarvo::softAssert(!jid().username().empty(), "!m_jid.username().empty()");
+    tarvo::softAssert(!jid().server().empty(), "!m_jid.server().empty()");
     tarvo::softAssert(!authed(), "!m_authed");
 
     const std::string id = getID();
     const std::string kick = "0";
-    const std::string sig = signature(signedText(id));
+    const std::string sig = signature(signedText(m_challenge, id));
 
     Tag bind("bind", "");
     bind.addAttribute("id", id);
     bind.addAttribute("to", domain());
-    bind.addAttribute("from", m_jid.full());
-    bind.addAttribute("chid", m_chid);
-    new Tag(&bind, "token", m_token);
+    bind.addAttribute("from", jid().full());
+    bind.addAttribute("chid", m_config.channel);
+    new Tag(&bind, "token", m_config.token);
     new Tag(&bind, "kick", kick);
     new Tag(&bind, "sig", sig);
     new Tag(&bind, "method", "ZORVEX-PASS");
-    new Tag(&bind, "client_attrs", m_clientAttrs);
-    new Tag(&bind, "cloud_attrs", m_cloudAttrs);
+    new Tag(&bind, "client_attrs", m_config.clientAttrs);
+    new Tag(&bind, "cloud_attrs", m_config.cloudAttrs);
     ClientBase::send(bind.xml());
 }
 
@@ -187,8 +182,8 @@ void Client::onLoggedIn() {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         // A repeated confirmation (success after a bind result, or twice)
         // must not report the login again nor restart the keep-alive.
-        if (m_authed || m_loggedIn) return;
-        m_loggedIn = true;
+        if (m_login != Login::Waiting) return;
+        m_login = Login::Confirmed;
     }
     cancelDeadline();
     // The listener hears of the login before the queued texts go out. Texts
@@ -197,7 +192,8 @@ void Client::onLoggedIn() {
     ClientBase::handleConnect();
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
-        m_authed = true;
+        // A loss reported meanwhile ended the login.
+        if (m_login == Login::Confirmed) m_login = Login::Open;
         flushPending();
     }
     schedulePing(false);
@@ -221,11 +217,11 @@ std::deque<std::string> Client::takePending() {
 
 void Client::send(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    if (m_sealed && !m_authed) {
+    if (m_sealed && m_login != Login::Open) {
         tarvo::diag("false");
         return;
     }
-    if (m_authed) {
+    if (m_login == Login::Open) {
         flushPending();
         ClientBase::send(text);
     } else {
@@ -239,7 +235,7 @@ void Client::handleDisconnect(const boost::system::error_code& error) {
     cancelDeadline();
     ClientBase::handleDisconnect(error);
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    m_authed = false;
+    m_login = Login::Ended;
 }
 
 void Client::schedulePing(bool cancel) {
@@ -251,7 +247,7 @@ void Client::schedulePing(bool cancel) {
         }
         return;
     }
-    const auto interval = std::chrono::milliseconds(tarvo::currentSettings()->m_keepAliveMs);
+    const auto interval = m_config.keepAlive;
     if (!m_pingTimer) {
         m_pingTimer = std::make_shared<boost::asio::steady_timer>(ConnectionService::instance()->ioService());
     }
@@ -280,11 +276,11 @@ void Client::sendPing() {
     iq.addAttribute("chid", "0");
     iq.addAttribute("id", getID());
     iq.addAttribute("to", domain());
-    iq.addAttribute("from", m_jid.full());
+    iq.addAttribute("from", jid().full());
     iq.addAttribute("type", "get");
     Tag* ping = new Tag(&iq, "ping", "");
     ping->setXmlns("urn:xmpp:ping", "");
-    ping->addAttribute("interval", tarvo::currentSettings()->m_keepAliveAnnounced);
+    ping->addAttribute("interval", m_config.keepAliveAnnounced);
     ClientBase::send(iq.xml());
 }
 

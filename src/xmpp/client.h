@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -39,6 +40,35 @@ public:
     virtual ~ConnectionListener() = default;
     virtual void onConnect() = 0;
     virtual void onDisconnect(const boost::system::error_code& error) = 0;
+};
+
+// What one stream client needs for its attempt, given at construction and
+// fixed for its life.
+struct ClientConfig {
+    // The device's address; its server part is the service domain.
+    Jid jid;
+    // The service domain: `to` of the stream header, the login and the ping.
+    std::string domain;
+    // The push server to connect to.
+    std::string host;
+    std::string port;
+    // The stream header's model and version, and the login's channel (chid).
+    std::string model;
+    std::string streamVersion;
+    std::string channel;
+    // The login's credentials and attributes.
+    std::string token;
+    std::string security;
+    std::string clientAttrs;
+    std::string cloudAttrs;
+    // Time between keep-alive pings, and the interval the ping announces.
+    std::chrono::milliseconds keepAlive{0};
+    std::int32_t keepAliveAnnounced = 0;
+    // From connect() to the login confirmation; past it the attempt ends as a
+    // timeout.
+    std::chrono::milliseconds loginDeadline{0};
+    // Bytes queued for writing beyond this end the connection as a loss.
+    std::size_t writeQueueLimit = static_cast<std::size_t>(-1);
 };
 
 // The framing element of the push stream, <stream:stream xmlns="qz">.
@@ -93,7 +123,7 @@ enum StreamError {
 // serves one connection attempt and reports its loss once.
 class ClientBase : public TagHandler, public ConnectionDataHandler {
 public:
-    ClientBase(const std::string& server, const std::string& port);
+    explicit ClientBase(ClientConfig config);
     ~ClientBase() override;
 
     ClientBase(const ClientBase&) = delete;
@@ -122,29 +152,34 @@ public:
     void handleConnect() override;
     void handleDisconnect(const boost::system::error_code& error) override;
 
-    void setServer(const std::string& host, const std::string& port);
     // Starts the connection attempt; false when host or port is empty.
     virtual bool connect();
     // True once the loss of this attempt was reported (any thread).
     bool ended() const { return m_ended.load(); }
     std::string getID();
 
-    Jid m_jid;
-    std::string m_server;
-    std::string m_port;
-    std::atomic<ConnectionState> m_state{Disconnected};
-    tarvo::IdGenerator m_idGenerator;
-    std::shared_ptr<StanzaExtensionFactory> m_extensionFactory;
-    std::atomic<ConnectionListener*> m_connectionListener{nullptr};
-    std::atomic<MessageHandler*> m_messageHandler{nullptr};
-    std::atomic<int> m_disconnectReason{DisconnectNone};
-    int m_streamError = StreamErrorUndefined;
+    // Who hears of received messages and of the login and the loss; null for
+    // nobody. Any thread; a callback already running finishes.
+    void setMessageHandler(MessageHandler* handler) { m_messageHandler = handler; }
+    void setConnectionListener(ConnectionListener* listener) { m_connectionListener = listener; }
+
+    const ClientConfig& config() const { return m_config; }
+    const Jid& jid() const { return m_config.jid; }
+    // The push server host of this attempt.
+    const std::string& server() const { return m_config.host; }
+    ConnectionState state() const { return m_state.load(); }
+    // Why this client ended its stream (DisconnectReason); any thread.
+    int disconnectReason() const { return m_disconnectReason.load(); }
+    // The last stream error condition received (StreamError). I/O thread.
+    int streamError() const { return m_streamError; }
+    // The prefix of this client's stanza identifiers.
+    const std::string& idPrefix() const { return m_idGenerator.prefix(); }
 
 protected:
     std::shared_ptr<Connection> connection() const { return std::atomic_load(&m_connection); }
     void addFrom(Tag* tag);
-    // The text of the service domain, read once at construction.
-    const std::string& domain() const { return m_serviceDomain; }
+    // The service domain of the configuration.
+    const std::string& domain() const { return m_config.domain; }
     // True for the one caller that may close the connection of this attempt.
     bool claimClose() { return !m_closeRequested.exchange(true); }
     // True once some caller took the close of this attempt.
@@ -156,12 +191,19 @@ protected:
     // True once the connection reported the loss of this attempt.
     bool streamEnded() const { return m_ended.load(); }
 
-    std::string m_serviceDomain;
+    const ClientConfig m_config;
+    std::atomic<ConnectionState> m_state{Disconnected};
+    tarvo::IdGenerator m_idGenerator;
+    std::shared_ptr<StanzaExtensionFactory> m_extensionFactory;
+    std::atomic<int> m_disconnectReason{DisconnectNone};
+    int m_streamError = StreamErrorUndefined;
     // Set by disconnect(): a connect() still creating the connection stops
     // it once it exists.
     std::atomic<bool> m_stopRequested{false};
 
 private:
+    std::atomic<ConnectionListener*> m_connectionListener{nullptr};
+    std::atomic<MessageHandler*> m_messageHandler{nullptr};
     std::atomic<bool> m_closeRequested{false};
     std::atomic<bool> m_ended{false};
     // Bytes of this attempt's stream read so far (I/O thread).
@@ -180,7 +222,7 @@ private:
 // own connection's callbacks.
 class Client : public ClientBase, public std::enable_shared_from_this<Client> {
 public:
-    explicit Client(const Jid& jid);
+    explicit Client(ClientConfig config);
     ~Client() override;
 
     bool handleTag(Tag* tag) override;
@@ -202,22 +244,23 @@ public:
     // never write; texts sent afterwards are reported and dropped.
     std::deque<std::string> takePending();
 
-    // The text the login signs for the bind with this `id`: the method, the
-    // nine pairs sorted by key with their values as stored, and the secret.
-    std::string signedText(const std::string& id) const;
+    // The text the login signs for the bind with this `id` in answer to
+    // `challenge`: the method, the nine pairs sorted by key with their values
+    // as configured, and the secret.
+    std::string signedText(const std::string& challenge, const std::string& id) const;
     // Base64 of the SHA-1 digest of `text` (28 characters).
     static std::string signature(const std::string& text);
 
-    std::string m_domain;
-    std::string m_model;
-    std::string m_chid;
-    std::string m_token;
-    std::string m_security;
-    std::string m_clientAttrs;
-    std::string m_cloudAttrs;
-    std::string m_challenge;
-
 private:
+    // Where the login stands. Guarded by m_sendMutex (armDeadline reads it on
+    // the I/O thread, where it changes).
+    enum class Login {
+        Waiting,    // no confirmation yet
+        Confirmed,  // confirmed; the listener is hearing of it, texts still queue
+        Open,       // queued texts flushed; sends go straight out
+        Ended,      // the stream is gone; a confirmation is ignored
+    };
+
     void login();
     void flushPending();
     void sendPing();
@@ -229,9 +272,9 @@ private:
     static void onPingTimer(const std::weak_ptr<Client>& client, std::uint64_t generation,
                             const boost::system::error_code& error);
 
-    bool m_authed = false;
-    // A login confirmation was seen; later ones are ignored.
-    bool m_loggedIn = false;
+    Login m_login = Login::Waiting;
+    // The stream header's challenge, signed by the login.
+    std::string m_challenge;
     std::shared_ptr<boost::asio::steady_timer> m_pingTimer;
     // Bumped by every schedulePing: a wait that completed before it was
     // cancelled or re-armed finds a newer value and does nothing.

@@ -3,9 +3,9 @@
 #include <boost/lexical_cast.hpp>
 
 #include <optional>
+#include <utility>
 
 #include "util/diag.h"
-#include "api/settings.h"
 #include "xmpp/client.h"
 #include "xml/tag.h"
 
@@ -48,11 +48,7 @@ bool buildStanza(std::optional<S>& stanza, Tag* tag, const StanzaExtensionFactor
 
 }  // namespace
 
-ClientBase::ClientBase(const std::string& server, const std::string& port)
-    : m_server(server),
-      m_port(port),
-      m_serviceDomain(tarvo::currentSettings()->m_serviceDomain),
-      m_parser(this, true) {
+ClientBase::ClientBase(ClientConfig config) : m_config(std::move(config)), m_parser(this, true) {
     m_parser.setStreamRoot(streamRoot());
 }
 
@@ -60,15 +56,10 @@ ClientBase::~ClientBase() {
     if (auto c = connection()) c->setHandler(nullptr);
 }
 
-void ClientBase::setServer(const std::string& host, const std::string& port) {
-    m_server = host;
-    m_port = port;
-}
-
 std::string ClientBase::getID() { return m_idGenerator.next(); }
 
 bool ClientBase::connect() {
-    if (m_server.empty() || m_port.empty()) return false;
+    if (m_config.host.empty() || m_config.port.empty()) return false;
     m_disconnectReason = DisconnectNone;
     m_stopRequested = false;
     m_bytesReceived = 0;
@@ -78,7 +69,7 @@ bool ClientBase::connect() {
     auto c = connection();
     if (!c) {
         c = std::make_shared<Connection>(ConnectionService::instance()->ioService());
-        c->setWriteQueueLimit(static_cast<std::size_t>(tarvo::currentSettings()->m_writeQueueLimit));
+        c->setWriteQueueLimit(m_config.writeQueueLimit);
         std::atomic_store(&m_connection, c);
         c->setHandler(this);
     } else {
@@ -86,7 +77,7 @@ bool ClientBase::connect() {
     }
     if (c->state() == Disconnected) {
         c->setHandler(this);
-        c->connect(m_server, m_port);
+        c->connect(m_config.host, m_config.port);
     }
     // A stop that came while the connection was being made found none.
     if (m_stopRequested && claimClose()) stopConnection();
@@ -205,7 +196,7 @@ void ClientBase::send(Tag* tag) {
 }
 
 void ClientBase::addFrom(Tag* tag) {
-    if (!tag->hasAttribute("from", "")) tag->addAttribute("from", m_jid.full());
+    if (!tag->hasAttribute("from", "")) tag->addAttribute("from", jid().full());
 }
 
 void ClientBase::handleConnect() {

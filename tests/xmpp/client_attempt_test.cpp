@@ -32,10 +32,9 @@ protected:
     // Connects a fresh client to 127.0.0.1:`port` from the I/O thread, with
     // its own recorder, and waits for its one loss.
     Loss lossOfAttemptTo(int port, Recorder& recorder) {
-        auto client = makeClient();
-        client->setServer("127.0.0.1", std::to_string(port));
-        client->m_connectionListener = &recorder;
-        client->m_messageHandler = nullptr;
+        auto client = makeClient([&](xmpp::ClientConfig& config) { config.port = std::to_string(port); });
+        client->setConnectionListener(&recorder);
+        client->setMessageHandler(nullptr);
         recorder.m_client = client.get();
         bool connected = false;
         EXPECT_TRUE(onIoThread([&] { connected = client->connect(); }));
@@ -56,8 +55,8 @@ TEST_F(StreamAttempt, StopFromAHostThreadWhileLoggedInReportsCodeZero) {
         SCOPED_TRACE("round " + std::to_string(round));
         Recorder recorder;
         auto client = makeClient();
-        client->m_connectionListener = &recorder;
-        client->m_messageHandler = nullptr;
+        client->setConnectionListener(&recorder);
+        client->setMessageHandler(nullptr);
         recorder.m_client = client.get();
         ASSERT_TRUE(onIoThread([&] { client->connect(); }));
         ASSERT_TRUE(recorder.waitConnects(1));

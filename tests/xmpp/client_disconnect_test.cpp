@@ -21,7 +21,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 TEST_F(StreamDisconnect, NeverConnectedClientIgnoresIt) {
     auto client = makeClient();
     client->disconnect(xmpp::DisconnectStopped);
-    EXPECT_EQ(client->m_disconnectReason.load(), xmpp::DisconnectNone);
+    EXPECT_EQ(client->disconnectReason(), xmpp::DisconnectNone);
     ASSERT_TRUE(onIoThread([] {}));
     EXPECT_TRUE(m_recorder.losses().empty());
 }
@@ -35,10 +35,10 @@ TEST_F(StreamDisconnect, LostStreamIgnoresIt) {
     EXPECT_NE(loss.code, 0);  // the transport's end of file
     EXPECT_EQ(loss.reason, xmpp::DisconnectNone);
     m_client->disconnect(xmpp::DisconnectStopped);
-    EXPECT_EQ(m_client->m_disconnectReason.load(), xmpp::DisconnectNone);
+    EXPECT_EQ(m_client->disconnectReason(), xmpp::DisconnectNone);
     ASSERT_TRUE(onIoThread([] {}));
     EXPECT_EQ(m_recorder.losses().size(), 1u);
-    EXPECT_EQ(m_client->m_state.load(), xmpp::Disconnected);
+    EXPECT_EQ(m_client->state(), xmpp::Disconnected);
 }
 
 // Asked twice (a stream error and the host's stop, say), the client writes one
@@ -58,7 +58,7 @@ TEST_F(StreamDisconnect, TwiceClosesOnce) {
     ASSERT_TRUE(testsupport::ioTimerFired());
     ASSERT_EQ(m_recorder.losses().size(), 1u);
     EXPECT_EQ(m_recorder.losses().front().code, 0);
-    EXPECT_EQ(m_client->m_disconnectReason.load(), xmpp::DisconnectStopped);
+    EXPECT_EQ(m_client->disconnectReason(), xmpp::DisconnectStopped);
 }
 
 // A client dropped while logged in does not leave its socket open.
@@ -79,8 +79,8 @@ TEST_F(StreamDisconnect, ConcurrentStopWhileConnecting) {
         SCOPED_TRACE("round " + std::to_string(i));
         Recorder recorder;
         auto client = makeClient();
-        client->m_connectionListener = &recorder;
-        client->m_messageHandler = nullptr;
+        client->setConnectionListener(&recorder);
+        client->setMessageHandler(nullptr);
         recorder.m_client = client.get();
         switch (i % 3) {
         case 0:  // connect on this thread, stop at once (resolve pending)
@@ -89,7 +89,7 @@ TEST_F(StreamDisconnect, ConcurrentStopWhileConnecting) {
             break;
         case 1:  // stop while the I/O thread is inside connect()
             boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [client] { client->connect(); });
-            while (client->m_state.load() == xmpp::Disconnected) std::this_thread::yield();
+            while (client->state() == xmpp::Disconnected) std::this_thread::yield();
             client->disconnect(xmpp::DisconnectStopped);
             break;
         default:  // stop around the TCP completion
@@ -105,7 +105,7 @@ TEST_F(StreamDisconnect, ConcurrentStopWhileConnecting) {
         EXPECT_EQ(losses.front().code, 0);
         EXPECT_EQ(losses.front().reason, xmpp::DisconnectStopped);
         EXPECT_LE(recorder.connects(), 1);
-        EXPECT_EQ(client->m_state.load(), xmpp::Disconnected);
+        EXPECT_EQ(client->state(), xmpp::Disconnected);
     }
     // Every attempt the server saw was closed.
     EXPECT_TRUE(m_server.waitFor([&] {

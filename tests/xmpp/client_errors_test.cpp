@@ -45,7 +45,7 @@ TEST_P(StreamEnding, EndsWithReason) {
     const Loss loss = m_recorder.losses().front();
     EXPECT_EQ(loss.code, 0);
     EXPECT_EQ(loss.reason, c.reason);
-    EXPECT_EQ(m_client->m_streamError, c.streamError);
+    EXPECT_EQ(m_client->streamError(), c.streamError);
     const auto record = serverSees([](const emulator::ConnectionRecord& r) { return r.closed; });
     if (c.reason != xmpp::DisconnectBadXml) {
         EXPECT_NE(record.received.find("</stream:stream>"), std::string::npos);
@@ -76,7 +76,7 @@ TEST_P(StreamWarningIgnored, StreamGoesOn) {
     ASSERT_TRUE(m_recorder.waitMessages(1));
     EXPECT_EQ(m_recorder.messages().front(), "after-warning");
     EXPECT_TRUE(m_recorder.losses().empty());
-    EXPECT_EQ(m_client->m_state.load(), xmpp::Connected);
+    EXPECT_EQ(m_client->state(), xmpp::Connected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Warnings, StreamWarningIgnored,
@@ -118,7 +118,7 @@ TEST_F(StreamErrors, MessageWithBadSequenceIsDropped) {
         dropped += line == "dropped a message stanza whose seq, mseq or fseq is not a number";
     EXPECT_EQ(dropped, 2);
     EXPECT_TRUE(m_recorder.losses().empty());
-    EXPECT_EQ(m_client->m_state.load(), xmpp::Connected);
+    EXPECT_EQ(m_client->state(), xmpp::Connected);
 }
 
 }  // namespace

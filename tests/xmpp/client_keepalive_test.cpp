@@ -37,11 +37,11 @@ TEST_F(StreamKeepAlive, PingsWithFreshIds) {
         ASSERT_NE(ping, nullptr);
         EXPECT_EQ(ping->attribute("xmlns"), "urn:xmpp:ping");
         EXPECT_EQ(ping->attribute("interval"), "300");
-        EXPECT_EQ(e.attribute("id").rfind(m_client->m_idGenerator.prefix() + "-", 0), 0u);
+        EXPECT_EQ(e.attribute("id").rfind(m_client->idPrefix() + "-", 0), 0u);
         EXPECT_TRUE(ids.insert(e.attribute("id")).second) << "repeated id " << e.attribute("id");
     }
     // The login took id 1, so the first ping has id 2.
-    const std::string first = "<iq chid='0' id='" + m_client->m_idGenerator.prefix() +
+    const std::string first = "<iq chid='0' id='" + m_client->idPrefix() +
                               "-2' to='push.tarvo.invalid' from='1000001@push.tarvo.invalid/pcAbCdE' "
                               "type='get'><ping xmlns='urn:xmpp:ping' interval='300'/></iq>";
     EXPECT_NE(record.received.find(first), std::string::npos) << record.received;
@@ -54,7 +54,7 @@ TEST_F(StreamKeepAlive, EndsAtDisconnect) {
         SCOPED_TRACE(serverCloses ? "server closes" : "client disconnects");
         Recorder recorder;
         m_client = makeClient();
-        m_client->m_connectionListener = &recorder;
+        m_client->setConnectionListener(&recorder);
         recorder.m_client = m_client.get();
         ASSERT_TRUE(onIoThread([&] { m_client->connect(); }));
         ASSERT_TRUE(recorder.waitConnects(1));
@@ -86,7 +86,7 @@ TEST_F(StreamKeepAlive, DestroyedWithPingPending) {
     for (int i = 0; i < 6; ++i) {
         Recorder recorder;
         m_client = makeClient();
-        m_client->m_connectionListener = &recorder;
+        m_client->setConnectionListener(&recorder);
         ASSERT_TRUE(onIoThread([&] { m_client->connect(); }));
         ASSERT_TRUE(recorder.waitConnects(1));
         ASSERT_TRUE(m_server.waitFor([&] {

@@ -43,7 +43,7 @@ TEST_F(StreamLogin, HeaderAndBindBytes) {
     const auto* bind = record.last("bind");
     ASSERT_NE(bind, nullptr);
     const std::string id = bind->attribute("id");
-    EXPECT_EQ(id, m_client->m_idGenerator.prefix() + "-1");
+    EXPECT_EQ(id, m_client->idPrefix() + "-1");
     // The signature was checked by the server's own implementation above.
     const std::string sig = bind->childText("sig");
     EXPECT_EQ(sig.size(), 28u);
@@ -56,10 +56,9 @@ TEST_F(StreamLogin, HeaderAndBindBytes) {
 }
 
 TEST_F(StreamLogin, SignedTextAndSignature) {
-    auto client = makeClient();
-    client->m_challenge = "c0ffee42";
-    client->m_cloudAttrs.clear();  // an empty value is written as "key="
-    const std::string text = client->signedText("Ab3dE-1");
+    // An empty value is written as "key=".
+    auto client = makeClient([](xmpp::ClientConfig& config) { config.cloudAttrs.clear(); });
+    const std::string text = client->signedText("c0ffee42", "Ab3dE-1");
     EXPECT_EQ(text,
               "ZORVEX-PASS&challenge=c0ffee42&chid=5&client_attrs=sdk_ver:1.0&cloud_attrs=&"
               "from=1000001@push.tarvo.invalid/pcAbCdE&id=Ab3dE-1&kick=0&to=push.tarvo.invalid&token=tok123&"
@@ -69,12 +68,12 @@ TEST_F(StreamLogin, SignedTextAndSignature) {
 }
 
 TEST_F(StreamLogin, ConnectNeedsHostAndPort) {
-    auto client = makeClient();
-    client->setServer("", "5222");
-    EXPECT_FALSE(client->connect());
-    client->setServer("127.0.0.1", "");
-    EXPECT_FALSE(client->connect());
-    EXPECT_EQ(client->m_state.load(), xmpp::Disconnected);
+    auto noHost = makeClient([](xmpp::ClientConfig& config) { config.host.clear(); });
+    EXPECT_FALSE(noHost->connect());
+    EXPECT_EQ(noHost->state(), xmpp::Disconnected);
+    auto noPort = makeClient([](xmpp::ClientConfig& config) { config.port.clear(); });
+    EXPECT_FALSE(noPort->connect());
+    EXPECT_EQ(noPort->state(), xmpp::Disconnected);
 }
 
 // How the server answers the login, and what the client makes of it. The
@@ -116,7 +115,7 @@ TEST_P(StreamLoginAnswer, EndsAsExpected) {
         ASSERT_TRUE(m_recorder.waitMessages(1));
         EXPECT_EQ(m_recorder.connects(), 1);
         EXPECT_TRUE(m_recorder.losses().empty());
-        EXPECT_EQ(m_client->m_state.load(), xmpp::Connected);
+        EXPECT_EQ(m_client->state(), xmpp::Connected);
         EXPECT_TRUE(m_client->authed());
         return;
     }

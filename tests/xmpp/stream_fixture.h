@@ -60,7 +60,7 @@ public:
     }
     void onDisconnect(const boost::system::error_code& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_losses.push_back(Loss{error.value(), m_client ? m_client->m_disconnectReason.load() : -1});
+        m_losses.push_back(Loss{error.value(), m_client ? m_client->disconnectReason() : -1});
         m_cv.notify_all();
     }
     bool handleMessage(xmpp::Message* message) override {
@@ -147,19 +147,32 @@ protected:
         tarvo::setPushSettings(tarvo::PushSettings());
     }
 
-    std::shared_ptr<xmpp::Client> makeClient() {
-        xmpp::Jid jid;
-        jid.setServer(kDomain);
-        jid.setUsername(kUser);
-        jid.setResource(kResource);
-        auto client = std::make_shared<xmpp::Client>(jid);
-        client->setServer("127.0.0.1", std::to_string(m_server.port()));
-        client->m_token = kToken;
-        client->m_security = kSecurity;
-        client->m_clientAttrs = "sdk_ver:1.0";
-        client->m_cloudAttrs = "sdk_ver:1,app_ver:1.0,dev_id:dev1,appid:app1";
-        client->m_connectionListener = &m_recorder;
-        client->m_messageHandler = &m_recorder;
+    // A client of the fixture's device and server, configured from the
+    // settings in force as the push session does, then changed by `adjust`.
+    std::shared_ptr<xmpp::Client> makeClient(const std::function<void(xmpp::ClientConfig&)>& adjust = {}) {
+        const tarvo::PushSettings settings = tarvo::pushSettings();
+        xmpp::ClientConfig config;
+        config.jid.setServer(kDomain);
+        config.jid.setUsername(kUser);
+        config.jid.setResource(kResource);
+        config.domain = settings.m_serviceDomain;
+        config.host = "127.0.0.1";
+        config.port = std::to_string(m_server.port());
+        config.model = settings.m_model;
+        config.streamVersion = settings.m_streamVersion;
+        config.channel = settings.m_channel;
+        config.token = kToken;
+        config.security = kSecurity;
+        config.clientAttrs = "sdk_ver:1.0";
+        config.cloudAttrs = "sdk_ver:1,app_ver:1.0,dev_id:dev1,appid:app1";
+        config.keepAlive = std::chrono::milliseconds(settings.m_keepAliveMs);
+        config.keepAliveAnnounced = settings.m_keepAliveAnnounced;
+        config.loginDeadline = std::chrono::milliseconds(settings.m_loginTimeoutMs);
+        config.writeQueueLimit = static_cast<std::size_t>(settings.m_writeQueueLimit);
+        if (adjust) adjust(config);
+        auto client = std::make_shared<xmpp::Client>(std::move(config));
+        client->setConnectionListener(&m_recorder);
+        client->setMessageHandler(&m_recorder);
         m_recorder.m_client = client.get();
         return client;
     }
