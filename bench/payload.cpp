@@ -225,7 +225,7 @@ void registerCrypto(std::size_t n) {
 
     // Opening a received push payload: Base64, RC4, AES-CBC.
     add("openPayload", "ours", n, [](const Inputs& in, B) {
-        return tarvo::decryptActionBody(in.secret, *tarvo::decryptPayload(in.rc4Key, in.pushText)).size();
+        return tarvo::decryptActionBody(in.secret, in.iv, *tarvo::decryptPayload(in.rc4Key, in.pushText)).size();
     });
     add("openPayload", "openssl", n, [](const Inputs& in, B out) {
         const int decoded = EVP_DecodeBlock(out, u8(in.pushText), static_cast<int>(in.pushText.size()));

@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tarvo::QzPushActionContainer container;
             std::string bytes = payload;
             if (tarvo::deserializeStruct(payload, container) && container.encryptAction) {
-                container.pushAction = tarvo::encryptActionBody(kRegSecret, container.pushAction);
+                container.pushAction = tarvo::encryptActionBody(kRegSecret, tarvo::PushSettings().m_actionIv, container.pushAction);
                 bytes = tarvo::serializeStruct(container);
             }
             text = wrapContainer(bytes, id);

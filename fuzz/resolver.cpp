@@ -17,6 +17,7 @@
 
 #include "fuzz_support.h"
 #include "http/server_resolver.h"
+#include "push/transfer_options.h"
 #include "tarvo/push.h"
 
 namespace {
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s_server->setBody(std::string(reinterpret_cast<const char*>(data), size));
     tarvo::ServerResolver& resolver = tarvo::ServerResolver::instance();
     resolver.reset();
-    if (resolver.resolve("fuzz-user")) {
+    if (resolver.resolve("fuzz-user", tarvo::resolverOptions(tarvo::pushSettings()))) {
         const std::string defaultHost = tarvo::pushSettings().m_pushServerHost;
         for (const char* type : {"wifi", "wap"}) {
             // A list holds fewer entries than the input has bytes, so this
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::string port;
             bool sawDefault = false;
             for (std::size_t i = 0; i <= size + 1 && !sawDefault; ++i) {
-                resolver.nextHost(host, port, type, defaultHost);
+                resolver.nextHost(host, port, type, defaultHost, tarvo::pushSettings().m_pushServerPort);
                 sawDefault = host == defaultHost;
             }
         }

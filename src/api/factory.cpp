@@ -1,4 +1,5 @@
 // The two exported functions: a new session, and its deletion on the I/O thread.
+#include "api/settings.h"
 #include "push/push_impl.h"
 #include "util/diag.h"
 
@@ -6,7 +7,7 @@ namespace tarvo {
 
 PushClient* createPushClient() {
     PushClient* client = nullptr;
-    guarded("createPushClient", [&] { client = new PushImpl(); });
+    guarded("createPushClient", [&] { client = new PushImpl(&currentSettings); });
     return client;
 }
 

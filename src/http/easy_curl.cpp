@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 #include "util/diag.h"
-#include "api/settings.h"
 
 namespace tarvo {
 namespace {
@@ -48,10 +48,10 @@ std::size_t CurlStringWriter::operator()(const char* data, std::size_t size, std
     return length;
 }
 
-EasyCurl::EasyCurl()
+EasyCurl::EasyCurl(HttpOptions options)
     : m_handle(nullptr),
       m_headers(nullptr),
-      m_bodyLimit(static_cast<std::size_t>(std::max<std::int64_t>(0, currentSettings()->m_httpBodyLimit))),
+      m_options(std::move(options)),
       m_bodyReceived(0),
       m_bodyLimitPassed(false) {
     if (curlGlobal().result() == CURLE_OK) m_handle = curl_easy_init();
@@ -128,9 +128,8 @@ int EasyCurl::applyProtocolRule(const std::string& url) {
     if (code == CURLE_OK) code = curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (code != CURLE_OK) return code;
     // Without a bundle libcurl's built-in default (the system store) stays.
-    const std::string caBundle = currentSettings()->m_caBundle;
-    if (caBundle.empty()) return CURLE_OK;
-    return curl_easy_setopt(m_handle, CURLOPT_CAINFO, caBundle.c_str());
+    if (m_options.caBundle.empty()) return CURLE_OK;
+    return curl_easy_setopt(m_handle, CURLOPT_CAINFO, m_options.caBundle.c_str());
 }
 
 int EasyCurl::setTimeout(std::chrono::milliseconds timeout) {
@@ -193,7 +192,7 @@ std::size_t EasyCurl::headerThunk(char* data, std::size_t size, std::size_t coun
 }
 
 bool EasyCurl::admitBody(std::size_t length) {
-    if (length > m_bodyLimit - m_bodyReceived) {
+    if (length > m_options.bodyLimit - m_bodyReceived) {
         m_bodyLimitPassed = true;
         return false;
     }

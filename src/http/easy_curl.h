@@ -23,6 +23,14 @@ private:
     std::string* m_target;
 };
 
+// What one transfer handle is bounded and trusted by.
+struct HttpOptions {
+    // Largest decoded reply body in bytes.
+    std::size_t bodyLimit = static_cast<std::size_t>(-1);
+    // CA bundle file for HTTPS; empty means the system's trust store.
+    std::string caBundle;
+};
+
 // Wraps one libcurl easy handle for one exchange (a caller may retry on the
 // same object; options set by one request stay for the next). Every failure
 // is a libcurl result code (CURLE_OK is 0); nothing throws out of get, post
@@ -47,7 +55,7 @@ public:
         std::function<void(double downloadTotal, double downloaded, double uploadTotal, double uploaded)>;
     using AbortFunction = std::function<bool()>;
 
-    EasyCurl();
+    explicit EasyCurl(HttpOptions options = HttpOptions());
     EasyCurl(const EasyCurl&) = delete;
     EasyCurl& operator=(const EasyCurl&) = delete;
     virtual ~EasyCurl();
@@ -82,7 +90,7 @@ public:
 
     // True when the last transfer ended because its body passed the bound.
     bool bodyLimitPassed() const { return m_bodyLimitPassed; }
-    std::size_t bodyLimit() const { return m_bodyLimit; }
+    std::size_t bodyLimit() const { return m_options.bodyLimit; }
 
     // The HTTP status of the last transfer (0 when there was none).
     long responseCode() const;
@@ -111,7 +119,7 @@ private:
     DataFunction m_headerHandler;
     ProgressFunction m_progressHandler;
     AbortFunction m_abortHandler;
-    std::size_t m_bodyLimit;
+    const HttpOptions m_options;
     std::size_t m_bodyReceived;
     bool m_bodyLimitPassed;
 };

@@ -13,7 +13,6 @@
 #include "http/easy_curl.h"
 #include "util/diag.h"
 #include "util/params.h"
-#include "api/settings.h"
 
 namespace tarvo {
 namespace {
@@ -98,24 +97,23 @@ void ServerResolver::reset() {
     clearLocked();
 }
 
-bool ServerResolver::resolve(const std::string& userId) {
+bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& options) {
     try {
-        const std::shared_ptr<const PushSettings> settings = currentSettings();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_hosts["wifi"].empty() || !m_hosts["wap"].empty()) return true;
-            if (pausedLocked(*settings)) return false;
+            if (pausedLocked(options)) return false;
         }
-        const std::string& listName = settings->m_pushServerHost;
+        const std::string& listName = options.listName;
         ParamList query;
         query.add("list", listName, true);
         query.add("type", "wifi", true);
         query.add("uuid", userId, true);
-        const std::string url = "http://" + settings->m_resolverHost + "/gslb/?" + query.join();
+        const std::string url = "http://" + options.resolverHost + "/gslb/?" + query.join();
 
         std::string body;
-        EasyCurl curl;
-        const int code = curl.get(url, &body, std::chrono::milliseconds(settings->m_httpTimeoutMs));
+        EasyCurl curl(options.http);
+        const int code = curl.get(url, &body, options.timeout);
         if (code != CURLE_OK) {
             if (curl.bodyLimitPassed())
                 diag("resolver reply longer than " + std::to_string(curl.bodyLimit()) + " bytes");
@@ -168,19 +166,19 @@ void ServerResolver::noteFailureLocked() {
 
 // No pause after the first failure, then the reconnect delay's steps: the
 // initial delay, doubled for each further failure, up to the maximum.
-bool ServerResolver::pausedLocked(const PushSettings& settings) const {
+bool ServerResolver::pausedLocked(const ResolverOptions& options) const {
     if (m_failures < 2) return false;
-    std::int64_t steps = std::max<std::int32_t>(1, settings.m_reconnectInitialDelay);
-    for (int i = 2; i < m_failures && steps < settings.m_reconnectMaxDelay; ++i) steps *= 2;
-    steps = std::min<std::int64_t>(steps, std::max<std::int32_t>(1, settings.m_reconnectMaxDelay));
-    const auto pause = std::chrono::milliseconds(steps * settings.m_reconnectUnitMs);
+    std::int64_t steps = std::max<std::int32_t>(1, options.pauseInitialSteps);
+    for (int i = 2; i < m_failures && steps < options.pauseMaxSteps; ++i) steps *= 2;
+    steps = std::min<std::int64_t>(steps, std::max<std::int32_t>(1, options.pauseMaxSteps));
+    const auto pause = steps * options.pauseUnit;
     return std::chrono::steady_clock::now() - m_lastFailure < pause;
 }
 
 void ServerResolver::nextHost(std::string& host, std::string& port, const std::string& networkType,
-                              const std::string& defaultHost) {
+                              const std::string& defaultHost, const std::string& defaultPort) {
     host = defaultHost;
-    port = currentSettings()->m_pushServerPort;
+    port = defaultPort;
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto list = m_hosts.find(networkType);
     if (list == m_hosts.end() || list->second.empty()) return;

@@ -4,14 +4,30 @@
 #define TARVO_HTTP_SERVER_RESOLVER_H
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "http/easy_curl.h"
+
 namespace tarvo {
 
-struct PushSettings;
+// What one fetch of the address lists asks and how failures pause it.
+struct ResolverOptions {
+    // The resolver service host ("http://" + host + "/gslb/?...").
+    std::string resolverHost;
+    // The name of the list asked for (the fallback push server host).
+    std::string listName;
+    std::chrono::milliseconds timeout{0};
+    HttpOptions http;
+    // The pause after repeated failures, in steps of `pauseUnit`: the
+    // initial number of steps, doubled per further failure, up to the maximum.
+    std::int32_t pauseInitialSteps = 0;
+    std::int32_t pauseMaxSteps = 0;
+    std::chrono::milliseconds pauseUnit{0};
+};
 
 // The process-wide source of push server addresses. Until a fetch succeeds,
 // resolve() asks the resolver service again ("http://" + resolver host +
@@ -34,13 +50,13 @@ public:
     // (and no pause is running). A failed transfer, a body longer than the
     // HTTP body bound, a body that is not JSON, an "S" other than "ok" or a
     // reply of the wrong JSON types yields false; nothing is thrown.
-    bool resolve(const std::string& userId);
+    bool resolve(const std::string& userId, const ResolverOptions& options);
 
     // The address to try next for `networkType`: the next list entry, or
-    // `defaultHost` and the default port (settings) when the list is empty,
-    // has been run through, or the entry is not `host[:port]`.
+    // `defaultHost` and `defaultPort` when the list is empty, has been run
+    // through, or the entry is not `host[:port]`.
     void nextHost(std::string& host, std::string& port, const std::string& networkType,
-                  const std::string& defaultHost);
+                  const std::string& defaultHost, const std::string& defaultPort);
 
     // Starts the rotation of "wifi" and "wap" from the first entry again.
     void resetIndices();
@@ -56,7 +72,7 @@ private:
     // Counts a failed fetch; returns false for resolve() to pass on.
     bool fetchFailed();
     void noteFailureLocked();
-    bool pausedLocked(const PushSettings& settings) const;
+    bool pausedLocked(const ResolverOptions& options) const;
 
     std::mutex m_mutex;
     std::map<std::string, int> m_indices;

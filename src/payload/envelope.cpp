@@ -6,7 +6,6 @@
 
 #include "payload/crypto.h"
 #include "payload/crypto_context.h"
-#include "api/settings.h"
 
 namespace tarvo {
 
@@ -69,16 +68,14 @@ std::optional<std::string> decryptPayload(std::string_view key, std::string_view
         error);
 }
 
-std::string encryptActionBody(std::string_view registrationSecret, std::string_view action) {
-    return bodyStep([&] {
-        return aesCbcEncrypt(base64Decode(registrationSecret), currentSettings()->m_actionIv, action);
-    });
+std::string encryptActionBody(std::string_view registrationSecret, std::string_view actionIv,
+                              std::string_view action) {
+    return bodyStep([&] { return aesCbcEncrypt(base64Decode(registrationSecret), actionIv, action); });
 }
 
-std::string decryptActionBody(std::string_view registrationSecret, std::string_view body) {
-    return bodyStep([&] {
-        return aesCbcDecrypt(base64Decode(registrationSecret), currentSettings()->m_actionIv, body);
-    });
+std::string decryptActionBody(std::string_view registrationSecret, std::string_view actionIv,
+                              std::string_view body) {
+    return bodyStep([&] { return aesCbcDecrypt(base64Decode(registrationSecret), actionIv, body); });
 }
 
 }  // namespace tarvo

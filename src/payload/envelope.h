@@ -29,16 +29,18 @@ std::optional<std::string> encryptPayload(std::string_view key, std::string_view
 std::optional<std::string> decryptPayload(std::string_view key, std::string_view text,
                                           std::string* error = nullptr);
 
-// aesCbcEncrypt(base64Decode(registrationSecret), action IV setting, action).
-// Empty when the secret does not decode to 16, 24 or 32 bytes (notably before
-// any registration) or the IV setting is not 16 bytes; a success is never
-// empty (one block of padding at least).
-std::string encryptActionBody(std::string_view registrationSecret, std::string_view action);
+// aesCbcEncrypt(base64Decode(registrationSecret), actionIv, action). Empty
+// when the secret does not decode to 16, 24 or 32 bytes (notably before any
+// registration) or `actionIv` is not 16 bytes; a success is never empty (one
+// block of padding at least).
+std::string encryptActionBody(std::string_view registrationSecret, std::string_view actionIv,
+                              std::string_view action);
 
-// aesCbcDecrypt(base64Decode(registrationSecret), action IV setting, body).
-// Empty on any failure (key, length, padding); an empty action body decrypts
-// to empty too, and either way the result decodes to no structure.
-std::string decryptActionBody(std::string_view registrationSecret, std::string_view body);
+// aesCbcDecrypt(base64Decode(registrationSecret), actionIv, body). Empty on
+// any failure (key, length, padding); an empty action body decrypts to empty
+// too, and either way the result decodes to no structure.
+std::string decryptActionBody(std::string_view registrationSecret, std::string_view actionIv,
+                              std::string_view body);
 
 }  // namespace tarvo
 

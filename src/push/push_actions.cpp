@@ -8,7 +8,6 @@
 #include "payload/serialization.h"
 #include "push/push_impl.h"
 #include "util/diag.h"
-#include "api/settings.h"
 
 namespace tarvo {
 namespace {
@@ -60,7 +59,7 @@ void PushImpl::registerApp(void*) {
         action.__set_appVersion(state.appInfo.m_appVersion);
         action.__set_packageName(state.appInfo.m_packageName);
         action.__set_deviceId(state.appInfo.m_deviceId);
-        action.__set_sdkVersion(currentSettings()->m_sdkVersion);
+        action.__set_sdkVersion(settings()->m_sdkVersion);
         sendAction(ActionType::Registration, serializeStruct(action), state);
     });
 }

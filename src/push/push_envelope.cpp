@@ -8,7 +8,6 @@
 #include "payload/serialization.h"
 #include "push/push_impl.h"
 #include "util/diag.h"
-#include "api/settings.h"
 #include "xmpp/client.h"
 #include "xmpp/stanza.h"
 #include "xml/tag.h"
@@ -91,9 +90,9 @@ bool PushImpl::deliverAction(int type, const std::string& body, const Snapshot& 
         container.__set_appid(state.appInfo.m_appId);
         container.__set_packageName(state.appInfo.m_packageName);
         Target target;
-        target.channelId = 5;
+        target.channelId = channelNumber(settings()->m_channel);
         target.userId = state.loginInfo.m_userId;
-        target.__set_server(currentSettings()->m_serviceDomain);
+        target.__set_server(settings()->m_serviceDomain);
         target.__set_resource(state.loginInfo.m_resource);
         target.__set_isPreview(false);
         container.target = target;
@@ -104,7 +103,7 @@ bool PushImpl::deliverAction(int type, const std::string& body, const Snapshot& 
         } else {
             container.encryptAction = true;
             softAssert(!body.empty(), "!action.empty()");
-            container.pushAction = encryptActionBody(state.regInfo.m_regSecret, body);
+            container.pushAction = encryptActionBody(state.regInfo.m_regSecret, settings()->m_actionIv, body);
         }
         std::unique_ptr<xmpp::Message> message = buildPushMessage(container, state);
         std::unique_ptr<xmpp::Tag> tag(message ? message->tag() : nullptr);
@@ -135,9 +134,9 @@ std::unique_ptr<xmpp::Message> PushImpl::buildPushMessage(const QzPushActionCont
         return nullptr;
     }
     xmpp::Jid recipient;
-    recipient.setServer(currentSettings()->m_serviceDomain);
+    recipient.setServer(settings()->m_serviceDomain);
     auto message = std::make_unique<xmpp::Message>(recipient);
-    message->m_chid = currentSettings()->m_channel;
+    message->m_chid = settings()->m_channel;
     message->m_from = state.client->jid();
     message->m_encrypted = true;
     message->m_type = "push";
@@ -200,12 +199,13 @@ bool PushImpl::handleMessage(xmpp::Message* message) {
 namespace {
 
 // Decodes the inner action of `container` into `action`, opening the AES
-// layer when the container says so (`decrypt` false skips it regardless).
+// layer with `regSecret` and `actionIv` when the container says so (`decrypt`
+// false skips it regardless).
 template <class Action>
-bool openAction(const QzPushActionContainer& container, const std::string& regSecret, bool decrypt,
-                Action& action) {
+bool openAction(const QzPushActionContainer& container, const std::string& regSecret, const std::string& actionIv,
+                bool decrypt, Action& action) {
     if (decrypt && container.encryptAction) {
-        return deserializeStruct(decryptActionBody(regSecret, container.pushAction), action);
+        return deserializeStruct(decryptActionBody(regSecret, actionIv, container.pushAction), action);
     }
     return deserializeStruct(container.pushAction, action);
 }
@@ -219,7 +219,7 @@ void PushImpl::dispatchAction(const QzPushActionContainer& container) {
         regSecret = m_regInfo.m_regSecret;
     }
     auto run = [&](auto action, bool decrypt, auto handle) {
-        if (openAction(container, regSecret, decrypt, action)) {
+        if (openAction(container, regSecret, settings()->m_actionIv, decrypt, action)) {
             handle(action);
         } else {
             diag("done");

@@ -49,7 +49,11 @@ class QzPushActionNotification;
 // deleted session. Deleted on the I/O thread (destroyPushClient posts it).
 class PushImpl : public PushClient, public xmpp::MessageHandler, public xmpp::ConnectionListener {
 public:
-    PushImpl();
+    // Where the session reads the settings in force: one snapshot at the start
+    // of each step (an attempt, a registration, an action) that it passes down.
+    using SettingsSource = std::shared_ptr<const PushSettings> (*)();
+
+    explicit PushImpl(SettingsSource settings);
     ~PushImpl() override;
 
     // PushClient
@@ -150,6 +154,13 @@ private:
     void handleSendMessage(const QzPushActionContainer& container, const QzPushActionSendMessage& message);
     void addTopics(const std::string& text);
     void removeTopics(const std::string& text);
+
+    std::shared_ptr<const PushSettings> settings() const { return m_settings(); }
+    // The channel setting as a number (the container's Target.channelId); 0
+    // when it is not one.
+    static std::int32_t channelNumber(const std::string& channel);
+
+    const SettingsSource m_settings;
 
     // Guards every field from here to m_xmpp.
     mutable std::mutex m_stateMutex;

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "http/easy_curl.h"
+#include "push/transfer_options.h"
 #include "push/push_impl.h"
 #include "push/registration_reply.h"
 #include "util/diag.h"
 #include "util/ids.h"
 #include "util/params.h"
-#include "api/settings.h"
 
 namespace tarvo {
 namespace {
@@ -35,19 +35,19 @@ void PushImpl::registerDeviceTask() {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         app = m_appInfo;
     }
-    const auto settings = currentSettings();
-    const std::string url = "https://" + settings->m_registrationHost + "/pass/register";
+    const std::shared_ptr<const PushSettings> current = settings();
+    const std::string url = "https://" + current->m_registrationHost + "/pass/register";
     ParamList form;
     form.add("devid", app.m_deviceId, true);
     form.add("appid", app.m_appId, true);
     form.add("apptoken", app.m_appToken, true);
     form.add("appversion", app.m_appVersion, true);
-    form.add("sdkversion", settings->m_sdkVersion, true);
+    form.add("sdkversion", current->m_sdkVersion, true);
     form.add("packagename", app.m_packageName, true);
     form.add("model", app.m_model, true);
-    form.add("os", settings->m_osName, true);
+    form.add("os", current->m_osName, true);
     const std::string body = form.join();
-    const auto timeout = std::chrono::milliseconds(settings->m_httpTimeoutMs);
+    const auto timeout = std::chrono::milliseconds(current->m_httpTimeoutMs);
 
     std::string response;
     int code = 0;
@@ -55,9 +55,9 @@ void PushImpl::registerDeviceTask() {
     bool cancelled = false;
     bool tooLong = false;
     {
-        auto curl = std::make_unique<EasyCurl>();
+        auto curl = std::make_unique<EasyCurl>(httpOptions(*current));
         // At least one post, whatever the setting says.
-        for (int attempts = std::max(1, settings->m_registrationAttempts); attempts > 0;) {
+        for (int attempts = std::max(1, current->m_registrationAttempts); attempts > 0;) {
             response.clear();
             curl->setAbortFunction([this] { return isStopped(); });
             curl->setWriteFunction(CurlStringWriter(&response));

@@ -5,16 +5,23 @@
 
 #include <chrono>
 
+#include <boost/lexical_cast/try_lexical_convert.hpp>
+
 #include "http/server_resolver.h"
 #include "push/push_impl.h"
+#include "push/transfer_options.h"
 #include "util/diag.h"
-#include "api/settings.h"
 #include "xmpp/client.h"
 #include "xmpp/jid.h"
 
 namespace tarvo {
 
-PushImpl::PushImpl() : m_life(std::make_shared<PushImpl*>(this)) {}
+std::int32_t PushImpl::channelNumber(const std::string& channel) {
+    std::int32_t number = 0;
+    return boost::conversion::try_lexical_convert(channel, number) ? number : 0;
+}
+
+PushImpl::PushImpl(SettingsSource settings) : m_settings(settings), m_life(std::make_shared<PushImpl*>(this)) {}
 
 void PushImpl::deleteOnIoThread(PushClient* client) {
     boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [client] { delete client; });
@@ -96,7 +103,7 @@ void PushImpl::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo,
 }
 
 void PushImpl::armReconnectTimer(int delay) {
-    const auto unit = std::chrono::milliseconds(currentSettings()->m_reconnectUnitMs);
+    const auto unit = std::chrono::milliseconds(settings()->m_reconnectUnitMs);
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (!m_reconnectTimer) {
         m_reconnectTimer = std::make_shared<boost::asio::steady_timer>(
@@ -167,9 +174,9 @@ void PushImpl::connectTask() {
         app = m_appInfo;
         login = m_loginInfo;
     }
-    auto settings = currentSettings();
+    const std::shared_ptr<const PushSettings> current = settings();
     ServerResolver& resolver = ServerResolver::instance();
-    if (!resolver.resolve(login.m_userId)) diag("done");
+    if (!resolver.resolve(login.m_userId, resolverOptions(*current))) diag("done");
 
     // The resolver request can be long; a logout meanwhile ends the attempt.
     if (m_stopped) return;
@@ -189,22 +196,23 @@ void PushImpl::connectTask() {
     }
 
     xmpp::ClientConfig config;
-    config.jid.setServer(settings->m_serviceDomain);
+    config.jid.setServer(current->m_serviceDomain);
     config.jid.setUsername(login.m_userId);
     config.jid.setResource(login.m_resource);
-    config.domain = settings->m_serviceDomain;
-    resolver.nextHost(config.host, config.port, settings->m_networkType, settings->m_pushServerHost);
+    config.domain = current->m_serviceDomain;
+    resolver.nextHost(config.host, config.port, current->m_networkType, current->m_pushServerHost,
+                      current->m_pushServerPort);
     config.model = app.m_model;
-    config.streamVersion = settings->m_streamVersion;
-    config.channel = settings->m_channel;
+    config.streamVersion = current->m_streamVersion;
+    config.channel = current->m_channel;
     config.token = login.m_token;
     config.security = login.m_security;
-    config.clientAttrs = "sdk_ver:" + settings->m_sdkVersion;
+    config.clientAttrs = "sdk_ver:" + current->m_sdkVersion;
     config.cloudAttrs = "sdk_ver:1,app_ver:1.0,dev_id:" + app.m_deviceId + ",appid:" + app.m_appId;
-    config.keepAlive = std::chrono::milliseconds(settings->m_keepAliveMs);
-    config.keepAliveAnnounced = settings->m_keepAliveAnnounced;
-    config.loginDeadline = std::chrono::milliseconds(settings->m_loginTimeoutMs);
-    config.writeQueueLimit = static_cast<std::size_t>(settings->m_writeQueueLimit);
+    config.keepAlive = std::chrono::milliseconds(current->m_keepAliveMs);
+    config.keepAliveAnnounced = current->m_keepAliveAnnounced;
+    config.loginDeadline = std::chrono::milliseconds(current->m_loginTimeoutMs);
+    config.writeQueueLimit = static_cast<std::size_t>(current->m_writeQueueLimit);
 
     auto client = std::make_shared<xmpp::Client>(std::move(config));
     client->setMessageHandler(this);
@@ -226,9 +234,9 @@ void PushImpl::onConnect() {
 }
 
 void PushImpl::growReconnectDelay() {
-    const auto settings = currentSettings();
-    m_reconnectDelay = m_reconnectDelay == 0 ? settings->m_reconnectInitialDelay : m_reconnectDelay * 2;
-    if (m_reconnectDelay > settings->m_reconnectMaxDelay) m_reconnectDelay = settings->m_reconnectMaxDelay;
+    const std::shared_ptr<const PushSettings> current = settings();
+    m_reconnectDelay = m_reconnectDelay == 0 ? current->m_reconnectInitialDelay : m_reconnectDelay * 2;
+    if (m_reconnectDelay > current->m_reconnectMaxDelay) m_reconnectDelay = current->m_reconnectMaxDelay;
 }
 
 void PushImpl::onDisconnect(const boost::system::error_code& error) {
@@ -261,7 +269,7 @@ void PushImpl::onDisconnect(const boost::system::error_code& error) {
             // through one keep-alive interval that is a server that may end
             // every stream: the next login waits like after a transport loss.
             // After a healthy stream it does not.
-            const auto healthy = std::chrono::milliseconds(currentSettings()->m_keepAliveMs);
+            const auto healthy = std::chrono::milliseconds(settings()->m_keepAliveMs);
             const bool wasHealthy = loggedInAt != std::chrono::steady_clock::time_point{} &&
                                     std::chrono::steady_clock::now() - loggedInAt >= healthy;
             if (!wasHealthy) {
@@ -272,7 +280,7 @@ void PushImpl::onDisconnect(const boost::system::error_code& error) {
         notify([result](PushHandler* handler) { handler->onConnectionChanged(0, result, PushError()); });
         return;
     }
-    if (loginRequested && server != currentSettings()->m_pushServerHost) {
+    if (loginRequested && server != settings()->m_pushServerHost) {
         // A resolved server failed: try the next address at once, silently.
         postTask([](PushImpl& self) { self.connectTask(); });
         return;

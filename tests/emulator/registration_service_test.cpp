@@ -64,7 +64,7 @@ protected:
 
     Exchange post(const std::string& body, const std::string& path = "/pass/register") {
         Exchange exchange;
-        EasyCurl curl;
+        EasyCurl curl(httptest::httpOptionsNow());
         curl.setWriteFunction(tarvo::CurlStringWriter(&exchange.body));
         exchange.code = curl.post("https://" + m_service->host() + path, body, 5s);
         exchange.status = curl.responseCode();
@@ -147,7 +147,7 @@ TEST_F(RegistrationServiceTest, ScriptedReplies) {
 
 TEST_F(RegistrationServiceTest, OnlyPostToRegisterPath) {
     EXPECT_EQ(post(kForm, "/pass/other").status, 404);
-    EasyCurl curl;
+    EasyCurl curl(httptest::httpOptionsNow());
     std::string body;
     EXPECT_EQ(curl.get("https://" + m_service->host() + "/pass/register", &body, 5s), CURLE_OK);
     EXPECT_EQ(curl.responseCode(), 404);

@@ -14,6 +14,7 @@
 
 #include "faults/fault_bed.h"
 #include "http/server_resolver.h"
+#include "push/transfer_options.h"
 #include "net/connection.h"
 
 namespace faults {
@@ -34,7 +35,7 @@ TEST(LibraryStartup, FirstTransferOnTheIoThreadLeavesNothingBehind) {
     auto resolved = std::make_shared<std::promise<bool>>();
     std::future<bool> done = resolved->get_future();
     boost::asio::post(xmpp::ConnectionService::instance()->ioService(),
-                      [resolved] { resolved->set_value(tarvo::ServerResolver::instance().resolve("1")); });
+                      [resolved] { resolved->set_value(tarvo::ServerResolver::instance().resolve("1", tarvo::resolverOptions(tarvo::pushSettings()))); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(done.get());  // nothing listens there
     EXPECT_TRUE(drainIo());

@@ -86,7 +86,7 @@ TEST_F(EasyCurlTest, ProtocolAndCertificateRule) {
         trust(c.caFile);
         const std::size_t before = m_registration->requestCount();
         std::string reply;
-        EasyCurl curl;
+        EasyCurl curl(httptest::httpOptionsNow());
         curl.setWriteFunction(tarvo::CurlStringWriter(&reply));
         const int code = curl.post(c.url, "devid=d&os=windows", 5s);
         EXPECT_EQ(code, c.expected) << EasyCurl::errorString(code);
@@ -130,7 +130,7 @@ TEST_F(EasyCurlTest, GetResultsCallersActOn) {
         m_resolver.clearScripts();
         m_resolver.script(c.script);
         std::string body;
-        EasyCurl curl;
+        EasyCurl curl(httptest::httpOptionsNow());
         const int code = curl.get(c.url, &body, c.timeout);
         EXPECT_EQ(code, c.expected) << EasyCurl::errorString(code);
         EXPECT_EQ(curl.responseCode(), c.status);
@@ -144,7 +144,7 @@ TEST_F(EasyCurlTest, GetResultsCallersActOn) {
 }
 
 TEST_F(EasyCurlTest, ThrowingWriteHandlerIsWriteError) {
-    EasyCurl curl;
+    EasyCurl curl(httptest::httpOptionsNow());
     curl.setWriteFunction([](char*, std::size_t, std::size_t) -> std::size_t {
         throw std::runtime_error("handler failure");
     });
@@ -165,7 +165,7 @@ TEST_F(EasyCurlTest, AbortHandlerEndsSlowResponse) {
         slow.delay = 10s;
         m_resolver.script(slow);
         const std::size_t before = m_resolver.requestCount();
-        EasyCurl curl;
+        EasyCurl curl(httptest::httpOptionsNow());
         // Asks to stop only once the server holds the request, so the
         // transfer is really running when it ends.
         curl.setAbortFunction([&] {
@@ -188,7 +188,7 @@ TEST_F(EasyCurlTest, RetryOnSameObjectSendsSameBody) {
     dropped.closeWithoutReply = true;
     m_registration->script(dropped);
     std::string reply;
-    EasyCurl curl;
+    EasyCurl curl(httptest::httpOptionsNow());
     curl.setWriteFunction(tarvo::CurlStringWriter(&reply));
     {
         const std::string body = form;  // gone before the retry
@@ -206,7 +206,7 @@ TEST_F(EasyCurlTest, EmptyPostBodyDoesNotReadStandardInput) {
     const std::string input = tempPath("stdin.txt");
     std::ofstream(input) << "secret-from-stdin";
     ASSERT_NE(std::freopen(input.c_str(), "r", stdin), nullptr);
-    EasyCurl curl;
+    EasyCurl curl(httptest::httpOptionsNow());
     const int code = curl.post(resolverUrl(), "", 5s);
     std::freopen("/dev/null", "r", stdin);
     std::filesystem::remove(input);
@@ -217,7 +217,7 @@ TEST_F(EasyCurlTest, EmptyPostBodyDoesNotReadStandardInput) {
 
 TEST_F(EasyCurlTest, BodyWithoutWriteHandlerStaysOffStandardOutput) {
     ::testing::internal::CaptureStdout();
-    EasyCurl curl;
+    EasyCurl curl(httptest::httpOptionsNow());
     const int code = curl.post(resolverUrl(), "a=1", 5s);
     std::fflush(stdout);
     const std::string printed = ::testing::internal::GetCapturedStdout();

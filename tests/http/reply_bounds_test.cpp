@@ -73,7 +73,7 @@ TEST(ReplyBoundSetup, BombsDecodeFarPastTheBound) {
 TEST_P(ReplyBound, GetEndsAtTheBound) {
     HostileHttpServer server(GetParam().reply());
     std::string body;
-    EasyCurl curl;
+    EasyCurl curl(httptest::httpOptionsNow());
     const int code = curl.get("http://" + server.host() + "/gslb/?", &body, 20s);
     EXPECT_EQ(code, CURLE_WRITE_ERROR) << EasyCurl::errorString(code);
     EXPECT_TRUE(curl.bodyLimitPassed());
@@ -93,12 +93,12 @@ TEST_P(ReplyBound, ResolverTakesItAsABadReply) {
         s.m_pushServerPort = "5333";
     });
     captureDiagnostics();
-    EXPECT_FALSE(tarvo::ServerResolver::instance().resolve("u1"));
+    EXPECT_FALSE(tarvo::ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
     EXPECT_EQ(server.requests(), 1u);
     const std::vector<std::string> lines = diagnostics();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "resolver reply longer than 1048576 bytes"), 1);
     std::string host, port;
-    tarvo::ServerResolver::instance().nextHost(host, port, "wifi", "connect.test.invalid");
+    tarvo::ServerResolver::instance().nextHost(host, port, "wifi", "connect.test.invalid", tarvo::pushSettings().m_pushServerPort);
     EXPECT_EQ(host + ":" + port, "connect.test.invalid:5333");
     tarvo::ServerResolver::instance().reset();
 }
@@ -125,7 +125,7 @@ TEST_F(ReplyBoundEdge, BodyOfExactlyTheBoundPasses) {
             {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.length) + "\r\nConnection: close", sent,
              0});
         std::string body;
-        EasyCurl curl;
+        EasyCurl curl(httptest::httpOptionsNow());
         const int code = curl.get("http://" + server.host() + "/", &body, 10s);
         EXPECT_EQ(code, c.expected) << EasyCurl::errorString(code);
         EXPECT_EQ(curl.bodyLimitPassed(), c.expected != CURLE_OK);

@@ -50,7 +50,7 @@ protected:
     std::pair<std::string, std::string> next() {
         std::string host = "unset";
         std::string port = "unset";
-        ServerResolver::instance().nextHost(host, port, "wifi", kDefaultHost);
+        ServerResolver::instance().nextHost(host, port, "wifi", kDefaultHost, tarvo::pushSettings().m_pushServerPort);
         return {host, port};
     }
 
@@ -61,7 +61,7 @@ using Address = std::pair<std::string, std::string>;
 
 TEST_F(ServerResolverTest, RotationThroughListThenDefaultOnce) {
     replyWith(R"({"S":"OK","R":{"wifi":{"connect.test.invalid":["192.0.2.1:5223","192.0.2.2"]}}})");
-    ASSERT_TRUE(ServerResolver::instance().resolve("u1"));
+    ASSERT_TRUE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
 
     const Address first{"192.0.2.1", "5223"};
     const Address fallback{kDefaultHost, kDefaultPort};
@@ -74,13 +74,13 @@ TEST_F(ServerResolverTest, RotationThroughListThenDefaultOnce) {
     EXPECT_EQ(next(), fallback);
     // The "wap" list is read but never asked for here; other types have none.
     std::string host, port;
-    ServerResolver::instance().nextHost(host, port, "lte", kDefaultHost);
+    ServerResolver::instance().nextHost(host, port, "lte", kDefaultHost, tarvo::pushSettings().m_pushServerPort);
     EXPECT_EQ(Address(host, port), fallback);
 }
 
 TEST_F(ServerResolverTest, MalformedEntriesYieldDefault) {
     replyWith(R"({"S":"ok","R":{"wifi":{"connect.test.invalid":[":5223","192.0.2.3:","192.0.2.4:6000"]}}})");
-    ASSERT_TRUE(ServerResolver::instance().resolve("u1"));
+    ASSERT_TRUE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
     EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));  // ':' first
     EXPECT_EQ(next(), Address("192.0.2.3", kDefaultPort));   // ':' last
     EXPECT_EQ(next(), Address("192.0.2.4", "6000"));
@@ -111,7 +111,7 @@ TEST_F(ServerResolverTest, RepliesThatGiveNoAddresses) {
         captureDiagnostics();
         replyWith(c.body);
         bool resolved = true;
-        EXPECT_NO_THROW(resolved = ServerResolver::instance().resolve("u1"));
+        EXPECT_NO_THROW(resolved = ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
         EXPECT_FALSE(resolved);
         EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));
         const auto lines = diagnostics();
@@ -124,7 +124,7 @@ TEST_F(ServerResolverTest, DeeplyNestedReplyIsRefused) {
     captureDiagnostics();
     replyWith(R"({"S":"ok","R":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
     bool resolved = true;
-    EXPECT_NO_THROW(resolved = ServerResolver::instance().resolve("u1"));
+    EXPECT_NO_THROW(resolved = ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
     EXPECT_FALSE(resolved);
     EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));
 }
@@ -132,7 +132,7 @@ TEST_F(ServerResolverTest, DeeplyNestedReplyIsRefused) {
 TEST_F(ServerResolverTest, WhatWasReadBeforeATypeErrorStays) {
     captureDiagnostics();
     replyWith(R"({"S":"ok","R":{"wifi":{"connect.test.invalid":["192.0.2.9:7",{"h":1},"192.0.2.8:8"]}}})");
-    EXPECT_TRUE(ServerResolver::instance().resolve("u1"));
+    EXPECT_TRUE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
     EXPECT_EQ(diagnostics(), std::vector<std::string>{"false"});
     EXPECT_EQ(next(), Address("192.0.2.9", "7"));
     EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));  // end of the one entry read
@@ -156,7 +156,7 @@ TEST_F(ServerResolverTest, TransferFailuresGiveNoAddresses) {
         ServerResolver::instance().reset();
         m_service.script(c.script);
         const bool expected = c.script.status == 503;
-        EXPECT_EQ(ServerResolver::instance().resolve("u1"), expected);
+        EXPECT_EQ(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()), expected);
         if (!expected) {
             EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));
         }
@@ -166,7 +166,7 @@ TEST_F(ServerResolverTest, TransferFailuresGiveNoAddresses) {
 
 TEST_F(ServerResolverTest, QueryInOrderWithUserIdEncoded) {
     changeSettings([](tarvo::PushSettings& s) { s.m_pushServerHost = "connect test/invalid"; });
-    ServerResolver::instance().resolve("user 1");
+    ServerResolver::instance().resolve("user 1", httptest::resolverOptionsNow());
     ASSERT_EQ(m_service.requestCount(), 1u);
     EXPECT_EQ(m_service.lastRequest().method, "GET");
     EXPECT_EQ(m_service.lastRequest().target, "/gslb/?list=connect%20test%2Finvalid&type=wifi&uuid=user%201");
@@ -181,10 +181,10 @@ TEST_F(ServerResolverTest, RepeatedFailuresPauseTheFetch) {
     ResolverService::Script fail;
     fail.statusText = "fail";
     for (int i = 0; i < 4; ++i) m_service.script(fail);
-    EXPECT_FALSE(ServerResolver::instance().resolve("u1"));
-    EXPECT_FALSE(ServerResolver::instance().resolve("u1"));  // the first failure is asked again at once
+    EXPECT_FALSE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
+    EXPECT_FALSE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));  // the first failure is asked again at once
     EXPECT_EQ(m_service.requestCount(), 2u);
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(ServerResolver::instance().resolve("u1"));
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
     EXPECT_EQ(m_service.requestCount(), 2u);
     EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));
 
@@ -194,7 +194,7 @@ TEST_F(ServerResolverTest, RepeatedFailuresPauseTheFetch) {
     const auto askedAgain = [&](std::size_t requests) {
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (m_service.requestCount() < requests && std::chrono::steady_clock::now() < end) {
-            ServerResolver::instance().resolve("u1");
+            ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow());
             std::this_thread::sleep_for(1ms);
         }
         return m_service.requestCount() == requests;
@@ -202,7 +202,7 @@ TEST_F(ServerResolverTest, RepeatedFailuresPauseTheFetch) {
     EXPECT_TRUE(askedAgain(3));
     m_service.clearScripts();
     EXPECT_TRUE(askedAgain(4));
-    EXPECT_TRUE(ServerResolver::instance().resolve("u1"));
+    EXPECT_TRUE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
     EXPECT_EQ(next(), Address("127.0.0.1", "15222"));
 }
 
@@ -210,13 +210,13 @@ TEST_F(ServerResolverTest, FetchedOnlyUntilFirstSuccess) {
     ResolverService::Script fail;
     fail.statusText = "fail";
     m_service.script(fail);
-    EXPECT_FALSE(ServerResolver::instance().resolve("u1"));
+    EXPECT_FALSE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
     EXPECT_EQ(m_service.requestCount(), 1u);
 
     // The emulator's own reply names the list after the host the client sent.
-    EXPECT_TRUE(ServerResolver::instance().resolve("u1"));
+    EXPECT_TRUE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
     EXPECT_EQ(m_service.requestCount(), 2u);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ServerResolver::instance().resolve("u2"));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ServerResolver::instance().resolve("u2", httptest::resolverOptionsNow()));
     EXPECT_EQ(m_service.requestCount(), 2u);
     EXPECT_EQ(next(), Address("127.0.0.1", "15222"));
 }

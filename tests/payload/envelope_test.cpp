@@ -68,52 +68,40 @@ TEST(Payload, KeyTooLongIsAFailureResult) {
     EXPECT_FALSE(decryptPayload("", ""));
 }
 
-class ActionBody : public testing::Test {
-protected:
-    void SetUp() override { m_saved = pushSettings(); }
-    void TearDown() override { setPushSettings(m_saved); }
-
-    void useIv(const std::string& iv) {
-        PushSettings settings = pushSettings();
-        settings.m_actionIv = iv;
-        setPushSettings(settings);
-    }
-
-    PushSettings m_saved;
-};
+// The built-in action IV.
+const std::string kDefaultIv = PushSettings().m_actionIv;
 
 // `openssl enc -aes-128-cbc -K 2b7e...4f3c -iv 0a1b2c3d4e5f60718293a4b5c6d7e8f9`.
-TEST_F(ActionBody, UsesTheDefaultActionIv) {
+TEST(ActionBody, UsesTheDefaultActionIv) {
     EXPECT_EQ(toHex(PushSettings().m_actionIv), "0a1b2c3d4e5f60718293a4b5c6d7e8f9");
-    const std::string body = encryptActionBody(kSecret128, "encoded action");
+    const std::string body = encryptActionBody(kSecret128, kDefaultIv, "encoded action");
     EXPECT_EQ(toHex(body), "15785827ad1484303e0cc001a7e95480");
-    EXPECT_EQ(decryptActionBody(kSecret128, body), "encoded action");
+    EXPECT_EQ(decryptActionBody(kSecret128, kDefaultIv, body), "encoded action");
     // An empty action still goes out as one block of padding.
-    EXPECT_EQ(toHex(encryptActionBody(kSecret128, "")), "f3616a4d3992765ca967eea289de504c");
+    EXPECT_EQ(toHex(encryptActionBody(kSecret128, kDefaultIv, "")), "f3616a4d3992765ca967eea289de504c");
 }
 
 // `openssl enc -aes-256-cbc -K 603d...dff4 -iv 000102030405060708090a0b0c0d0e0f`.
-TEST_F(ActionBody, FollowsTheIvSetting) {
-    useIv(fromHex("000102030405060708090a0b0c0d0e0f"));
-    const std::string body = encryptActionBody(kSecret256, "encoded action");
+TEST(ActionBody, FollowsTheIvItIsGiven) {
+    const std::string iv = fromHex("000102030405060708090a0b0c0d0e0f");
+    const std::string body = encryptActionBody(kSecret256, iv, "encoded action");
     EXPECT_EQ(toHex(body), "dc11e8a36b19897a8b53c7618e8ae2c8");
-    EXPECT_EQ(decryptActionBody(kSecret256, body), "encoded action");
+    EXPECT_EQ(decryptActionBody(kSecret256, iv, body), "encoded action");
 }
 
-TEST_F(ActionBody, FailuresGiveEmpty) {
-    const std::string good = encryptActionBody(kSecret128, "encoded action");
+TEST(ActionBody, FailuresGiveEmpty) {
+    const std::string good = encryptActionBody(kSecret128, kDefaultIv, "encoded action");
     // No registration secret yet, or one of a wrong length (15 bytes).
-    EXPECT_EQ(encryptActionBody("", "encoded action"), "");
-    EXPECT_EQ(encryptActionBody(base64Encode(std::string(15, 'k')), "encoded action"), "");
-    EXPECT_EQ(decryptActionBody("", good), "");
+    EXPECT_EQ(encryptActionBody("", kDefaultIv, "encoded action"), "");
+    EXPECT_EQ(encryptActionBody(base64Encode(std::string(15, 'k')), kDefaultIv, "encoded action"), "");
+    EXPECT_EQ(decryptActionBody("", kDefaultIv, good), "");
     // A pushAction of 17 bytes, or one under another key (bad padding).
-    EXPECT_EQ(decryptActionBody(kSecret128, good + "x"), "");
-    EXPECT_EQ(decryptActionBody(kSecret128, ""), "");
-    EXPECT_EQ(decryptActionBody(kSecret256, good), "");
-    // An IV setting of the wrong length fails the same way, without raising.
-    useIv("short");
-    EXPECT_EQ(encryptActionBody(kSecret128, "encoded action"), "");
-    EXPECT_EQ(decryptActionBody(kSecret128, good), "");
+    EXPECT_EQ(decryptActionBody(kSecret128, kDefaultIv, good + "x"), "");
+    EXPECT_EQ(decryptActionBody(kSecret128, kDefaultIv, ""), "");
+    EXPECT_EQ(decryptActionBody(kSecret256, kDefaultIv, good), "");
+    // An IV of the wrong length fails the same way, without raising.
+    EXPECT_EQ(encryptActionBody(kSecret128, "short", "encoded action"), "");
+    EXPECT_EQ(decryptActionBody(kSecret128, "short", good), "");
 }
 
 }  // namespace

@@ -12,8 +12,13 @@
 #include <vector>
 
 #include "tarvo/push.h"
+#include "push/transfer_options.h"
 
 namespace httptest {
+
+// The options the session gives its transfers, from the settings in force.
+inline tarvo::HttpOptions httpOptionsNow() { return tarvo::httpOptions(tarvo::pushSettings()); }
+inline tarvo::ResolverOptions resolverOptionsNow() { return tarvo::resolverOptions(tarvo::pushSettings()); }
 
 // What `command` writes on its standard output (empty when it cannot run).
 inline std::string commandOutput(const std::string& command) {
