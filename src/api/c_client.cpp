@@ -45,7 +45,8 @@ struct tarvo_client final : public tarvo::PushHandler {
     std::vector<std::string> topics() { return copyOf(m_topics); }
     std::vector<std::string> aliases() { return copyOf(m_aliases); }
 
-    void onRegisterDevice(int result, const tarvo::PushError& error, const tarvo::PushLoginInfo& info) override {
+    void onRegisterDevice(int result, const tarvo::PushError& error,
+                          const tarvo::PushLoginInfo& info) override {
         const tarvo_error e = toC(error);
         const tarvo_login_info login{view(info.m_userId), view(info.m_token), view(info.m_security),
                                      view(info.m_resource)};
@@ -73,9 +74,9 @@ struct tarvo_client final : public tarvo::PushHandler {
         });
     }
     void onMessage(const tarvo::TarvoMessage& m) override {
-        const tarvo_message message{m.m_messageType,    view(m.m_messageId), view(m.m_alias),
-                                    view(m.m_topic),    view(m.m_category),  view(m.m_payload),
-                                    m.m_notifyId,       m.m_notifyType,      m.m_passThrough};
+        const tarvo_message message{m.m_messageType, view(m.m_messageId), view(m.m_alias),
+                                    view(m.m_topic), view(m.m_category),  view(m.m_payload),
+                                    m.m_notifyId,    m.m_notifyType,      m.m_passThrough};
         dispatch([&](const tarvo_callbacks& t) {
             if (t.on_message) t.on_message(t.user, &message);
         });
@@ -108,7 +109,9 @@ private:
         return list;
     }
 
-    static tarvo_error toC(const tarvo::PushError& error) { return tarvo_error{error.m_code, view(error.m_message)}; }
+    static tarvo_error toC(const tarvo::PushError& error) {
+        return tarvo_error{error.m_code, view(error.m_message)};
+    }
 
     void textResult(TextCallback tarvo_callbacks::*slot, int result, const tarvo::PushError& error,
                     const std::string& text) {
@@ -301,11 +304,13 @@ int tarvo_client_set_alias(tarvo_client* client, tarvo_string alias, tarvo_strin
 }
 
 int tarvo_client_unset_alias(tarvo_client* client, tarvo_string alias, tarvo_string category) {
-    return withClient(client, [&](tarvo::PushClient& push) { push.unsetAlias(toStd(alias), toStd(category)); });
+    return withClient(client,
+                      [&](tarvo::PushClient& push) { push.unsetAlias(toStd(alias), toStd(category)); });
 }
 
 int tarvo_client_subscribe(tarvo_client* client, tarvo_string topic, tarvo_string category) {
-    return withClient(client, [&](tarvo::PushClient& push) { push.subscribe(toStd(topic), toStd(category)); });
+    return withClient(client,
+                      [&](tarvo::PushClient& push) { push.subscribe(toStd(topic), toStd(category)); });
 }
 
 int tarvo_client_unsubscribe(tarvo_client* client, tarvo_string topic, tarvo_string category) {

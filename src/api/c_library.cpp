@@ -198,7 +198,8 @@ int tarvo_settings_set_integer(tarvo_settings* settings, const char* name, int64
         if (f.int64) {
             s.*f.int64 = value;
         } else {
-            if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+            if (value < std::numeric_limits<std::int32_t>::min() ||
+                value > std::numeric_limits<std::int32_t>::max())
                 throw InvalidArgument();
             s.*f.int32 = static_cast<std::int32_t>(value);
         }
