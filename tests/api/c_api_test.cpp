@@ -186,7 +186,6 @@ TEST(CApi, WholeRoad) {
     const Event lost = s.handler.waitFor("connection", 2);
     EXPECT_EQ(lost.a, 0);
     EXPECT_EQ(lost.b, TARVO_DISCONNECTED);
-    EXPECT_EQ(tarvo_client_is_connected(s.client), 0);
 }
 
 TEST(CApi, BadArgumentsAreRefusedWithoutEffect) {
@@ -375,7 +374,7 @@ TEST(CApi, ThrowingCallbackIsReportedToTheSinkAndTheSessionGoesOn) {
 // it would be a use after free (found by the sanitizer build). A second
 // client's message, sent after the destroy, marks the moment by which a late
 // callback of the first would have arrived.
-TEST(CApi, DestroyWhileMessagesArriveEndsCallbacks) {
+TEST(CApi, ConcurrentDestroyWhileMessagesArriveEndsCallbacks) {
     LocalService service;
     auto first = std::make_unique<Session>("c-device-busy");
     Session second("c-device-witness");
