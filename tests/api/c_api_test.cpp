@@ -306,6 +306,42 @@ TEST(CApi, SettingsByFieldName) {
     tarvo_settings_destroy(settings);
 }
 
+// The lists are read on a host thread while the I/O thread applies results
+// (the thread sanitizer build sees any unguarded access).
+TEST(CApi, ConcurrentListReadsWhileResultsArrive) {
+    LocalService service;
+    Session s("c-device-lists");
+    s.enter();
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const std::vector<std::string> topics = topicsOf(s.client);
+            const std::vector<std::string> aliases = aliasesOf(s.client);
+            EXPECT_LE(topics.size(), 1u);
+            EXPECT_LE(aliases.size(), 1u);
+            ++reads;
+        }
+    });
+    for (int i = 1; i <= 10; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        tarvo_client_subscribe(s.client, tarvo_str(name.c_str()), tarvo_str(""));
+        tarvo_client_set_alias(s.client, tarvo_str(name.c_str()), tarvo_str(""));
+        EXPECT_EQ(s.handler.waitFor("subscribe", i).text, name);
+        EXPECT_EQ(s.handler.waitFor("setAlias", i).text, name);
+        tarvo_client_unsubscribe(s.client, tarvo_str(name.c_str()), tarvo_str(""));
+        tarvo_client_unset_alias(s.client, tarvo_str(name.c_str()), tarvo_str(""));
+        EXPECT_EQ(s.handler.waitFor("unsubscribe", i).text, name);
+        EXPECT_EQ(s.handler.waitFor("unsetAlias", i).text, name);
+    }
+    const int before = reads;
+    while (reads < before + 2) std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(topicsOf(s.client).empty());
+    EXPECT_TRUE(aliasesOf(s.client).empty());
+}
+
 // Calls made from inside a callback of the client itself.
 struct InsideCallback {
     tarvo_client* client = nullptr;
