@@ -6,6 +6,7 @@
 #   scripts/deps.sh --fuzz     also clang for the fuzz targets
 #   scripts/deps.sh --package  also what the Debian packages are made and
 #                              checked with (cpack -G DEB, man pages, lintian)
+#   scripts/deps.sh --browser  also headless Chromium (and a font) for the web console's test
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat1-dev
@@ -16,6 +17,7 @@ for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libexpat1-dev libxml2-dev libcrypto++-dev libmosquitto-dev mosquitto) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --browser) packages+=(chromium fonts-dejavu-core python3) ;;
     --tsan) ;;
     --package) packages+=(dpkg-dev file help2man lintian) ;;
     *) echo "deps.sh: unknown option '$arg'" >&2; exit 2 ;;

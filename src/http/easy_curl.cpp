@@ -2,6 +2,8 @@
 // callbacks are handled.
 #include "http/easy_curl.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 
 #include "util/diag.h"
@@ -46,7 +48,12 @@ std::size_t CurlStringWriter::operator()(const char* data, std::size_t size, std
     return length;
 }
 
-EasyCurl::EasyCurl() : m_handle(nullptr), m_headers(nullptr) {
+EasyCurl::EasyCurl()
+    : m_handle(nullptr),
+      m_headers(nullptr),
+      m_bodyLimit(static_cast<std::size_t>(std::max<std::int64_t>(0, currentSettings()->m_httpBodyLimit))),
+      m_bodyReceived(0),
+      m_bodyLimitPassed(false) {
     if (curlGlobal().result() == CURLE_OK) m_handle = curl_easy_init();
     if (!m_handle) return;
     // Several threads use libcurl in this process: keep it away from signals
@@ -163,6 +170,8 @@ int EasyCurl::post(const std::string& url, const std::string& body, std::chrono:
 int EasyCurl::perform() {
     const int code = applyCallbacks();
     if (code != CURLE_OK) return code;
+    m_bodyReceived = 0;
+    m_bodyLimitPassed = false;
     return curl_easy_perform(m_handle);
 }
 
@@ -183,12 +192,24 @@ std::size_t EasyCurl::headerThunk(char* data, std::size_t size, std::size_t coun
     }
 }
 
+bool EasyCurl::admitBody(std::size_t length) {
+    if (length > m_bodyLimit - m_bodyReceived) {
+        m_bodyLimitPassed = true;
+        return false;
+    }
+    m_bodyReceived += length;
+    return true;
+}
+
 std::size_t EasyCurl::writeThunk(char* data, std::size_t size, std::size_t count, void* user) {
     softAssert(size == 1, "msize == 1");
+    auto* self = static_cast<EasyCurl*>(user);
+    // A count other than the one given is libcurl's write error.
+    if (!self->admitBody(size * count)) return 0;
     try {
-        return static_cast<EasyCurl*>(user)->onWrite(data, size, count);
+        return self->onWrite(data, size, count);
     } catch (...) {
-        return 0;  // a count other than the one given: libcurl's write error
+        return 0;
     }
 }
 
@@ -203,7 +224,11 @@ std::size_t EasyCurl::readThunk(char* data, std::size_t size, std::size_t count,
     }
 }
 
-std::size_t EasyCurl::discardThunk(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t EasyCurl::discardThunk(char*, std::size_t size, std::size_t count, void* user) {
+    // Dropped bodies are bounded too: an endless one would hold the transfer
+    // until its timeout.
+    return static_cast<EasyCurl*>(user)->admitBody(size * count) ? size * count : 0;
+}
 
 int EasyCurl::progressThunk(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                             curl_off_t uploaded) {

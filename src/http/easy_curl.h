@@ -34,6 +34,12 @@ private:
 // "https" URLs (lower case, exactly) allow HTTPS only with peer and host
 // verification against the settings' CA bundle (the system store when it is
 // empty); every other URL allows plain HTTP only.
+//
+// A reply body is bounded in decoded bytes (the settings' m_httpBodyLimit,
+// read at construction): the piece that would pass the bound is refused
+// before any handler sees it, so libcurl ends the transfer with
+// CURLE_WRITE_ERROR and bodyLimitPassed() tells that apart from a handler's
+// own failure. A compressed reply is counted after decoding.
 class EasyCurl {
 public:
     using DataFunction = std::function<std::size_t(char* data, std::size_t size, std::size_t count)>;
@@ -74,6 +80,10 @@ public:
     // applyCallbacks, then the transfer.
     int perform();
 
+    // True when the last transfer ended because its body passed the bound.
+    bool bodyLimitPassed() const { return m_bodyLimitPassed; }
+    std::size_t bodyLimit() const { return m_bodyLimit; }
+
     // The HTTP status of the last transfer (0 when there was none).
     long responseCode() const;
     // libcurl's text for a result code.
@@ -82,6 +92,9 @@ public:
 private:
     int applyProtocolRule(const std::string& url);
     int setTimeout(std::chrono::milliseconds timeout);
+    // Counts `length` more body bytes; false (and the bound marked as passed)
+    // when they would go past the bound.
+    bool admitBody(std::size_t length);
 
     static std::size_t headerThunk(char* data, std::size_t size, std::size_t count, void* user);
     static std::size_t writeThunk(char* data, std::size_t size, std::size_t count, void* user);
@@ -98,6 +111,9 @@ private:
     DataFunction m_headerHandler;
     ProgressFunction m_progressHandler;
     AbortFunction m_abortHandler;
+    std::size_t m_bodyLimit;
+    std::size_t m_bodyReceived;
+    bool m_bodyLimitPassed;
 };
 
 }  // namespace tarvo

@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -22,7 +23,8 @@ const char* const kNetworkTypes[] = {"wifi", "wap"};
 bool equalsIgnoringCase(const std::string& text, const char* expected) {
     std::size_t i = 0;
     for (; i < text.size() && expected[i]; ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(expected[i])))
+        if (std::tolower(static_cast<unsigned char>(text[i])) !=
+            std::tolower(static_cast<unsigned char>(expected[i])))
             return false;
     }
     return i == text.size() && !expected[i];
@@ -75,6 +77,7 @@ ServerResolver& ServerResolver::instance() {
 ServerResolver::ServerResolver() { clearLocked(); }
 
 void ServerResolver::clearLocked() {
+    m_failures = 0;
     m_hosts.clear();
     m_indices.clear();
     for (const char* type : kNetworkTypes) m_hosts[type];
@@ -97,11 +100,12 @@ void ServerResolver::reset() {
 
 bool ServerResolver::resolve(const std::string& userId) {
     try {
+        const std::shared_ptr<const PushSettings> settings = currentSettings();
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_hosts["wifi"].empty() || !m_hosts["wap"].empty()) return true;
+            if (pausedLocked(*settings)) return false;
         }
-        const std::shared_ptr<const PushSettings> settings = currentSettings();
         const std::string& listName = settings->m_pushServerHost;
         ParamList query;
         query.add("list", listName, true);
@@ -111,17 +115,22 @@ bool ServerResolver::resolve(const std::string& userId) {
 
         std::string body;
         EasyCurl curl;
-        if (curl.get(url, &body, std::chrono::milliseconds(settings->m_httpTimeoutMs)) != CURLE_OK) return false;
+        const int code = curl.get(url, &body, std::chrono::milliseconds(settings->m_httpTimeoutMs));
+        if (code != CURLE_OK) {
+            if (curl.bodyLimitPassed())
+                diag("resolver reply longer than " + std::to_string(curl.bodyLimit()) + " bytes");
+            return fetchFailed();
+        }
 
         Json::CharReaderBuilder builder;
         builder["collectComments"] = false;
         const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value root;
         std::string errors;
-        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) return false;
-        if (!root.isObject()) return false;
+        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) return fetchFailed();
+        if (!root.isObject()) return fetchFailed();
         const Json::Value& status = root["S"];
-        if (!status.isString() || !equalsIgnoringCase(status.asString(), "ok")) return false;
+        if (!status.isString() || !equalsIgnoringCase(status.asString(), "ok")) return fetchFailed();
 
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& entry : m_hosts) entry.second.clear();
@@ -132,11 +141,40 @@ bool ServerResolver::resolve(const std::string& userId) {
                 break;
             }
         }
-        return !m_hosts["wifi"].empty() || !m_hosts["wap"].empty();
+        if (!m_hosts["wifi"].empty() || !m_hosts["wap"].empty()) {
+            m_failures = 0;
+            return true;
+        }
+        noteFailureLocked();
+        return false;
     } catch (const std::exception&) {
         diag("false");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        noteFailureLocked();
         return false;
     }
+}
+
+bool ServerResolver::fetchFailed() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    noteFailureLocked();
+    return false;
+}
+
+void ServerResolver::noteFailureLocked() {
+    ++m_failures;
+    m_lastFailure = std::chrono::steady_clock::now();
+}
+
+// No pause after the first failure, then the reconnect delay's steps: the
+// initial delay, doubled for each further failure, up to the maximum.
+bool ServerResolver::pausedLocked(const PushSettings& settings) const {
+    if (m_failures < 2) return false;
+    std::int64_t steps = std::max<std::int32_t>(1, settings.m_reconnectInitialDelay);
+    for (int i = 2; i < m_failures && steps < settings.m_reconnectMaxDelay; ++i) steps *= 2;
+    steps = std::min<std::int64_t>(steps, std::max<std::int32_t>(1, settings.m_reconnectMaxDelay));
+    const auto pause = std::chrono::milliseconds(steps * settings.m_reconnectUnitMs);
+    return std::chrono::steady_clock::now() - m_lastFailure < pause;
 }
 
 void ServerResolver::nextHost(std::string& host, std::string& port, const std::string& networkType,

@@ -3,6 +3,7 @@
 #ifndef TARVO_HTTP_SERVER_RESOLVER_H
 #define TARVO_HTTP_SERVER_RESOLVER_H
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,10 +11,16 @@
 
 namespace tarvo {
 
+struct PushSettings;
+
 // The process-wide source of push server addresses. Until a fetch succeeds,
-// every resolve() asks the resolver service again ("http://" + resolver host
-// + "/gslb/?..."); after one success the lists stay for the life of the
-// process. nextHost() rotates through the list of a network type, then yields
+// resolve() asks the resolver service again ("http://" + resolver host +
+// "/gslb/?..."); after one success the lists stay for the life of the
+// process. A failed fetch is asked again at once, but after two failures in a
+// row resolve() answers false without a request until a pause has passed
+// (the reconnect delay's steps: its initial value, doubled per further
+// failure, up to its maximum), so a resolver that always fails is not asked
+// on every connection attempt. nextHost() rotates through the list of a network type, then yields
 // the default host once, then starts over. The lists and indices are guarded
 // by a mutex that is never held during the HTTP transfer; the session calls
 // resolve and nextHost one at a time from its connection attempts.
@@ -23,8 +30,9 @@ public:
     // at once) and destroyed at process exit.
     static ServerResolver& instance();
 
-    // True when address lists are available, fetching them when none are yet.
-    // A failed transfer, a body that is not JSON, an "S" other than "ok" or a
+    // True when address lists are available, fetching them when none are yet
+    // (and no pause is running). A failed transfer, a body longer than the
+    // HTTP body bound, a body that is not JSON, an "S" other than "ok" or a
     // reply of the wrong JSON types yields false; nothing is thrown.
     bool resolve(const std::string& userId);
 
@@ -38,17 +46,23 @@ public:
     void resetIndices();
 
     // Back to the state of a fresh process: no lists, indices at the start,
-    // so the next resolve() fetches again. For tests.
+    // no failures, so the next resolve() fetches again. For tests.
     void reset();
 
 private:
     ServerResolver();
     void resetIndicesLocked();
     void clearLocked();
+    // Counts a failed fetch; returns false for resolve() to pass on.
+    bool fetchFailed();
+    void noteFailureLocked();
+    bool pausedLocked(const PushSettings& settings) const;
 
     std::mutex m_mutex;
     std::map<std::string, int> m_indices;
     std::map<std::string, std::vector<std::string>> m_hosts;
+    int m_failures = 0;  // failed fetches since the last success
+    std::chrono::steady_clock::time_point m_lastFailure;
 };
 
 }  // namespace tarvo

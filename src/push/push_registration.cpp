@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "http/easy_curl.h"
 #include "push/push_impl.h"
@@ -52,6 +53,7 @@ void PushImpl::registerDeviceTask() {
     int code = 0;
     long status = 0;
     bool cancelled = false;
+    bool tooLong = false;
     {
         auto curl = std::make_unique<EasyCurl>();
         // At least one post, whatever the setting says.
@@ -68,9 +70,13 @@ void PushImpl::registerDeviceTask() {
             if (--attempts == 0) break;
         }
         status = curl->responseCode();
+        tooLong = curl->bodyLimitPassed();
+        if (tooLong) diag("registration reply longer than " + std::to_string(curl->bodyLimit()) + " bytes");
     }
     if (cancelled || m_stopped) {
         result = Cancelled;
+    } else if (tooLong) {
+        result = BadResponse;  // the transfer was cut off at the body bound
     } else if (code != 0) {
         result = code == kCurlTimedOut ? Timeout : code == kCurlAborted ? Cancelled : NetworkError;
         error.m_code = code;

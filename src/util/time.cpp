@@ -25,16 +25,51 @@ void splitAtT(const std::string& text, std::string& date, std::string& time) {
     }
 }
 
-// True when every byte below '0' in `text` is one of `separators`. Boost's
-// number reader multiplies a byte's digit value before it checks that the
-// byte is a digit, which overflows (undefined behaviour) for a byte below
-// '0' ahead of five digits (bytes from 0x80 count as below '0': the reader
-// works on signed chars); such a text is refused before Boost sees it.
-bool plainFields(const std::string& text, const char* separators) {
+// The bytes handed to Boost are those its readers take safely. Its number
+// reader (lexical_cast) multiplies a byte's digit value before it checks that
+// the byte is a digit; for a byte below '0' (and every byte from 0x80: it
+// reads signed chars) the product overflows int, undefined behaviour, once
+// five digits follow. It also takes a leading '+' or '-' as a sign, and '-'
+// wraps an unsigned field. So a number field holds ASCII digits only, and
+// other bytes are allowed only where the reader splits at them (or, in the
+// date, reads month names, which it looks up rather than computes).
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The date reader splits at ",-./ " and takes "Mar" or "March" as a month.
+bool isDateByte(char c) {
+    return isDigit(c) || std::strchr(",-./ ", c) != nullptr || (c >= 'a' && c <= 'z') ||
+           (c >= 'A' && c <= 'Z');
+}
+
+// The duration reader splits at "-:,." only; '-' never reaches it (the zone
+// split takes it), and a leading one would make the time negative.
+bool isTimeByte(char c) { return isDigit(c) || std::strchr(":,.", c) != nullptr; }
+
+template <class Allowed>
+bool onlyBytes(const std::string& text, Allowed allowed) {
     for (char c : text) {
-        if (static_cast<signed char>(c) < '0' && (c == '\0' || std::strchr(separators, c) == nullptr)) return false;
+        if (c == '\0' || !allowed(c)) return false;
     }
     return true;
+}
+
+int twoDigits(const std::string& text, std::size_t at) {
+    return (text[at] - '0') * 10 + (text[at + 1] - '0');
+}
+
+// A zone offset after its sign: "hh:mm" or "hhmm", hours 00-23 and minutes
+// 00-59. Read here rather than by the duration reader, which takes "0800"
+// as 800 hours.
+pt::time_duration zoneOffset(const std::string& text) {
+    const bool colon = text.size() == 5 && text[2] == ':';
+    if (!colon && text.size() != 4) throw parse_error("Iso8601::parse parse error");
+    const std::size_t minutesAt = colon ? 3 : 2;
+    if (!isDigit(text[0]) || !isDigit(text[1]) || !isDigit(text[minutesAt]) || !isDigit(text[minutesAt + 1]))
+        throw parse_error("Iso8601::parse parse error");
+    const int hours = twoDigits(text, 0);
+    const int minutes = twoDigits(text, minutesAt);
+    if (hours > 23 || minutes > 59) throw parse_error("Iso8601::parse parse error");
+    return pt::hours(hours) + pt::minutes(minutes);
 }
 
 }  // namespace
@@ -43,8 +78,7 @@ pt::ptime parse(const std::string& text) {
     try {
         std::string datePart, timePart;
         splitAtT(text, datePart, timePart);
-        if (!plainFields(datePart, " ,-./") || !plainFields(timePart, " ,-.+"))
-            throw parse_error("Iso8601::parse parse error");
+        if (!onlyBytes(datePart, isDateByte)) throw parse_error("Iso8601::parse parse error");
         const greg::date date = greg::from_simple_string(datePart);
 
         // "10:20:30+08:00" -> "10:20:30" "+" "08:00"; "10:20:30Z" -> "10:20:30" "Z" "".
@@ -53,12 +87,15 @@ pt::ptime parse(const std::string& text) {
         const std::vector<std::string> tokens(tokenizer.begin(), tokenizer.end());
         if (tokens.empty()) throw parse_error("Iso8601::parse invalid time string");
 
+        if (!onlyBytes(tokens[0], isTimeByte)) throw parse_error("Iso8601::parse parse error");
         pt::time_duration time = pt::duration_from_string(tokens[0]);
         if (tokens.size() != 3) throw parse_error("Iso8601::parse invalid time zone");
         if (tokens[1] == "+")
-            time -= pt::duration_from_string(tokens[2]);
+            time -= zoneOffset(tokens[2]);
         else if (tokens[1] == "-")
-            time += pt::duration_from_string(tokens[2]);
+            time += zoneOffset(tokens[2]);
+        else if (!tokens[2].empty())
+            throw parse_error("Iso8601::parse parse error");  // "Z" ends the text
         return pt::ptime(date, time);
     } catch (const parse_error&) {
         throw;
@@ -72,7 +109,7 @@ pt::ptime parseTime(const std::string& text) noexcept {
         if (text.size() == 17) {
             std::string datePart, timePart;
             splitAtT(text, datePart, timePart);
-            if (!plainFields(datePart, "") || !plainFields(timePart, ".")) {
+            if (!onlyBytes(datePart, isDigit) || !onlyBytes(timePart, isTimeByte)) {
                 return pt::ptime(boost::date_time::not_a_date_time);
             }
             return pt::ptime(greg::from_undelimited_string(datePart), pt::duration_from_string(timePart));

@@ -18,9 +18,11 @@ public:
     explicit parse_error(const std::string& what) : std::runtime_error(what) {}
 };
 
-// Reads `YYYY-MM-DDThh:mm:ss[.fff]` followed by `Z`, `+hh:mm` or `-hh:mm`
-// and returns the instant as UTC. A time without a zone designator is
-// refused. Throws parse_error only.
+// Reads `YYYY-MM-DDThh:mm:ss[.fff]` followed by `Z`, `+hh:mm`, `+hhmm`,
+// `-hh:mm` or `-hhmm` and returns the instant as UTC. A time without a zone
+// designator, any other zone form, and any byte Boost's readers cannot take
+// safely (a sign, space or control byte inside a number field) are refused.
+// Throws parse_error only.
 boost::posix_time::ptime parse(const std::string& text);
 
 // Like parse(), but a text of exactly 17 bytes is read as the compact

@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
+#include "support/io_wait.h"
 #include "tarvo/push.h"
 #include "xmpp/connection.h"
 
@@ -104,27 +110,12 @@ TEST(Records, MessageCopyKeepsAllNineFields) {
     EXPECT_EQ(c.m_passThrough, 1);
 }
 
-// A client whose destructor tells which thread ran it.
-TEST(Factory, DestroyNullsPointerAndDeletesOnIoThread) {
-    tarvo::PushClient* client = tarvo::createPushClient();
-    ASSERT_NE(client, nullptr);
-    tarvo::destroyPushClient(&client);
-    EXPECT_EQ(client, nullptr);
-    // Harmless again with the now-null pointer, and with a null address.
-    tarvo::destroyPushClient(&client);
-    tarvo::destroyPushClient(nullptr);
-    // The deletion was posted: a task posted after it runs after it.
-    std::promise<bool> onIo;
-    auto* service = xmpp::ConnectionService::instance();
-    boost::asio::post(service->ioService(), [&] { onIo.set_value(service->onIoThread()); });
-    EXPECT_TRUE(onIo.get_future().get());
-}
-
-// A client that only tells when it is deleted.
+// A client that only tells when it is deleted, by running `onDelete` from
+// its destructor.
 class DeletionProbe : public tarvo::PushClient {
 public:
-    explicit DeletionProbe(std::atomic<bool>& deleted) : m_deleted(deleted) {}
-    ~DeletionProbe() override { m_deleted = true; }
+    explicit DeletionProbe(std::function<void()> onDelete) : m_onDelete(std::move(onDelete)) {}
+    ~DeletionProbe() override { m_onDelete(); }
     void setHandler(tarvo::PushHandler*) override {}
     const std::vector<std::string>& aliases() override { return m_none; }
     const std::vector<std::string>& topics() override { return m_none; }
@@ -140,24 +131,53 @@ public:
     void unsubscribe(const std::string&, const std::string&) override {}
 
 private:
-    std::atomic<bool>& m_deleted;
+    std::function<void()> m_onDelete;
     std::vector<std::string> m_none;
 };
+
+// destroyPushClient nulls the host's pointer at once, is harmless on a null
+// pointer or address, and deletes the client later on the I/O thread (where
+// its completions run), never on the host's thread.
+TEST(Factory, DestroyNullsPointerAndDeletesOnIoThread) {
+    tarvo::PushClient* real = tarvo::createPushClient();
+    ASSERT_NE(real, nullptr);
+    tarvo::destroyPushClient(&real);
+    EXPECT_EQ(real, nullptr);
+    tarvo::destroyPushClient(&real);
+    tarvo::destroyPushClient(nullptr);
+
+    const std::thread::id host = std::this_thread::get_id();
+    auto deletedOn = std::make_shared<std::promise<std::pair<bool, bool>>>();
+    tarvo::PushClient* client = new DeletionProbe([deletedOn, host] {
+        deletedOn->set_value(
+            {xmpp::ConnectionService::instance()->onIoThread(), std::this_thread::get_id() == host});
+    });
+    tarvo::destroyPushClient(&client);
+    EXPECT_EQ(client, nullptr);
+    auto where = deletedOn->get_future();
+    ASSERT_EQ(where.wait_for(testsupport::kPatience), std::future_status::ready);
+    const std::pair<bool, bool> ran = where.get();
+    EXPECT_TRUE(ran.first);
+    EXPECT_FALSE(ran.second);
+}
 
 // Ending the I/O service (as at process exit) still runs a deletion that
 // destroyPushClient queued before it, and a later instance() runs again.
 TEST(Factory, DeletionQueuedBeforeServiceEndStillRuns) {
     std::atomic<bool> deleted{false};
+    xmpp::ConnectionService* const ending = xmpp::ConnectionService::instance();
     // Hold the I/O thread so that the deletion is still queued when the
     // service is told to end.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    boost::asio::post(xmpp::ConnectionService::instance()->ioService(),
-                      [released] { released.wait_for(std::chrono::seconds(5)); });
-    tarvo::PushClient* client = new DeletionProbe(deleted);
+    boost::asio::post(ending->ioService(), [released] { released.wait_for(testsupport::kPatience); });
+    tarvo::PushClient* client = new DeletionProbe([&deleted] { deleted = true; });
     tarvo::destroyPushClient(&client);
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // instance() yields another service only once destroyInstance has
+        // let go of the registry, after queuing the end of the loop: the
+        // held thread is released with the deletion and the end both queued.
+        testsupport::eventually([&] { return xmpp::ConnectionService::instance() != ending; });
         release.set_value();
     });
     xmpp::ConnectionService::destroyInstance();
@@ -165,7 +185,7 @@ TEST(Factory, DeletionQueuedBeforeServiceEndStillRuns) {
     EXPECT_TRUE(deleted);
     std::promise<void> ran;
     boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(testsupport::kPatience), std::future_status::ready);
 }
 
 TEST(Settings, DefaultsAreTheBuiltInValuesAndOverridesApply) {

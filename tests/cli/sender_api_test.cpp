@@ -15,6 +15,7 @@
 
 #include "emulator/command_line.h"
 #include "emulator/local_service.h"
+#include "logged_service.h"
 #include "support/local_service.h"
 
 namespace {
@@ -99,7 +100,11 @@ TEST(SenderApi, RefusesEveryBadRequestWithItsProblemAndStaysUp) {
         {"GET", "/v1/messages", "", 405, "use POST"},
         {"DELETE", "/v1/devices", "", 405, "use GET"},
         {"GET", "/v1/nothing", "", 404, "no such endpoint"},
-        {"GET", "/", "", 404, "no such endpoint"},
+        {"GET", "/no-such-page.html", "", 404, "no such endpoint"},
+        {"POST", "/", "", 405, "use GET"},
+        {"GET", "/v1/events?after=x", "", 400, "must be a whole number"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payloadBase64\":\"a*b=\"}", 400, "not Base64"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"payloadBase64\":\"eA==\"}", 400, "only one of payload"},
     };
     for (const BadRequest& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 80));
@@ -126,31 +131,17 @@ bool hasItem(const Json::Value& list, const std::string& item) {
 // A device logged in through the library, seen and driven through the API;
 // the event log tells the same story and never carries its credentials.
 TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
-    std::ostringstream events;
-    emulator::EventLog log(&events);
-    emulator::LocalPushServiceOptions options;
-    options.log = &log;
-    emulator::LocalPushService service(options);
-    service.start();
-    tarvo::PushSettings settings = service.clientSettings();
-    settings.m_reconnectUnitMs = 20;
-    settings.m_httpTimeoutMs = 3000;
-    tarvo::setPushSettings(settings);
-    const std::string api = service.api().url();
+    clitest::LoggedService bed;
+    emulator::LocalPushService& service = bed.service();
+    const std::string api = bed.api();
+    const tarvo::PushAppInfo app = testsupport::LocalService::app();
 
     testsupport::RecordingHandler handler;
     tarvo::PushClient* client = tarvo::createPushClient();
-    client->setHandler(&handler);
-    const tarvo::PushAppInfo app = testsupport::LocalService::app();
-    client->registerDevice(app);
-    const testsupport::Event registered = handler.waitFor("registerDevice");
-    ASSERT_EQ(registered.a, tarvo::Success);
+    testsupport::Event registered;
+    testsupport::Event reg;
+    ASSERT_TRUE(clitest::bringUp(client, handler, registered, reg));
     const std::string user = registered.login.m_userId;
-    client->login(app, registered.login, tarvo::PushRegInfo());
-    ASSERT_EQ(handler.waitFor("connection").a, 1);
-    client->registerApp(nullptr);
-    const testsupport::Event reg = handler.waitFor("registerApp");
-    ASSERT_EQ(reg.a, tarvo::Success);
     client->subscribe("news", "");
     ASSERT_EQ(handler.waitFor("subscribe").a, tarvo::Success);
 
@@ -199,22 +190,16 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
 
     client->setHandler(nullptr);
     tarvo::destroyPushClient(&client);
-    service.stop();  // the watcher writes its last events first
-    tarvo::setPushSettings(tarvo::PushSettings());
+    bed.stop();
 
-    std::istringstream lines(events.str());
-    std::string line;
+    const std::string written = bed.written();
+    EXPECT_EQ(written.find(registered.login.m_token), std::string::npos);
+    EXPECT_EQ(written.find(registered.login.m_security), std::string::npos);
+    EXPECT_EQ(written.find(reg.reg.m_regSecret), std::string::npos);
     std::set<std::string> seen;
-    while (std::getline(lines, line)) {
-        Json::Value entry;
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &entry, nullptr)) << line;
-        ASSERT_TRUE(entry["time"].isString() && entry["event"].isString()) << line;
+    for (const Json::Value& entry : bed.entries()) {
+        ASSERT_TRUE(entry["time"].isString() && entry["event"].isString()) << entry.toStyledString();
         seen.insert(entry["event"].asString());
-        EXPECT_EQ(line.find(registered.login.m_token), std::string::npos) << line;
-        EXPECT_EQ(line.find(registered.login.m_security), std::string::npos) << line;
-        EXPECT_EQ(line.find(reg.reg.m_regSecret), std::string::npos) << line;
     }
     for (const char* event : {"service.listening", "device.registered", "registration.request", "resolver.request",
                               "connection.accepted", "login.attempt", "login.accepted", "app.registered",
@@ -223,32 +208,103 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
         EXPECT_EQ(seen.count(event), 1u) << event;
 }
 
-// Hosts' threads post at once while the watcher reads the same records: every
-// message reaches the device once and is acknowledged.
-TEST(SenderApi, ConcurrentSendsAllArriveOnce) {
-    std::ostringstream events;
-    emulator::EventLog log(&events);
-    emulator::LocalPushServiceOptions options;
-    options.log = &log;
-    emulator::LocalPushService service(options);
-    service.start();
-    tarvo::PushSettings settings = service.clientSettings();
-    settings.m_httpTimeoutMs = 3000;
-    tarvo::setPushSettings(settings);
-    const std::string api = service.api().url();
+// The registration-expired fault ends the registration: the old regId reaches
+// nobody, the device shows unregistered, and a new registration gets a new id.
+TEST(SenderApi, RegistrationExpiredFaultEndsTheRegistration) {
+    clitest::LoggedService bed;
+    const std::string api = bed.api();
+    const tarvo::PushAppInfo app = testsupport::LocalService::app();
 
     testsupport::RecordingHandler handler;
     tarvo::PushClient* client = tarvo::createPushClient();
-    client->setHandler(&handler);
-    const tarvo::PushAppInfo app = testsupport::LocalService::app();
-    client->registerDevice(app);
-    const testsupport::Event registered = handler.waitFor("registerDevice");
-    ASSERT_EQ(registered.a, tarvo::Success);
+    testsupport::Event registered;
+    testsupport::Event reg;
+    ASSERT_TRUE(clitest::bringUp(client, handler, registered, reg));
     const std::string user = registered.login.m_userId;
+    client->subscribe("news", "");
+    ASSERT_EQ(handler.waitFor("subscribe").a, tarvo::Success);
+    const std::string oldRegId = reg.reg.m_regId;
+
+    const Answer fault =
+        request("POST", api + "/v1/devices/" + user + "/faults", "{\"fault\":\"registration-expired\"}");
+    ASSERT_EQ(fault.status, 200);
+    EXPECT_EQ(handler.waitFor("unregisterApp").a, tarvo::RegistrationExpired);
+
+    const Answer device = request("GET", api + "/v1/devices/" + user);
+    EXPECT_TRUE(device.body["connected"].asBool());
+    EXPECT_FALSE(device.body["registered"].asBool());
+    EXPECT_EQ(device.body["regId"].asString(), "");
+    EXPECT_TRUE(device.body["topics"].empty());
+    const Answer toOld = request("POST", api + "/v1/messages", "{\"regId\":\"" + oldRegId + "\",\"payload\":\"x\"}");
+    EXPECT_EQ(toOld.status, 404);
+    const Answer toUser = request("POST", api + "/v1/messages", "{\"userId\":\"" + user + "\",\"payload\":\"x\"}");
+    EXPECT_EQ(toUser.status, 200);
+    EXPECT_TRUE(toUser.body["deliveredTo"].empty());
+
+    // A client answers registerApp from its own record once registered, so
+    // a new client registers again: a new registration that messages reach.
+    client->logout();
+    ASSERT_EQ(handler.waitFor("connection", 2).a, 0);
+    client->setHandler(nullptr);
+    tarvo::destroyPushClient(&client);
+    testsupport::RecordingHandler second;
+    client = tarvo::createPushClient();
+    client->setHandler(&second);
     client->login(app, registered.login, tarvo::PushRegInfo());
-    ASSERT_EQ(handler.waitFor("connection").a, 1);
+    ASSERT_EQ(second.waitFor("connection").a, 1);
     client->registerApp(nullptr);
-    ASSERT_EQ(handler.waitFor("registerApp").a, tarvo::Success);
+    const testsupport::Event again = second.waitFor("registerApp");
+    ASSERT_EQ(again.a, tarvo::Success);
+    EXPECT_NE(again.reg.m_regId, oldRegId);
+    const Answer toNew =
+        request("POST", api + "/v1/messages", "{\"regId\":\"" + again.reg.m_regId + "\",\"payload\":\"back\"}");
+    EXPECT_TRUE(hasItem(toNew.body["deliveredTo"], user));
+    EXPECT_EQ(second.waitFor("message").text, "back");
+
+    client->logout();
+    second.waitFor("connection", 2);
+    client->setHandler(nullptr);
+    tarvo::destroyPushClient(&client);
+    bed.stop();
+    const std::string events = bed.written();
+    EXPECT_NE(events.find("\"event\":\"app.unregistered\",\"regId\":\"" + oldRegId + "\""), std::string::npos)
+        << events;
+    EXPECT_NE(events.find("\"event\":\"topic.unsubscribed\",\"time\""), std::string::npos);
+}
+
+// The page and the feeds it reads: the console's files at the root, the fault
+// names and the event log from the first entry on.
+TEST(SenderApi, ServesTheConsoleFaultNamesAndEventFeed) {
+    emulator::LocalPushService service;
+    service.start();
+    const std::string api = service.api().url();
+    const Answer faults = request("GET", api + "/v1/faults");
+    ASSERT_EQ(faults.status, 200);
+    EXPECT_TRUE(hasItem(faults.body["faults"], "kick"));
+    EXPECT_TRUE(hasItem(faults.body["faults"], "registration-expired"));
+    const Answer feed = request("GET", api + "/v1/events?after=0&limit=2");
+    ASSERT_EQ(feed.status, 200);
+    ASSERT_EQ(feed.body["events"].size(), 2u);
+    EXPECT_EQ(feed.body["events"][0]["event"].asString(), "service.listening");
+    EXPECT_EQ(feed.body["events"][0]["seq"].asUInt64(), 1u);
+    EXPECT_EQ(feed.body["next"].asUInt64(), 2u);
+    for (const char* path : {"/", "/index.html", "/console.js", "/console.css"})
+        EXPECT_EQ(request("GET", api + path).status, 200) << path;
+}
+
+// Hosts' threads post at once while events are written from the same
+// records: every message reaches the device once and is acknowledged.
+TEST(SenderApi, ConcurrentSendsAllArriveOnce) {
+    clitest::LoggedService bed;
+    emulator::LocalPushService& service = bed.service();
+    const std::string api = bed.api();
+
+    testsupport::RecordingHandler handler;
+    tarvo::PushClient* client = tarvo::createPushClient();
+    testsupport::Event registered;
+    testsupport::Event reg;
+    ASSERT_TRUE(clitest::bringUp(client, handler, registered, reg));
+    const std::string user = registered.login.m_userId;
 
     const int threads = 4;
     const int each = 10;
@@ -280,8 +336,7 @@ TEST(SenderApi, ConcurrentSendsAllArriveOnce) {
     handler.waitFor("connection", 2);
     client->setHandler(nullptr);
     tarvo::destroyPushClient(&client);
-    service.stop();
-    tarvo::setPushSettings(tarvo::PushSettings());
+    bed.stop();
 }
 
 TEST(EventLog, WritesOneObjectPerLineWhateverTheFieldsHold) {

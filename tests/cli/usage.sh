@@ -6,17 +6,7 @@ emu="$1"
 cli="$2"
 failures=0
 
-expect() {  # expect CODE PATTERN command...
-  local want="$1" pattern="$2"
-  shift 2
-  local out code
-  out="$(timeout 20 "$@" 2>&1)"
-  code=$?
-  if [ "$code" -ne "$want" ] || ! grep -q -- "$pattern" <<<"$out"; then
-    echo "FAIL: '$*' gave $code (want $want) with: $out" >&2
-    failures=$((failures + 1))
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh"
 
 expect 2 "a command is required" "$cli"
 expect 2 "unknown command 'bogus'" "$cli" bogus
@@ -35,6 +25,13 @@ expect 2 "exactly one of --user" "$cli" send --api http://127.0.0.1:9 --topic a 
 expect 2 "'--payload' is required" "$cli" send --api http://127.0.0.1:9 --topic a
 expect 2 "--api URL or --emulator FILE" "$cli" send --topic a --payload x
 expect 2 "unexpected argument 'extra'" "$cli" send extra
+expect 2 "'--topic' must not be empty" "$cli" listen --login /nonexistent/login.json --topic ""
+expect 2 "'--alias' must not be empty" "$cli" listen --login /nonexistent/login.json --alias ""
+expect 2 "is not UTF-8.*--payload-base64" "$cli" send --api http://127.0.0.1:9 --topic a --payload $'a\xffb'
+expect 2 "not Base64" "$cli" send --api http://127.0.0.1:9 --topic a --payload-base64 'a*b='
+expect 2 "cannot read the payload file" "$cli" send --api http://127.0.0.1:9 --topic a --payload-file /nonexistent
+expect 2 "cannot read the body file" "$cli" send --api http://127.0.0.1:9 --body @/nonexistent
+expect 2 "give only one of --payload" "$cli" send --api http://127.0.0.1:9 --topic a --payload x --payload-base64 eA==
 expect 0 "usage: tarvo-push-emulator" "$emu" --help
 expect 2 "unknown option '--bogus'" "$emu" --bogus
 expect 2 "between 0 and 65535" "$emu" --api-port -1

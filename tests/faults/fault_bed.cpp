@@ -2,15 +2,10 @@
 // the invariants checked at the end of every session.
 #include "faults/fault_bed.h"
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
-#include <future>
 #include <set>
-#include <thread>
 
 #include "payload/crypto.h"
-#include "xmpp/connection.h"
 
 namespace faults {
 
@@ -89,26 +84,6 @@ void DiagnosticLines::sink(const char* line, std::size_t length, void* context) 
     auto* self = static_cast<DiagnosticLines*>(context);
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_lines.emplace_back(line, length);
-}
-
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > end) return predicate();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-bool drainIo(int rounds, std::chrono::milliseconds limit) {
-    auto& io = xmpp::ConnectionService::instance()->ioService();
-    for (int i = 0; i < rounds; ++i) {
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> ran = done->get_future();
-        boost::asio::post(io, [done] { done->set_value(); });
-        if (ran.wait_for(limit) != std::future_status::ready) return false;
-    }
-    return true;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/io_wait.h"
 #include "support/local_service.h"
 
 namespace faults {
@@ -82,12 +83,8 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// Polls `predicate` until it holds or the limit passes; its last value.
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 5s);
-
-// Runs what is queued on the library's I/O thread, and what that queues in
-// turn, `rounds` deep; false when a round did not run within the limit.
-bool drainIo(int rounds = 4, std::chrono::milliseconds limit = 5s);
+using testsupport::drainIo;
+using testsupport::eventually;
 
 // The fixture: the service on loopback with short timers, and hosts made by
 // addHost(). TearDown ends every host still alive and checks the invariants.

@@ -247,11 +247,13 @@ TEST_F(HostFaults, ConcurrentHostThreadsThroughKicks) {
                                Fault::Garbage,  Fault::Close,       Fault::CloseMidStanza};
         if (r() % 6 == 0) server().trigger(host.user, kicks[r() % 6]);
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The threads keep at it until the session has been kicked and has come
+    // back a few times.
+    const bool kicked =
+        eventually([&] { return host.connectionEvents().size() >= 8; }, testsupport::kPatience);
     stop = true;
     for (std::thread& t : threads) t.join();
-
-    EXPECT_GT(host.connectionEvents().size(), 2u);
+    ASSERT_TRUE(kicked) << host.connectionEvents().size() << " connection events";
 
     // Calm: no more logins from the callbacks, every stream closed (a kick
     // still on its way then has nothing left to hit), and a fresh login.

@@ -1,10 +1,11 @@
-// Shared pieces of the HTTP tests: settings restored after each case and a
-// capture of diagnostic lines.
+// Shared pieces of the HTTP tests: settings restored after each case, a
+// capture of diagnostic lines and the output of a shell command.
 #ifndef TARVO_TESTS_HTTP_SUPPORT_H
 #define TARVO_TESTS_HTTP_SUPPORT_H
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -13,6 +14,18 @@
 #include "tarvo/push.h"
 
 namespace httptest {
+
+// What `command` writes on its standard output (empty when it cannot run).
+inline std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[65536];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
 
 // Every case starts from the settings in force and leaves them as found.
 // Loopback requests never go through a proxy of the developer's environment.

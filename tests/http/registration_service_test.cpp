@@ -41,16 +41,7 @@ Json::Value parseJson(const std::string& text) {
     return root;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+std::string run(const std::string& command) { return httptest::commandOutput(command); }
 
 class RegistrationServiceTest : public httptest::SettingsFixture {
 protected:

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/resolver_service.h"
@@ -150,6 +152,8 @@ TEST_F(ServerResolverTest, TransferFailuresGiveNoAddresses) {
     changeSettings([](tarvo::PushSettings& s) { s.m_httpTimeoutMs = 300; });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case on its own: two failures in a row would start a pause.
+        ServerResolver::instance().reset();
         m_service.script(c.script);
         const bool expected = c.script.status == 503;
         EXPECT_EQ(ServerResolver::instance().resolve("u1"), expected);
@@ -166,6 +170,40 @@ TEST_F(ServerResolverTest, QueryInOrderWithUserIdEncoded) {
     ASSERT_EQ(m_service.requestCount(), 1u);
     EXPECT_EQ(m_service.lastRequest().method, "GET");
     EXPECT_EQ(m_service.lastRequest().target, "/gslb/?list=connect%20test%2Finvalid&type=wifi&uuid=user%201");
+}
+
+TEST_F(ServerResolverTest, RepeatedFailuresPauseTheFetch) {
+    // A pause step of 1 s: the first pause (10 steps) outlasts the test.
+    changeSettings([](tarvo::PushSettings& s) {
+        s.m_reconnectUnitMs = 1000;
+        s.m_reconnectInitialDelay = 10;
+    });
+    ResolverService::Script fail;
+    fail.statusText = "fail";
+    for (int i = 0; i < 4; ++i) m_service.script(fail);
+    EXPECT_FALSE(ServerResolver::instance().resolve("u1"));
+    EXPECT_FALSE(ServerResolver::instance().resolve("u1"));  // the first failure is asked again at once
+    EXPECT_EQ(m_service.requestCount(), 2u);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(ServerResolver::instance().resolve("u1"));
+    EXPECT_EQ(m_service.requestCount(), 2u);
+    EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));
+
+    // Once the pause is over the next attempt asks again; a third failure
+    // starts a longer pause, and a success ends the count.
+    changeSettings([](tarvo::PushSettings& s) { s.m_reconnectUnitMs = 1; });
+    const auto askedAgain = [&](std::size_t requests) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (m_service.requestCount() < requests && std::chrono::steady_clock::now() < end) {
+            ServerResolver::instance().resolve("u1");
+            std::this_thread::sleep_for(1ms);
+        }
+        return m_service.requestCount() == requests;
+    };
+    EXPECT_TRUE(askedAgain(3));
+    m_service.clearScripts();
+    EXPECT_TRUE(askedAgain(4));
+    EXPECT_TRUE(ServerResolver::instance().resolve("u1"));
+    EXPECT_EQ(next(), Address("127.0.0.1", "15222"));
 }
 
 TEST_F(ServerResolverTest, FetchedOnlyUntilFirstSuccess) {

@@ -23,6 +23,7 @@
 
 #include "payload/crypto.h"
 #include "payload/push_types.h"
+#include "support/io_wait.h"
 #include "support/local_service.h"
 #include "xmpp/connection.h"
 
@@ -275,7 +276,7 @@ protected:
     // Waits for the first event after the first `skip` events that matches.
     testsupport::Event waitForEvent(const std::function<bool(const testsupport::Event&)>& match,
                                     std::size_t skip = 0,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                                    std::chrono::milliseconds limit = testsupport::kPatience) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const std::vector<testsupport::Event> events = m_handler.events();

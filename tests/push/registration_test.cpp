@@ -6,12 +6,10 @@
 #include <curl/curl.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/io_wait.h"
 #include "support/local_service.h"
 #include "xmpp/connection.h"
 
@@ -32,12 +31,7 @@ using testsupport::RecordingHandler;
 
 const char* const kParseFailureLine = "!\"ERROR_CHECK_BOOLEX\" \"done\"";
 
-bool drainIo() {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> future = done->get_future();
-    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [done] { done->set_value(); });
-    return future.wait_for(5s) == std::future_status::ready;
-}
+using testsupport::drainIo;
 
 std::string closedPort() {
     boost::asio::io_context io;
@@ -84,10 +78,7 @@ protected:
     }
     // Waits (bounded) until the service has seen `count` requests.
     std::size_t posts(std::size_t count) {
-        const auto end = std::chrono::steady_clock::now() + 3s;
-        while (m_service.registration().requestCount() < count && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(10ms);
-        }
+        testsupport::eventually([&] { return m_service.registration().requestCount() >= count; });
         return m_service.registration().requestCount();
     }
 

@@ -6,7 +6,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/io_wait.h"
 #include "support/local_service.h"
 #include "xmpp/connection.h"
 
@@ -33,30 +33,15 @@ using emulator::PushScript;
 using testsupport::Event;
 using testsupport::LocalService;
 
+using testsupport::drainIo;
+using testsupport::eventually;
+using testsupport::ioTimerFired;
+using testsupport::kPatience;
+using testsupport::onIoThread;
+
 const char* const kUser = "1000042";
-
-// Runs `work` on the library's I/O thread after everything queued before it;
-// false when that did not happen within the limit.
-bool onIoThread(const std::function<void()>& work, std::chrono::milliseconds limit = 5s) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> future = done->get_future();
-    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [done, work] {
-        work();
-        done->set_value();
-    });
-    return future.wait_for(limit) == std::future_status::ready;
-}
-
-bool drainIo() {
-    return onIoThread([] {});
-}
-
-// Polls `predicate` until it holds or the limit passes.
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (!predicate() && Clock::now() < end) std::this_thread::sleep_for(2ms);
-    return predicate();
-}
+// A second device, whose logins order the test after what went before.
+const char* const kProbeUser = "1000043";
 
 // A port on 127.0.0.1 where nothing listens.
 std::string closedPort() {
@@ -91,23 +76,51 @@ public:
 class Session : public ::testing::Test {
 protected:
     void SetUp() override {
-        emulator::DeviceRecord record;
-        record.userId = kUser;
-        record.token = "0123456789abcdef0123456789abcdef";
-        record.security = "c2Vzc2lvbi1zZWNyZXQtMTI=";
-        record.deviceId = m_app.m_deviceId;
-        record.appId = m_app.m_appId;
-        record.appToken = m_app.m_appToken;
-        record.appVersion = m_app.m_appVersion;
-        record.packageName = m_app.m_packageName;
-        record.model = m_app.m_model;
-        m_service.registry().add(record);
-        m_login.m_userId = record.userId;
-        m_login.m_token = record.token;
-        m_login.m_security = record.security;
-        m_login.m_resource = "pcQ7zK2";
+        m_login = addDevice(kUser, m_app);
         m_client = tarvo::createPushClient();
         m_client->setHandler(&m_handler);
+    }
+
+    // A device of `user` in the registry; the login records that go with it.
+    tarvo::PushLoginInfo addDevice(const std::string& user, const tarvo::PushAppInfo& app) {
+        emulator::DeviceRecord record;
+        record.userId = user;
+        record.token = "0123456789abcdef0123456789abcdef";
+        record.security = "c2Vzc2lvbi1zZWNyZXQtMTI=";
+        record.deviceId = app.m_deviceId;
+        record.appId = app.m_appId;
+        record.appToken = app.m_appToken;
+        record.appVersion = app.m_appVersion;
+        record.packageName = app.m_packageName;
+        record.model = app.m_model;
+        m_service.registry().add(record);
+        tarvo::PushLoginInfo login;
+        login.m_userId = record.userId;
+        login.m_token = record.token;
+        login.m_security = record.security;
+        login.m_resource = "pcQ7zK2";
+        return login;
+    }
+
+    // Logs a client of another device in and out. Its connect task is queued
+    // after every task queued before this call, and each step of a
+    // connection attempt keeps that order up to the server's accept: once
+    // the probe has its first report (logged in, or lost where the server's
+    // script ends every stream), the server has seen any attempt that was
+    // under way when the probe started. False when no report came.
+    bool probeReachesServer() {
+        const tarvo::PushAppInfo app = LocalService::app("probe-device");
+        if (!m_probeAdded) m_probeLogin = addDevice(kProbeUser, app);
+        m_probeAdded = true;
+        testsupport::RecordingHandler handler;
+        tarvo::PushClient* probe = tarvo::createPushClient();
+        probe->setHandler(&handler);
+        probe->login(app, m_probeLogin, tarvo::PushRegInfo());
+        const bool reported = !handler.waitFor("connection", 1, kPatience).name.empty();
+        probe->setHandler(nullptr);
+        probe->logout();
+        tarvo::destroyPushClient(&probe);
+        return reported && drainIo();
     }
 
     void TearDown() override {
@@ -122,19 +135,21 @@ protected:
         LocalService::tune([unitMs](tarvo::PushSettings& s) { s.m_reconnectUnitMs = unitMs; });
     }
     void login() { m_client->login(m_app, m_login, tarvo::PushRegInfo()); }
-    Event connectionEvent(std::size_t nth, std::chrono::milliseconds limit = 5s) {
+    Event connectionEvent(std::size_t nth, std::chrono::milliseconds limit = kPatience) {
         return m_handler.waitFor("connection", nth, limit);
     }
     emulator::PushServer& server() { return m_service.push(); }
     std::size_t serverConnections() { return server().connections().size(); }
     bool waitForConnections(std::size_t count) {
-        return server().waitFor([&] { return serverConnections() >= count; });
+        return server().waitFor([&] { return serverConnections() >= count; }, kPatience);
     }
     bool waitForClosed(int id) {
-        return server().waitFor([&] {
-            auto record = server().connection(id);
-            return record && record->closed;
-        });
+        return server().waitFor(
+            [&] {
+                auto record = server().connection(id);
+                return record && record->closed;
+            },
+            kPatience);
     }
 
     LocalService m_service;
@@ -142,6 +157,8 @@ protected:
     const tarvo::PushAppInfo m_app = LocalService::app();
     tarvo::PushLoginInfo m_login;
     tarvo::PushClient* m_client = nullptr;
+    bool m_probeAdded = false;
+    tarvo::PushLoginInfo m_probeLogin;
 };
 
 TEST_F(Session, ConnectedOnlyOnceLoggedIn) {
@@ -149,10 +166,12 @@ TEST_F(Session, ConnectedOnlyOnceLoggedIn) {
     silent.answer = LoginAnswer::Silence;
     server().setScript(kUser, silent);
     login();
-    ASSERT_TRUE(server().waitFor([&] {
-        auto record = server().connection(1);
-        return record && record->bindSeen;
-    }));
+    ASSERT_TRUE(server().waitFor(
+        [&] {
+            auto record = server().connection(1);
+            return record && record->bindSeen;
+        },
+        kPatience));
     EXPECT_FALSE(m_client->isConnected());
 
     server().clearScript(kUser);
@@ -193,8 +212,9 @@ class SessionLoss : public Session, public ::testing::WithParamInterface<LossCas
 
 TEST_P(SessionLoss, ReportsItsResultAndKeepsOrGrowsTheDelay) {
     const LossCase& c = GetParam();
-    // One delay step is long: a grown delay cannot pass during the test.
-    setUnit(1000);
+    // One delay step is long: a grown delay (ten steps) cannot pass within
+    // the wait for a reconnection that comes at once.
+    setUnit(3000);
     if (c.refused) m_service.resolver().setPushServers({"127.0.0.1:" + closedPort()});
     PushScript script;
     script.answer = c.answer;
@@ -227,14 +247,21 @@ TEST_P(SessionLoss, ReportsItsResultAndKeepsOrGrowsTheDelay) {
 
     server().clearScript(kUser);
     const std::size_t before = serverConnections();
-    login();
     if (c.delayGrows) {
-        // The attempt waits for the delay: nothing reaches the server soon.
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(serverConnections(), before);
-        EXPECT_EQ(m_handler.count("connection"), events);
+        // The attempt waits for the grown delay of ten steps, then goes on
+        // (after a refusing resolved address, to the default host): it logs
+        // in no earlier than that, as a timer never fires early.
+        const auto unit = 100ms;
+        setUnit(unit.count());
+        const auto armed = Clock::now();
+        login();
+        const Event again = connectionEvent(++events);
+        EXPECT_GE(Clock::now() - armed, 10 * unit);
+        EXPECT_EQ(again.a, 1);
+        EXPECT_EQ(serverConnections(), before + 1);
     } else {
-        const Event again = connectionEvent(++events, 4s);
+        login();
+        const Event again = connectionEvent(++events, 20s);
         EXPECT_EQ(again.a, 1);
         EXPECT_EQ(again.b, tarvo::Success);
     }
@@ -271,46 +298,44 @@ TEST_F(Session, DefaultServerFailuresGrowTheDelayUpToItsLimit) {
     });
     server().setDefaultScript(closingAfterHeader());
 
-    // The host logs in again after each loss; the time to the next loss is
-    // the delay plus one short attempt. Timers never fire early, so the
-    // lower bounds hold exactly; the upper ones are loose.
-    std::vector<Clock::duration> spans;
-    for (std::size_t i = 1; i <= 5; ++i) {
+    // The host logs in again after each loss. Each attempt waits for its
+    // delay: its loss comes no earlier (a timer never fires early), and it
+    // has reached the server once a timer armed after its own and one unit
+    // longer has fired and a probe's connection, which follows it, is there.
+    std::size_t connections = 0;
+    const auto attempt = [&](std::size_t nth, int delay) {
+        SCOPED_TRACE("attempt " + std::to_string(nth) + ", delay " + std::to_string(delay));
         const auto start = Clock::now();
         login();
-        const Event lost = connectionEvent(i, 10s);
-        ASSERT_EQ(lost.a, 0) << "attempt " << i;
-        ASSERT_EQ(lost.b, tarvo::NetworkError) << "attempt " << i;
-        spans.push_back(Clock::now() - start);
+        ASSERT_TRUE(ioTimerFired((delay + 1) * unit));
+        ASSERT_TRUE(probeReachesServer());
+        connections += 2;
+        EXPECT_EQ(serverConnections(), connections);
+        const Event lost = connectionEvent(nth);
+        ASSERT_EQ(lost.a, 0);
+        ASSERT_EQ(lost.b, tarvo::NetworkError);
+        EXPECT_GE(Clock::now() - start, delay * unit);
+    };
+    const int delays[] = {0, 10, 20, 40, 40};  // the last held at the limit
+    for (std::size_t i = 1; i <= 5; ++i) {
+        attempt(i, delays[i - 1]);
+        if (HasFatalFailure()) return;
     }
-    EXPECT_EQ(serverConnections(), 5u);
-    EXPECT_LT(spans[0], 10 * unit);
-    EXPECT_GE(spans[1], 10 * unit);
-    EXPECT_GE(spans[2], 20 * unit);
-    EXPECT_GE(spans[3], 40 * unit);
-    EXPECT_GE(spans[4], 40 * unit);
-    EXPECT_LT(spans[1], spans[2]);
-    EXPECT_LT(spans[2], spans[3]);
-    EXPECT_LT(spans[4], 80 * unit);  // held at the limit
 
     // logout sets the delay back: the next login tries at once.
     m_client->logout();
-    const auto start = Clock::now();
-    login();
-    const Event lost = connectionEvent(6, 10s);
-    EXPECT_EQ(lost.b, tarvo::NetworkError);
-    EXPECT_LT(Clock::now() - start, 10 * unit);
-    EXPECT_EQ(serverConnections(), 6u);
+    attempt(6, 0);
 }
 
 TEST_F(Session, ResolvedServerFailureRetriesAtOnceWithoutReport) {
-    setUnit(1000);
+    // A grown delay (ten steps) would outlast the waits below.
+    setUnit(3000);
     // The resolver names the server differently from the default host.
     m_service.resolver().setPushServers({"localhost:" + std::to_string(server().port())});
     server().scriptNextConnection(closingAfterHeader());
 
     login();
-    const Event connected = connectionEvent(1, 4s);
+    const Event connected = connectionEvent(1, 20s);
     ASSERT_EQ(connected.a, 1);
     ASSERT_EQ(serverConnections(), 2u);
     EXPECT_EQ(server().connection(1)->header.attribute("host"), "localhost");
@@ -319,13 +344,14 @@ TEST_F(Session, ResolvedServerFailureRetriesAtOnceWithoutReport) {
 
     // The delay did not grow: another login connects at once.
     login();
-    const Event again = connectionEvent(2, 4s);
+    const Event again = connectionEvent(2, 20s);
     EXPECT_EQ(again.a, 1);
     EXPECT_EQ(m_handler.count("connection"), 2u);
 }
 
 TEST_F(Session, WithoutHandlerFailuresNeitherGrowTheDelayNorReconnect) {
-    setUnit(1000);
+    // A grown delay (ten steps) would outlast the wait for the last login.
+    setUnit(3000);
     m_client->setHandler(nullptr);
     m_service.resolver().setPushServers({"localhost:" + std::to_string(server().port())});
     // The client's state turns Disconnected only after the session has heard
@@ -340,7 +366,9 @@ TEST_F(Session, WithoutHandlerFailuresNeitherGrowTheDelayNorReconnect) {
     EXPECT_EQ(server().connection(1)->header.attribute("host"), "localhost");
     ASSERT_TRUE(server().trigger(kUser, Fault::Close));
     ASSERT_TRUE(waitConnected(false));
-    std::this_thread::sleep_for(300ms);
+    // A retry would have been queued before the state changed; the logins
+    // below come after it, and the count at the end would show it.
+    ASSERT_TRUE(drainIo());
     EXPECT_EQ(serverConnections(), 1u);
 
     // A loss on the default server: with a handler the delay would grow.
@@ -352,28 +380,30 @@ TEST_F(Session, WithoutHandlerFailuresNeitherGrowTheDelayNorReconnect) {
 
     m_client->setHandler(&m_handler);
     login();
-    const Event connected = connectionEvent(1, 4s);
+    const Event connected = connectionEvent(1, 20s);
     EXPECT_EQ(connected.a, 1);
     EXPECT_EQ(m_handler.count("connection"), 1u);
+    EXPECT_EQ(serverConnections(), 3u);
 }
 
 TEST_F(Session, LogoutDuringTheDelayCancelsTheAttempt) {
-    const auto unit = 300ms;
-    setUnit(300);
+    const auto unit = 500ms;
+    setUnit(500);
     server().scriptNextConnection(closingAfterHeader());
     login();
     ASSERT_EQ(connectionEvent(1).b, tarvo::NetworkError);
 
-    const auto armed = Clock::now();
     login();  // waits ten units
     m_client->logout();
     login();  // at once
-    const Event connected = connectionEvent(2, 2s);
+    const Event connected = connectionEvent(2, 10 * unit);
     EXPECT_EQ(connected.a, 1);
 
-    // The cancelled attempt never comes.
-    std::this_thread::sleep_until(armed + 10 * unit + 500ms);
-    EXPECT_EQ(serverConnections(), 2u);
+    // The cancelled attempt never comes: not by the time a timer armed after
+    // it, and as long, has fired, nor before a later login reaches the server.
+    ASSERT_TRUE(ioTimerFired(10 * unit));
+    ASSERT_TRUE(probeReachesServer());
+    EXPECT_EQ(serverConnections(), 3u);
     EXPECT_EQ(m_handler.count("connection"), 2u);
     EXPECT_TRUE(m_client->isConnected());
 }
@@ -385,15 +415,18 @@ TEST_F(Session, LogoutDuringTheResolverRequestEndsTheAttempt) {
     login();
     ASSERT_TRUE(eventually([&] { return m_service.resolver().requestCount() == 1; }));
     m_client->logout();
-    // The resolver answers; the attempt must not go on to the server.
-    std::this_thread::sleep_for(600ms + 300ms);
+    // The attempt waits for the answer on the I/O thread, so what is queued
+    // behind it runs once the answer is in; the attempt must not go on to
+    // the server.
     ASSERT_TRUE(drainIo());
     EXPECT_EQ(serverConnections(), 0u);
     EXPECT_EQ(m_handler.count("connection"), 0u);
     EXPECT_FALSE(m_client->isConnected());
 
+    // The next login's connection is the first the server sees.
     login();
     EXPECT_EQ(connectionEvent(1).a, 1);
+    EXPECT_EQ(serverConnections(), 1u);
 }
 
 TEST_F(Session, LoginsInARowReplaceTheClientSilently) {
@@ -422,8 +455,9 @@ TEST_F(Session, LoginsInARowReplaceTheClientSilently) {
     if (last == 3) {
         EXPECT_FALSE(server().connection(2)->loggedIn);
     }
+    // The replaced clients closed their sockets right before reporting their
+    // end (the server has seen the closes): those reports have run.
     ASSERT_TRUE(drainIo());
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(m_handler.count("connection"), 2u);
     EXPECT_TRUE(m_client->isConnected());
 }
@@ -443,9 +477,11 @@ TEST_F(Session, DestroyWithTheDelayedAttemptPending) {
     server().scriptNextConnection(closingAfterHeader());
     armDelayedAttempt(m_client, m_app, m_login, m_handler);
     tarvo::destroyPushClient(&m_client);
-    std::this_thread::sleep_for(10 * 20ms + 300ms);
-    ASSERT_TRUE(drainIo());
-    EXPECT_EQ(serverConnections(), 1u);
+    // The attempt's timer would have fired before this longer one, and its
+    // connection reached the server before the probe's.
+    ASSERT_TRUE(ioTimerFired(10 * 20ms));
+    ASSERT_TRUE(probeReachesServer());
+    EXPECT_EQ(serverConnections(), 2u);
     EXPECT_EQ(m_handler.count("connection"), 1u);
 }
 
@@ -455,14 +491,15 @@ TEST_F(Session, DestroyAfterTheDelayExpiredOnABusyIoThread) {
     armDelayedAttempt(m_client, m_app, m_login, m_handler);
     // The timer expires while the I/O thread is busy; the deletion is queued
     // before its completion can run.
+    // The timer was armed before this task, so it has expired once the task
+    // has held the thread for its ten units.
     ASSERT_TRUE(onIoThread([this] {
-        std::this_thread::sleep_for(10 * 20ms + 200ms);
+        std::this_thread::sleep_for(10 * 20ms);
         tarvo::destroyPushClient(&m_client);
     }));
     ASSERT_TRUE(drainIo());
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(drainIo());
-    EXPECT_EQ(serverConnections(), 1u);
+    ASSERT_TRUE(probeReachesServer());
+    EXPECT_EQ(serverConnections(), 2u);
     EXPECT_EQ(m_handler.count("connection"), 1u);
 }
 
@@ -495,13 +532,14 @@ TEST_P(SessionDestroy, FromInsideACallback) {
     } else {
         login();
     }
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
     ASSERT_TRUE(drainIo());
     const std::size_t reports = m_handler.events().size();
     if (!registers) {
+        // The stream's end is reported right after its socket is closed,
+        // which the server has seen: the report, had it come, has run.
         EXPECT_TRUE(waitForClosed(1));
     }
-    std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(drainIo());
     EXPECT_EQ(m_handler.events().size(), reports);
 }
@@ -530,7 +568,7 @@ TEST_F(Session, HostDrivesTheSessionFromItsCallbacks) {
         }
     };
     login();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
     ASSERT_TRUE(drainIo());
     const std::vector<Event> events = m_handler.events();
     ASSERT_EQ(events.size(), 3u);
@@ -577,13 +615,15 @@ TEST_F(Session, ConcurrentHostCallsWhileTheIoThreadReports) {
         const Fault faults[] = {Fault::Close, Fault::StreamError, Fault::Conflict};
         server().trigger(kUser, faults[r() % 3]);
     }));
-    std::this_thread::sleep_for(1500ms);
+    // The threads keep at it until the session has come up and been lost a
+    // few times under them.
+    const bool busy = eventually([&] { return m_handler.count("connection") >= 6; });
     stop = true;
     for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(busy) << m_handler.count("connection") << " connection reports";
 
     m_client->logout();
     ASSERT_TRUE(drainIo());
-    EXPECT_GT(m_handler.count("connection"), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "stream/stream_fixture.h"
+#include "support/io_wait.h"
 
 namespace streamtest {
 namespace {
@@ -52,8 +53,9 @@ TEST_F(StreamDisconnect, TwiceClosesOnce) {
     ASSERT_TRUE(m_recorder.waitLosses(1));
     const auto record = serverSees([](const emulator::ConnectionRecord& r) { return r.closed; });
     EXPECT_EQ(occurrences(record.received, "</stream:stream>"), 1u);
-    ASSERT_TRUE(onIoThread([] {}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The second request and the completions the close aborted were queued
+    // before the poll that ends this wait.
+    ASSERT_TRUE(testsupport::ioTimerFired());
     ASSERT_EQ(m_recorder.losses().size(), 1u);
     EXPECT_EQ(m_recorder.losses().front().code, 0);
     EXPECT_EQ(m_client->m_disconnectReason.load(), xmpp::DisconnectStopped);
@@ -97,8 +99,7 @@ TEST_F(StreamDisconnect, ConcurrentStopWhileConnecting) {
             break;
         }
         ASSERT_TRUE(recorder.waitLosses(1));
-        ASSERT_TRUE(onIoThread([] {}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(testsupport::ioTimerFired());
         const auto losses = recorder.losses();
         ASSERT_EQ(losses.size(), 1u);
         EXPECT_EQ(losses.front().code, 0);

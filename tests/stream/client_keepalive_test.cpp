@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "stream/stream_fixture.h"
+#include "support/io_wait.h"
 
 namespace streamtest {
 namespace {
@@ -68,7 +69,8 @@ TEST_F(StreamKeepAlive, EndsAtDisconnect) {
             m_client->disconnect(xmpp::DisconnectStopped);
         }
         ASSERT_TRUE(recorder.waitLosses(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));  // several intervals
+        // A wait armed before the loss would have fired and rearmed by now.
+        ASSERT_TRUE(testsupport::ioTimerFired(std::chrono::milliseconds(150)));
         EXPECT_FALSE(pingScheduled());
         EXPECT_EQ(recorder.losses().size(), 1u);
         m_client.reset();
@@ -100,7 +102,8 @@ TEST_F(StreamKeepAlive, DestroyedWithPingPending) {
                 m_client.reset();
             }));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The ping wait of the dropped client was armed before this one.
+        ASSERT_TRUE(testsupport::ioTimerFired(std::chrono::milliseconds(10)));
         EXPECT_TRUE(recorder.losses().empty());
     }
     EXPECT_TRUE(m_server.waitFor([&] {

@@ -15,16 +15,9 @@ fail() {
   for f in "$dir"/*.log "$dir"/*.jsonl; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
   exit 1
 }
-# wait_for SECONDS COMMAND...: polls the command every 0.1 s.
-wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# wait_for and expect.
+# shellcheck source=../cli/script_support.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../cli/script_support.sh"
 # info_field NAME: a member of the emulator's info file.
 info_field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" "$dir/info.json"; }
 # start_emulator [OPTIONS...]: the emulator in the background, its info file

@@ -20,6 +20,7 @@
 #include "emulator/registration_service.h"
 #include "emulator/resolver_service.h"
 #include "http/server_resolver.h"
+#include "support/io_wait.h"
 #include "tarvo/push.h"
 
 namespace testsupport {
@@ -157,7 +158,7 @@ public:
     // Waits until `count` events of `name` have arrived and returns the last
     // of them; a default Event (empty name) when the wait timed out.
     Event waitFor(const std::string& name, std::size_t count = 1,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds limit = kPatience) {
         std::unique_lock<std::mutex> lock(m_mutex);
         Event found;
         m_cv.wait_for(lock, limit, [&] {

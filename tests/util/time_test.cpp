@@ -39,6 +39,31 @@ TEST(ParseTime, AcceptedAndRefusedForms) {
         {"2014-03-01T1x:20:30Z", ""},
         {"soon", ""},
         {"", ""},
+        // Zone offsets: +hh:mm, +hhmm and Z, with either sign; nothing else.
+        {"2014-03-01T10:20:30+0800", "2014-03-01T02:20:30"},
+        {"2014-03-01T10:20:30-0130", "2014-03-01T11:50:30"},
+        {"2014-03-01T10:20:30+00:00", "2014-03-01T10:20:30"},
+        {"2014-03-01T10:20:30-00:00", "2014-03-01T10:20:30"},
+        {"2014-03-01T10:20:30+23:59", "2014-02-28T10:21:30"},
+        {"2014-03-01T10:20:30+08", ""},
+        {"2014-03-01T10:20:30+8:00", ""},
+        {"2014-03-01T10:20:30+08:0", ""},
+        {"2014-03-01T10:20:30+080", ""},
+        {"2014-03-01T10:20:30+08000", ""},
+        {"2014-03-01T10:20:30+08:00:00", ""},
+        {"2014-03-01T10:20:30+0800.5", ""},
+        {"2014-03-01T10:20:30+24:00", ""},
+        {"2014-03-01T10:20:30+08:60", ""},
+        {"2014-03-01T10:20:30+", ""},
+        {"2014-03-01T10:20:30+ 8:00", ""},
+        {"2014-03-01T10:20:30+08,00", ""},
+        {"2014-03-01T10:20:30Z0800", ""},
+        {"2014-03-01T10:20:30Zulu", ""},
+        // Fields the readers take apart at their own delimiters.
+        {"2014-03-01T10,20,30Z", "2014-03-01T10:20:30"},
+        {"2014 03 01T10:20:30Z", "2014-03-01T10:20:30"},
+        {"2014-Mar-01T10:20:30Z", "2014-03-01T10:20:30"},
+        {"2014-03-01T1:2:3.5+01:00", "2014-03-01T00:02:03.500000"},
     };
     for (const auto& c : cases) EXPECT_EQ(show(Iso8601::parseTime(c.text)), c.utc) << c.text;
 }
@@ -57,6 +82,9 @@ TEST(Iso8601Parse, ErrorTexts) {
         {"2014-13-01T10:20:30Z", "Iso8601::parse parse error"},
         {"2014-03-01T10:2x:30Z", "Iso8601::parse parse error"},
         {"2014-03-01T10:20:30+0x:00", "Iso8601::parse parse error"},
+        {"2014-03-01T10:20:30+08", "Iso8601::parse parse error"},
+        {"2014-03-01T10:20:30Zulu", "Iso8601::parse parse error"},
+        {"2000-01-01T0:0 00000Z", "Iso8601::parse parse error"},
         {"", "Iso8601::parse parse error"},
     };
     for (const auto& c : cases) {
@@ -111,6 +139,9 @@ TEST_P(DelayToSeconds, InstantIndependentOfLocalZone) {
         {"1970-01-01T00:00:00Z", 0},
         {"1969-12-31T23:59:59Z", 0},
         {"1970-01-01T00:30:00+01:00", 0},
+        {"2014-03-01T10:20:30+0800", 1393640430},
+        {"2014-03-01T10:20:30-0130", 1393674630},
+        {"2014-03-01T10:20:30+08", 0},
         {"2014-03-01T10:20:30", 0},
         {"2014-13-01T10:20:30Z", 0},
         {"soon", 0},
@@ -127,16 +158,42 @@ INSTANTIATE_TEST_SUITE_P(Zones, DelayToSeconds,
 
 namespace {
 
-// A byte below '0' ahead of five digits made Boost's number reader overflow
-// (undefined behaviour); such texts are refused before Boost sees them, and
-// ordinary texts still read.
+// Boost's number reader multiplies a byte's digit value before it checks the
+// byte is a digit, which overflows (undefined behaviour) for a byte below '0'
+// (0x80 and up included: it reads signed chars) ahead of five digits, and it
+// takes a leading '+' or '-' as a sign. A numeric field therefore holds
+// digits only, and the time of day splits only at ':', ',' and '.'.
 TEST(ParseTime, RefusesBytesBoostCannotReadSafely) {
-    for (const char* text : {"!00000", "2014-03-01T!00000Z", "\"00000-03-01T10:20:30Z", "2014-03-01T10:20:30+!00000",
-                             "\xca" "35076"}) {
+    const std::string cases[] = {
+        "!00000",
+        "2014-03-01T!00000Z",
+        "\"00000-03-01T10:20:30Z",
+        "2014-03-01T10:20:30+!00000",
+        "\xca"
+        "35076",
+        std::string("2014-03-01T10:20:30Z\0", 21),
+        "2000-01-01T0:0 00000Z",  // a space inside the time of day
+        "2014-03-01T10:20: 30Z",
+        "2014-03-01T10:20:30 Z",
+        "2014-03-01T10:20:\t30Z",
+        "2014-03-01T10:20:3\xb0Z",
+        "2014-03-01T10:20:30.\xff"
+        "00000Z",
+        "2014-03-01T10:20:30/5Z",
+        "2014-03-+1T10:20:30Z",  // a sign inside a date field
+        "+014-03-01T10:20:30Z",
+        "2014-03-01\xb0T10:20:30Z",
+        "2014-03-01\tT10:20:30Z",
+        "+0140301T10:20:30",  // the compact form
+        "20140301T10:20:+0",
+        "20140301T10:20 30",
+        "20140301T10:-0:30",
+        "2014 301T10:20:30",
+    };
+    for (const std::string& text : cases) {
         EXPECT_TRUE(Iso8601::parseTime(text).is_special()) << text;
         EXPECT_EQ(tarvo::delayToSeconds(text), 0) << text;
     }
-    EXPECT_EQ(tarvo::delayToSeconds(std::string("2014-03-01T10:20:30Z\0", 21)), 0);
     EXPECT_EQ(tarvo::delayToSeconds("2014-03-01T10:20:30Z"), 1393669230);
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/io_wait.h"
 #include "xmpp/connection.h"
 
 namespace {
@@ -24,6 +25,8 @@ namespace {
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using testsupport::ioTimerFired;
+using testsupport::kPatience;
 
 // Records every event of a connection; tests wait on it with a bound.
 class Recorder : public xmpp::ConnectionDataHandler {
@@ -46,7 +49,7 @@ public:
     }
 
     template <class Pred>
-    bool waitFor(Pred pred, std::chrono::milliseconds limit = 5s) {
+    bool waitFor(Pred pred, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, limit, [&] { return pred(); });
     }
@@ -116,7 +119,8 @@ TEST(Connection, UnresolvableHostReportsResolverErrorOnce) {
     auto connection = makeConnection(recorder);
     connection->connect("no-such-host.tarvo.invalid", "5222");
     ASSERT_TRUE(recorder.waitDisconnect());
-    std::this_thread::sleep_for(50ms);
+    // A second report would have been queued by the first.
+    ASSERT_TRUE(ioTimerFired());
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
     EXPECT_EQ(recorder.m_connects, 0);
     ASSERT_EQ(recorder.m_disconnects.size(), 1u);
@@ -135,10 +139,12 @@ TEST(Connection, RefusedPortReportsConnectionRefused) {
 }
 
 TEST(Connection, ReadsOnlyAfterFirstWriteAndWritesInOrder) {
+    std::promise<void> greeted;
     std::promise<std::string> received;
     ScriptedServer server([&](tcp::socket& socket) {
         // Greets at once; the client must not read this before it has written.
         boost::asio::write(socket, boost::asio::buffer(std::string("hello")));
+        greeted.set_value();
         received.set_value(readBytes(socket, 6));
         readBytes(socket, 1);  // until the client closes
     });
@@ -147,12 +153,19 @@ TEST(Connection, ReadsOnlyAfterFirstWriteAndWritesInOrder) {
     connection->connect("127.0.0.1", server.port());
     ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
     EXPECT_EQ(connection->state(), xmpp::Connected);
-    EXPECT_FALSE(recorder.waitFor([&] { return !recorder.m_data.empty(); }, 150ms));
+    // Once the greeting is there, one poll of the I/O thread would hand it to
+    // a read that had been started.
+    ASSERT_EQ(greeted.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(ioTimerFired());
+    {
+        std::lock_guard<std::mutex> lock(recorder.m_mutex);
+        EXPECT_TRUE(recorder.m_data.empty());
+    }
 
     connection->send("abc");
     connection->send("def");
     auto text = received.get_future();
-    ASSERT_EQ(text.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(text.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(text.get(), "abcdef");
     ASSERT_TRUE(recorder.waitData(5));
     EXPECT_EQ(recorder.m_data, "hello");
@@ -178,19 +191,26 @@ TEST(Connection, ServerCloseReportsEndOfFile) {
 }
 
 TEST(Connection, CloseReportsExactlyOneSuccessDisconnect) {
-    ScriptedServer server([](tcp::socket& socket) {
+    std::promise<void> wrote;
+    ScriptedServer server([&](tcp::socket& socket) {
         readBytes(socket, 1);
+        wrote.set_value();
         readBytes(socket, 1);  // blocks until the client has closed
     });
     Recorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
     ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
-    connection->send("x");  // the write completion starts the pending read
-    std::this_thread::sleep_for(50ms);
+    connection->send("x");
+    // The byte has arrived, so the write has completed; the next poll runs
+    // that completion, which starts the read the close then aborts.
+    ASSERT_EQ(wrote.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(ioTimerFired());
     connection->close();
     ASSERT_TRUE(recorder.waitDisconnect());
-    std::this_thread::sleep_for(100ms);  // the aborted read must stay silent
+    // Closing the socket queued the aborted read's completion: it has run
+    // after one more round, and must have stayed silent.
+    ASSERT_TRUE(ioTimerFired());
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
     ASSERT_EQ(recorder.m_disconnects.size(), 1u);
     EXPECT_FALSE(recorder.m_disconnects[0]);
@@ -200,7 +220,10 @@ TEST(Connection, CloseWithoutOpenSocketReportsNothing) {
     Recorder recorder;
     auto connection = makeConnection(recorder);
     connection->close();
-    EXPECT_FALSE(recorder.waitFor([&] { return !recorder.m_disconnects.empty(); }, 100ms));
+    // A report would come from a task the close queued.
+    ASSERT_TRUE(ioTimerFired());
+    std::lock_guard<std::mutex> lock(recorder.m_mutex);
+    EXPECT_TRUE(recorder.m_disconnects.empty());
 }
 
 // A second close request, and a close during the connect, still make one
@@ -218,7 +241,10 @@ TEST(Connection, RepeatedCloseReportsOnce) {
     connection->close();
     connection->close();
     ASSERT_TRUE(recorder.waitDisconnect());
-    EXPECT_FALSE(recorder.waitFor([&] { return recorder.m_disconnects.size() > 1; }, 100ms));
+    // Both close requests were queued before the first report.
+    ASSERT_TRUE(ioTimerFired());
+    std::lock_guard<std::mutex> lock(recorder.m_mutex);
+    EXPECT_EQ(recorder.m_disconnects.size(), 1u);
     EXPECT_FALSE(recorder.m_disconnects[0]);
 }
 
@@ -246,7 +272,7 @@ TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
     connection->send("</stream:stream>");
     connection->close();
     auto text = received.get_future();
-    ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(text.wait_for(kPatience), std::future_status::ready);
     const std::string all = text.get();
     EXPECT_EQ(all.size(), big.size() + 16);
     EXPECT_EQ(all.substr(all.size() - 16), "</stream:stream>");
@@ -259,13 +285,16 @@ TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
 TEST(Connection, ClosingOneConnectionLeavesAnotherReading) {
     std::promise<void> secondMayTalk;
     auto secondGo = secondMayTalk.get_future().share();
-    ScriptedServer first([](tcp::socket& socket) {
+    std::promise<void> firstRead, secondRead;
+    ScriptedServer first([&](tcp::socket& socket) {
         readBytes(socket, 1);
+        firstRead.set_value();
         readBytes(socket, 1);
     });
-    ScriptedServer second([secondGo](tcp::socket& socket) {
+    ScriptedServer second([&, secondGo](tcp::socket& socket) {
         readBytes(socket, 1);
-        secondGo.wait_for(5s);
+        secondRead.set_value();
+        secondGo.wait_for(kPatience);
         boost::asio::write(socket, boost::asio::buffer(std::string("still here")));
         readBytes(socket, 1);
     });
@@ -278,7 +307,10 @@ TEST(Connection, ClosingOneConnectionLeavesAnotherReading) {
     ASSERT_TRUE(r2.waitFor([&] { return r2.m_connects == 1; }));
     c1->send("a");
     c2->send("b");
-    std::this_thread::sleep_for(50ms);
+    // Both writes are done and their completions have started the reads.
+    ASSERT_EQ(firstRead.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(secondRead.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(ioTimerFired());
     c1->close();
     ASSERT_TRUE(r1.waitDisconnect());
     secondMayTalk.set_value();
@@ -289,11 +321,16 @@ TEST(Connection, ClosingOneConnectionLeavesAnotherReading) {
 }
 
 TEST(Connection, FalseFromHandlerStopsReadingButKeepsSocketOpen) {
-    ScriptedServer server([&](tcp::socket& socket) {
+    // "two" is written only once the handler has had "one", so the two
+    // can never arrive in one read.
+    std::promise<void> handledOne, wroteTwo;
+    auto mayWriteTwo = handledOne.get_future().share();
+    ScriptedServer server([&, mayWriteTwo](tcp::socket& socket) {
         readBytes(socket, 1);
         boost::asio::write(socket, boost::asio::buffer(std::string("one")));
-        std::this_thread::sleep_for(50ms);
+        if (mayWriteTwo.wait_for(kPatience) != std::future_status::ready) return;
         boost::asio::write(socket, boost::asio::buffer(std::string("two")));
+        wroteTwo.set_value();
         readBytes(socket, 1);
     });
     Recorder recorder;
@@ -303,7 +340,15 @@ TEST(Connection, FalseFromHandlerStopsReadingButKeepsSocketOpen) {
     ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
     connection->send("x");
     ASSERT_TRUE(recorder.waitData(3));
-    EXPECT_FALSE(recorder.waitFor([&] { return recorder.m_data.size() > 3; }, 200ms));
+    handledOne.set_value();
+    // With "two" waiting on the socket, one poll of the I/O thread would hand
+    // it to a read, had one been started again.
+    ASSERT_EQ(wroteTwo.get_future().wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(ioTimerFired());
+    {
+        std::lock_guard<std::mutex> lock(recorder.m_mutex);
+        EXPECT_EQ(recorder.m_data, "one");
+    }
     EXPECT_EQ(connection->state(), xmpp::Connected);
     connection->close();
     ASSERT_TRUE(recorder.waitDisconnect());
@@ -316,7 +361,7 @@ TEST(ConnectionService, ExceptionInTaskDoesNotStopLaterTasks) {
     std::promise<bool> later;
     boost::asio::post(io, [&] { later.set_value(true); });
     auto f = later.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(f.get());
 }
 
@@ -328,12 +373,12 @@ TEST(ConnectionService, DestroyFromIoThreadThenInstanceRuns) {
         xmpp::ConnectionService::destroyInstance();
         destroyed.set_value();
     });
-    ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(destroyed.get_future().wait_for(kPatience), std::future_status::ready);
     std::promise<bool> ran;
     auto* service = xmpp::ConnectionService::instance();
     boost::asio::post(service->ioService(), [&] { ran.set_value(service->onIoThread()); });
     auto f = ran.get_future();
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(f.get());
 }
 

@@ -1,6 +1,7 @@
 // tarvo-push demo: a local push service in this process, and the whole road
 // of a host against it, step by step, each awaited callback checked.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -15,6 +16,17 @@
 
 namespace cli {
 namespace {
+
+// Ctrl-C or SIGTERM: the step under way ends, the summary is printed and the
+// service (with its CA file) is stopped before the demo exits with 130.
+volatile std::sig_atomic_t s_interrupted = 0;
+
+extern "C" void onInterrupt(int) { s_interrupted = 1; }
+
+const char* const kInterrupted = "interrupted";
+
+// How long one wait may last before the interruption flag is looked at again.
+const std::chrono::milliseconds kSlice(100);
 
 // A check of an awaited callback: empty when it is what the step expects,
 // otherwise what was expected.
@@ -49,7 +61,10 @@ public:
         StepRecord record{name, false, act()};
         if (record.problem.empty() && !awaited.empty()) record.problem = await(awaited, check);
         record.ok = record.problem.empty();
-        if (!record.ok) line("  FAILED: " + record.problem);
+        if (record.problem == kInterrupted)
+            line("  INTERRUPTED");
+        else if (!record.ok)
+            line("  FAILED: " + record.problem);
         m_steps.push_back(record);
         return record.ok;
     }
@@ -71,9 +86,13 @@ public:
         std::snprintf(took, sizeof took, "%.3f s", seconds);
         const bool allOk = m_steps.size() == plan.size() &&
                            std::all_of(m_steps.begin(), m_steps.end(), [](const StepRecord& s) { return s.ok; });
+        const bool interrupted = !m_steps.empty() && m_steps.back().problem == kInterrupted;
         std::cout << "\nsummary:\n";
         for (std::size_t i = 0; i < plan.size(); ++i) {
-            const char* state = i >= m_steps.size() ? "not run" : m_steps[i].ok ? "ok" : "FAILED";
+            const char* state = i >= m_steps.size()              ? "not run"
+                                : m_steps[i].ok                  ? "ok"
+                                : m_steps[i].problem == kInterrupted ? "interrupted"
+                                                                 : "FAILED";
             std::printf("  %2zu %-16s %s\n", i + 1, plan[i].c_str(), state);
         }
         std::fflush(stdout);
@@ -83,6 +102,11 @@ public:
             return 0;
         }
         const StepRecord& failed = m_steps.back();
+        if (interrupted) {
+            std::cout << "demo interrupted at step " << m_steps.size() << "/" << plan.size() << " '" << failed.name
+                      << "' after " << took << std::endl;
+            return 130;
+        }
         std::cout << "demo FAILED at step " << m_steps.size() << "/" << plan.size() << " '" << failed.name
                   << "' after " << took << ": " << failed.problem << std::endl;
         return 1;
@@ -92,8 +116,10 @@ private:
     std::string await(const std::string& awaited, const Check& check) {
         const auto deadline = Clock::now() + m_timeout;
         for (;;) {
+            if (s_interrupted) return kInterrupted;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            auto event = m_events.next(std::max(left, std::chrono::milliseconds(0)));
+            auto event = m_events.next(std::clamp(left, std::chrono::milliseconds(0), kSlice));
+            if (!event && Clock::now() < deadline) continue;
             if (!event) {
                 char limit[32];
                 std::snprintf(limit, sizeof limit, "%.1f s", m_timeout.count() / 1000.0);
@@ -170,6 +196,8 @@ int runDemo(int argc, char** argv) {
         return 2;
     }
 
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
     HostEvents events;
     std::unique_ptr<emulator::EventLog> log;
     emulator::LocalPushServiceOptions options;
@@ -287,6 +315,7 @@ int runDemo(int argc, char** argv) {
                 run.line("  acknowledged: " + jsonLine(device["acknowledged"]));
                 return std::string();
             }
+            if (s_interrupted) return kInterrupted;
             if (Clock::now() >= deadline)
                 return "timed out: " + std::to_string(seen) + " of " + std::to_string(messageIds.size()) +
                        " messages acknowledged";

@@ -4,9 +4,22 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace cli {
 namespace {
@@ -47,7 +60,7 @@ std::vector<OptionDef> join(std::vector<OptionDef> a, const std::vector<OptionDe
 
 std::vector<OptionDef> serviceOptions() {
     return {
-        {"emulator", "FILE", "take hosts, ports and CA bundle from a tarvo-push-emulator --info-file"},
+        {"emulator", "FILE", "take hosts, ports and CA bundle from a tarvo-push-emulator --info-file (default: $TARVO_EMULATOR)"},
         {"registration-host", "HOST[:PORT]", "registration service (https://HOST/pass/register)"},
         {"ca-bundle", "FILE", "CA bundle to trust for the registration service"},
         {"resolver-host", "HOST[:PORT]", "server-list resolver (http://HOST/gslb/)"},
@@ -92,10 +105,16 @@ std::string jsonLine(const Json::Value& value) {
 
 Json::Value readEmulatorInfo(const std::string& path) { return readJsonFile(path, "emulator info file"); }
 
+std::string emulatorInfoPath(const CommandLine& args) {
+    if (args.has("emulator")) return args.value("emulator");
+    const char* named = std::getenv("TARVO_EMULATOR");
+    return named ? std::string(named) : std::string();
+}
+
 tarvo::PushSettings settingsFrom(const CommandLine& args) {
     tarvo::PushSettings settings;
-    if (args.has("emulator")) {
-        const std::string path = args.value("emulator");
+    const std::string path = emulatorInfoPath(args);
+    if (!path.empty()) {
         const Json::Value info = readEmulatorInfo(path);
         settings.m_registrationHost = text(info, "registrationHost", path, true);
         settings.m_caBundle = text(info, "caBundle", path, true);
@@ -109,16 +128,25 @@ tarvo::PushSettings settingsFrom(const CommandLine& args) {
     if (args.has("push-host")) settings.m_pushServerHost = args.value("push-host");
     if (args.has("push-port")) settings.m_pushServerPort = std::to_string(args.port("push-port"));
     settings.m_httpTimeoutMs = args.number("http-timeout", settings.m_httpTimeoutMs, 1, 600000);
+    // Said here by name; the library would only report a TLS failure.
+    if (!settings.m_caBundle.empty() && !std::ifstream(settings.m_caBundle))
+        throw UsageError("cannot read the CA bundle '" + settings.m_caBundle + "'" +
+                         (args.has("ca-bundle") ? std::string() : " named by the emulator info file '" + path + "'"));
     return settings;
 }
 
 std::string senderApiFrom(const CommandLine& args) {
-    if (args.has("api")) return args.value("api");
-    if (args.has("emulator")) {
-        const std::string path = args.value("emulator");
-        return text(readEmulatorInfo(path), "senderApi", path, true);
-    }
-    throw UsageError("say where the sender API is: --api URL or --emulator FILE");
+    std::string url;
+    const std::string path = emulatorInfoPath(args);
+    if (args.has("api"))
+        url = args.value("api");
+    else if (!path.empty())
+        url = text(readEmulatorInfo(path), "senderApi", path, true);
+    else
+        throw UsageError("say where the sender API is: --api URL or --emulator FILE (or TARVO_EMULATOR=FILE)");
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (url.size() >= 3 && url.compare(url.size() - 3, 3, "/v1") == 0) url.resize(url.size() - 3);
+    return url;
 }
 
 tarvo::PushAppInfo appFrom(const CommandLine& args, const tarvo::PushAppInfo& base) {
@@ -153,6 +181,43 @@ std::string loginRecordJson(const tarvo::PushLoginInfo& login, const tarvo::Push
     a["deviceId"] = app.m_deviceId;
     a["model"] = app.m_model;
     return jsonLine(root);
+}
+
+void writeLoginRecord(const std::string& path, const std::string& record) {
+    std::random_device random;
+    const std::string partial = path + ".tmp" + std::to_string(random() % 1000000);
+    const std::string text = record + "\n";
+    bool written = false;
+    int problem = 0;
+#ifndef _WIN32
+    // Created private, so the credentials are never readable by others.
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0600);
+    if (fd >= 0) {
+        written = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        problem = errno;
+        written = ::close(fd) == 0 && written;
+    } else {
+        problem = errno;
+    }
+#else
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    written = static_cast<bool>(out);
+    problem = errno;
+#endif
+    if (written && std::rename(partial.c_str(), path.c_str()) == 0) return;
+    if (written) problem = errno;
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write the login record '" + path + "': " + std::strerror(problem));
+}
+
+void printLoginRecord(const std::string& record) {
+#ifndef _WIN32
+    struct stat info;
+    if (::fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(STDOUT_FILENO, 0600);
+#endif
+    std::cout << record << std::endl;
 }
 
 void readLoginRecord(const std::string& path, tarvo::PushLoginInfo& login, tarvo::PushAppInfo& app) {

@@ -28,11 +28,15 @@ std::vector<OptionDef> join(std::vector<OptionDef> a, const std::vector<OptionDe
 // Reads an emulator's info file (tarvo-push-emulator --info-file); throws
 // UsageError naming the problem.
 Json::Value readEmulatorInfo(const std::string& path);
+// The emulator's info file: --emulator, else the environment variable
+// TARVO_EMULATOR; empty when neither names one.
+std::string emulatorInfoPath(const CommandLine& args);
 // The library settings: the defaults, then the emulator's info file, then
-// the single flags.
+// the single flags. A CA bundle that cannot be read is a UsageError naming it.
 tarvo::PushSettings settingsFrom(const CommandLine& args);
-// The sender API base URL: --api, else the emulator info file's; throws
-// UsageError when neither is given.
+// The sender API base URL, without a trailing "/v1/" (the banner shows that
+// form): --api, else the emulator info file's; throws UsageError when
+// neither is given.
 std::string senderApiFrom(const CommandLine& args);
 
 // The application identity: `base` (e.g. from a login record), then flags,
@@ -43,6 +47,12 @@ tarvo::PushAppInfo appFrom(const CommandLine& args, const tarvo::PushAppInfo& ba
 // they were issued for. It holds credentials: it goes to standard output or
 // a file the user names, never into a log.
 std::string loginRecordJson(const tarvo::PushLoginInfo& login, const tarvo::PushAppInfo& app);
+// Writes the record to `path` whole (a new file renamed over it) with mode
+// 0600 whatever the umask; throws std::runtime_error naming `path`.
+void writeLoginRecord(const std::string& path, const std::string& record);
+// Prints the record on standard output; when that is a regular file, its
+// mode becomes 0600 first, so that `register > login.json` stays private.
+void printLoginRecord(const std::string& record);
 // Throws UsageError naming the file and the problem.
 void readLoginRecord(const std::string& path, tarvo::PushLoginInfo& login, tarvo::PushAppInfo& app);
 

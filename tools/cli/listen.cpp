@@ -8,8 +8,10 @@
 #include <string>
 
 #include "commands.h"
+#include "emulator/push_crypto.h"
 #include "host_events.h"
 #include "host_options.h"
+#include "payload_text.h"
 
 namespace cli {
 namespace {
@@ -17,56 +19,6 @@ namespace {
 volatile std::sig_atomic_t s_stopSignal = 0;
 
 extern "C" void onStopSignal(int signal) { s_stopSignal = signal; }
-
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isUtf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        unsigned cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1, cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2, cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const unsigned char d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (d & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-std::string base64(const std::string& raw) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < raw.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(raw[i]) << 16 | static_cast<unsigned char>(raw[i + 1]) << 8 |
-                           static_cast<unsigned char>(raw[i + 2]);
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-    }
-    if (i < raw.size()) {
-        const bool two = i + 1 < raw.size();
-        const unsigned v = static_cast<unsigned char>(raw[i]) << 16 | (two ? static_cast<unsigned char>(raw[i + 1]) << 8 : 0);
-        out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], two ? alphabet[(v >> 6) & 63] : '=', '='};
-    }
-    return out;
-}
 
 std::string messageLine(const tarvo::TarvoMessage& m) {
     Json::Value line(Json::objectValue);
@@ -79,7 +31,7 @@ std::string messageLine(const tarvo::TarvoMessage& m) {
     if (isUtf8(m.m_payload))
         line["payload"] = m.m_payload;
     else
-        line["payloadBase64"] = base64(m.m_payload);
+        line["payloadBase64"] = emulator::toBase64(m.m_payload);
     line["notifyId"] = m.m_notifyId;
     line["notifyType"] = m.m_notifyType;
     line["passThrough"] = m.m_passThrough;
@@ -106,7 +58,9 @@ int runListen(int argc, char** argv) {
                            {"topic", "TOPIC", "subscribe to this topic", true},
                            {"alias", "ALIAS", "set this alias", true},
                            {"category", "TEXT", "category of the subscriptions and aliases"},
-                           {"count", "N", "end after N messages (default: run until interrupted)"}}));
+                           {"count", "N", "end after N messages (default: run until interrupted)"},
+                           {"json-status", "", "also print ready, lost and reconnected as JSON lines on standard "
+                                               "output ({\"status\":...}), among the messages"}}));
     tarvo::PushSettings settings;
     tarvo::PushAppInfo app;
     tarvo::PushLoginInfo login;
@@ -117,6 +71,10 @@ int runListen(int argc, char** argv) {
             std::cout << args.help();
             return 0;
         }
+        // The sender API refuses such names, so nothing could ever reach them.
+        for (const char* option : {"topic", "alias"})
+            for (const auto& name : args.values(option))
+                if (name.empty()) throw UsageError("option '--" + std::string(option) + "' must not be empty");
         settings = settingsFrom(args);
         tarvo::PushAppInfo stored;
         readLoginRecord(args.required("login"), login, stored);
@@ -129,6 +87,13 @@ int runListen(int argc, char** argv) {
     const std::vector<std::string> topics = args.values("topic");
     const std::vector<std::string> aliases = args.values("alias");
     const std::string category = args.value("category");
+    const bool jsonStatus = args.has("json-status");
+    // A state change as a JSON line among the messages, for scripts.
+    auto announce = [&](const char* state, Json::Value fields) {
+        if (!jsonStatus) return;
+        fields["status"] = state;
+        std::cout << jsonLine(fields) << std::endl;
+    };
 
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
@@ -146,6 +111,13 @@ int runListen(int argc, char** argv) {
     int code = 0;
     status(events, "logging in as " + login.m_userId + " (push server " + settings.m_pushServerHost + ":" +
                        settings.m_pushServerPort + ", resolver " + settings.m_resolverHost + ")");
+    auto ready = [&] {
+        status(events, "ready");
+        Json::Value fields(Json::objectValue);
+        fields["userId"] = login.m_userId;
+        fields["regId"] = reg.m_regId;
+        announce("ready", fields);
+    };
     client->login(app, login, reg);
 
     while (s_stopSignal == 0 && (wanted == 0 || received < wanted)) {
@@ -159,6 +131,7 @@ int runListen(int argc, char** argv) {
             connected = true;
             if (appRegistered) {
                 status(events, "reconnected");
+                announce("reconnected", Json::Value(Json::objectValue));
             } else {
                 status(events, "connected; registering the application " + app.m_appId);
                 client->registerApp(nullptr);
@@ -182,6 +155,11 @@ int runListen(int argc, char** argv) {
             status(events, "connection lost: " + describe(e) + "; logging in again " +
                                (delay == 0 ? std::string("at once") : std::string(wait)) +
                                " (the library's reconnect delay)");
+            Json::Value lost(Json::objectValue);
+            lost["result"] = e.result;
+            lost["resultName"] = resultName(e.result);
+            lost["retryInMs"] = static_cast<Json::Int64>(delay * settings.m_reconnectUnitMs);
+            announce("lost", lost);
             client->login(app, login, reg);
         } else if (e.callback == "onRegisterApp") {
             if (e.result != tarvo::Success) {
@@ -196,10 +174,10 @@ int runListen(int argc, char** argv) {
             pending = topics.size() + aliases.size();
             for (const auto& topic : topics) client->subscribe(topic, category);
             for (const auto& alias : aliases) client->setAlias(alias, category);
-            if (pending == 0) status(events, "ready");
+            if (pending == 0) ready();
         } else if (e.callback == "onSubscribe" || e.callback == "onSetAlias") {
             status(events, (e.result == tarvo::Success ? "" : "failed: ") + describe(e));
-            if (pending > 0 && --pending == 0) status(events, "ready");
+            if (pending > 0 && --pending == 0) ready();
         } else if (e.callback == "onUnregisterApp" && e.result == tarvo::RegistrationExpired) {
             status(events, "the server says the registration expired: " + describe(e));
         } else {

@@ -1,4 +1,5 @@
 // tarvo-push register: device registration; prints the login record.
+#include <algorithm>
 #include <iostream>
 
 #include "commands.h"
@@ -8,13 +9,15 @@
 namespace cli {
 
 int runRegister(int argc, char** argv) {
-    CommandLine args("tarvo-push register [options] > login.json",
+    CommandLine args("tarvo-push register [options] (--output login.json | > login.json)",
                      "Registers this device with the registration service (the library's built-in host\n"
-                     "unless told otherwise) and prints the login record as one JSON line on standard\n"
-                     "output: userId, token, security, resource and the application identity. It holds\n"
-                     "credentials: keep the file private (e.g. umask 077). 'listen --login' reads it.",
+                     "unless told otherwise) and writes the login record as one JSON line: userId, token,\n"
+                     "security, resource and the application identity. It holds credentials, so the file\n"
+                     "gets mode 0600 (standard output too, when it is a file). 'listen --login' reads it.\n"
+                     "Each registration attempt is shown on standard error as it starts.",
                      join(join(serviceOptions(), appOptions()),
-                          {{"timeout", "MS", "give up after this long (default: 3 transfers plus 5 s)"}}));
+                          {{"output", "FILE", "write the login record to FILE (whole, mode 0600) instead of stdout"},
+                           {"timeout", "MS", "give up after this long (default: 3 transfers plus 5 s)"}}));
     tarvo::PushSettings settings;
     tarvo::PushAppInfo app;
     std::int64_t timeout = 0;
@@ -39,19 +42,46 @@ int runRegister(int argc, char** argv) {
     client->setHandler(&events);
     std::cerr << "registering device '" << app.m_deviceId << "' with https://" << settings.m_registrationHost
               << "/pass/register\n";
+    // The library posts up to m_registrationAttempts times, again after each
+    // transfer that timed out, so a silent service shows here attempt by attempt.
+    const int attempts = std::max(1, settings.m_registrationAttempts);
+    const std::chrono::milliseconds perAttempt(settings.m_httpTimeoutMs);
+    auto attempt = [&](int n) {
+        std::cerr << "attempt " << n << "/" << attempts << ": waiting up to " << settings.m_httpTimeoutMs
+                  << " ms for an answer\n";
+    };
     client->registerDevice(app);
+    attempt(1);
     int code = 1;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeout);
+    int shown = 1;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto nextAttempt = start + perAttempt * shown;
+        const bool moreAttempts = shown < attempts && nextAttempt < deadline;
+        const auto until = moreAttempts ? nextAttempt : deadline;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         auto event = events.next(std::max(left, std::chrono::milliseconds(0)));
+        if (!event && moreAttempts) {
+            attempt(++shown);
+            continue;
+        }
         if (!event) {
             std::cerr << "tarvo-push register: no answer within " << timeout << " ms\n";
             break;
         }
         if (event->callback != "onRegisterDevice") continue;
         if (event->result == tarvo::Success && !event->login.empty()) {
-            std::cout << loginRecordJson(event->login, app) << std::endl;
+            const std::string record = loginRecordJson(event->login, app);
+            try {
+                if (args.has("output"))
+                    writeLoginRecord(args.value("output"), record);
+                else
+                    printLoginRecord(record);
+            } catch (const std::exception& e) {
+                std::cerr << "tarvo-push register: " << e.what() << "\n";
+                break;
+            }
             std::cerr << "registered: userId " << event->login.m_userId << "\n";
             code = 0;
         } else if (event->result == tarvo::Success) {

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "emulator/event_log.h"
+
 namespace emulator {
 namespace {
 
@@ -59,7 +61,21 @@ DeviceRecord DeviceRegistry::registerDevice(const std::map<std::string, std::str
     record.packageName = field(form, "packagename");
     record.model = field(form, "model");
     m_byUser[record.userId] = record;
+    if (m_log) {
+        Json::Value fields(Json::objectValue);
+        fields["userId"] = record.userId;
+        fields["deviceId"] = record.deviceId;
+        fields["appId"] = record.appId;
+        fields["packageName"] = record.packageName;
+        fields["model"] = record.model;
+        m_log->write("device.registered", fields);
+    }
     return record;
+}
+
+void DeviceRegistry::setEventLog(EventLog* log) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log = log;
 }
 
 void DeviceRegistry::add(const DeviceRecord& record) {

@@ -11,6 +11,8 @@
 
 namespace emulator {
 
+class EventLog;
+
 // Credentials and identity of one registered device.
 struct DeviceRecord {
     std::string userId;
@@ -28,6 +30,10 @@ struct DeviceRecord {
 // device id and app id always map to the same user id and credentials.
 class DeviceRegistry {
 public:
+    // Each new device is written to `log` as "device.registered" when it is
+    // stored (not owned; must outlive the registry; null: none).
+    void setEventLog(EventLog* log);
+
     // Registers (or finds again) the device described by a registration form
     // (field name -> decoded value) and returns its record.
     DeviceRecord registerDevice(const std::map<std::string, std::string>& form);
@@ -40,6 +46,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, DeviceRecord> m_byUser;
     unsigned m_nextUser = 1;
+    EventLog* m_log = nullptr;
 };
 
 }  // namespace emulator

@@ -3,6 +3,7 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,9 @@
 
 namespace emulator {
 namespace {
+
+// Enough for a page opened late to see the session so far; a few hundred KB.
+const std::size_t kKeptEntries = 2000;
 
 // UTC with milliseconds, e.g. 2024-05-01T12:00:00.123Z.
 std::string timestamp() {
@@ -54,9 +58,29 @@ void EventLog::write(const std::string& event, const Json::Value& fields) {
     const std::string text = line(entry);
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_count;
+    m_recent.push_back(std::move(entry));
+    if (m_recent.size() > kKeptEntries) m_recent.pop_front();
     if (!m_out) return;
     *m_out << text << '\n';
     m_out->flush();
+}
+
+Json::Value EventLog::since(std::uint64_t after, std::size_t limit, std::uint64_t& next,
+                            std::uint64_t& missed) const {
+    Json::Value out(Json::arrayValue);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (after > m_count) after = 0;  // numbers of an earlier run of the service
+    const std::uint64_t first = m_count - m_recent.size() + 1;  // number of m_recent.front()
+    const std::uint64_t from = std::max<std::uint64_t>(after + 1, first);
+    missed = from > after + 1 && after < m_count ? from - after - 1 : 0;
+    next = from - 1;
+    for (std::uint64_t seq = from; seq <= m_count && out.size() < limit; ++seq) {
+        Json::Value entry = m_recent[seq - first];
+        entry["seq"] = static_cast<Json::UInt64>(seq);
+        out.append(entry);
+        next = seq;
+    }
+    return out;
 }
 
 std::size_t EventLog::count() const {

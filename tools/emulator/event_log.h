@@ -4,6 +4,8 @@
 #define TARVO_EMULATOR_EVENT_LOG_H
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -17,7 +19,9 @@ namespace emulator {
 // the event's fields (members in name order), and flushes each line, so that
 // a reader tailing the file sees every event at once. Safe from any
 // thread; lines never interleave. Credentials (tokens, security texts,
-// registration secrets) are never handed to it by the emulator.
+// registration secrets) are never handed to it by the emulator. The newest
+// entries are also kept in memory, numbered from 1, for the sender API's
+// event feed (and so for a log that writes nowhere too).
 class EventLog {
 public:
     // Lines go to `out` (not owned; null drops them).
@@ -33,6 +37,12 @@ public:
     void write(const std::string& event, const Json::Value& fields = Json::Value());
     std::size_t count() const;
 
+    // The kept entries numbered after `after` (at most `limit`, oldest
+    // first), each with its number as "seq"; `next` gets the number to ask
+    // after next time and `missed` how many were dropped from memory before
+    // they could be read.
+    Json::Value since(std::uint64_t after, std::size_t limit, std::uint64_t& next, std::uint64_t& missed) const;
+
     // One JSON value as a single line of text (no line end).
     static std::string line(const Json::Value& value);
 
@@ -41,6 +51,7 @@ private:
     std::ofstream m_file;
     std::ostream* m_out = nullptr;
     std::size_t m_count = 0;
+    std::deque<Json::Value> m_recent;  // the newest entries; the last is number m_count
 };
 
 }  // namespace emulator

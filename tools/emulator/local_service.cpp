@@ -1,7 +1,9 @@
 // Start, stop and description of the bundled local push service.
 #include "emulator/local_service.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -23,6 +25,13 @@ std::string hostPort(const std::string& address, std::uint16_t port) {
     return address + ":" + std::to_string(port);
 }
 
+// Where a service failed to listen, for its error text.
+std::string listenFailure(const char* service, const std::string& address, std::uint16_t port,
+                          const std::exception& e) {
+    return std::string(service) + ": cannot listen on " +
+           (port == 0 ? address + " (a free port)" : hostPort(address, port)) + ": " + e.what();
+}
+
 }  // namespace
 
 LocalPushService::LocalPushService(LocalPushServiceOptions options) : m_options(std::move(options)) {}
@@ -38,25 +47,29 @@ void LocalPushService::start() {
                        .string();
     }
     const std::string& address = m_options.address;
+    EventLog* log = m_options.log ? m_options.log : &m_ownLog;
+    m_registry.setEventLog(log);
     try {
         RegistrationService::Options registration;
         registration.address = address;
         registration.port = m_options.registrationPort;
         registration.caFile = m_caFile;
+        registration.log = log;
         m_registration = std::make_unique<RegistrationService>(m_registry, registration);
         try {
             m_registration->start();
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("registration service: ") + e.what());
+            throw std::runtime_error(listenFailure("registration service", address, registration.port, e));
         }
 
         PushServerOptions push;
         push.host = address;
         push.port = m_options.pushPort;
+        push.log = log;
         try {
             m_push = std::make_unique<PushServer>(m_registry, push);
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("push server: ") + e.what());
+            throw std::runtime_error(listenFailure("push server", address, push.port, e));
         }
         if (m_options.refuseLogin || m_options.stallLogin) {
             PushScript script;
@@ -66,32 +79,31 @@ void LocalPushService::start() {
         }
 
         m_resolver = std::make_unique<ResolverService>(std::vector<std::string>{hostPort(address, m_push->port())});
+        m_resolver->setEventLog(log);
         try {
             m_resolver->start(address, m_options.resolverPort);
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("resolver: ") + e.what());
+            throw std::runtime_error(listenFailure("resolver", address, m_options.resolverPort, e));
         }
 
-        m_api = std::make_unique<SenderApi>(*m_push, m_registry, m_options.log);
+        m_api = std::make_unique<SenderApi>(*m_push, m_registry, log);
         try {
             m_api->start(address, m_options.apiPort);
         } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("sender API: ") + e.what());
+            throw std::runtime_error(listenFailure("sender API", address, m_options.apiPort, e));
         }
     } catch (...) {
         stop();
         throw;
     }
-    if (m_options.log) {
-        m_watcher = std::make_unique<EventWatcher>(*m_options.log, m_registry, *m_registration, *m_resolver, *m_push);
-        m_watcher->start();
+    {
         const Json::Value where = describe();
         auto listening = [&](const char* service, const std::string& url) {
             Json::Value fields(Json::objectValue);
             fields["service"] = service;
             fields["url"] = url;
             if (std::string(service) == "registration") fields["caBundle"] = m_caFile;
-            m_options.log->write("service.listening", fields);
+            log->write("service.listening", fields);
         };
         listening("registration", "https://" + where["registrationHost"].asString() + "/pass/register");
         listening("resolver", "http://" + where["resolverHost"].asString() + "/gslb/");
@@ -101,12 +113,10 @@ void LocalPushService::start() {
 }
 
 void LocalPushService::stop() {
-    if (m_watcher) m_watcher->stop();
     if (m_api) m_api->stop();
     if (m_resolver) m_resolver->stop();
     if (m_push) m_push->stop();
     if (m_registration) m_registration->stop();
-    m_watcher.reset();
     m_api.reset();
     m_resolver.reset();
     m_push.reset();
@@ -146,13 +156,17 @@ void LocalPushService::writeDescription(const std::string& path) const {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         out << EventLog::line(describe()) << "\n";
         out.close();
-        if (!out) throw std::runtime_error("cannot write " + partial);
+        if (!out) {
+            const std::string why = std::strerror(errno);
+            std::remove(partial.c_str());
+            throw std::runtime_error("cannot write the info file '" + path + "': " + why);
+        }
     }
     std::error_code error;
     std::filesystem::rename(partial, path, error);
     if (error) {
         std::remove(partial.c_str());
-        throw std::runtime_error("cannot write " + path + ": " + error.message());
+        throw std::runtime_error("cannot write the info file '" + path + "': " + error.message());
     }
 }
 

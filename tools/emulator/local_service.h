@@ -1,5 +1,5 @@
 // The whole local push service in one object: device registry, registration
-// service, resolver, push server, sender API and the event log's watcher.
+// service, resolver, push server and sender API, all writing to one event log.
 #ifndef TARVO_EMULATOR_LOCAL_SERVICE_H
 #define TARVO_EMULATOR_LOCAL_SERVICE_H
 
@@ -11,7 +11,6 @@
 
 #include "emulator/device_registry.h"
 #include "emulator/event_log.h"
-#include "emulator/event_watcher.h"
 #include "emulator/push_server.h"
 #include "emulator/registration_service.h"
 #include "emulator/resolver_service.h"
@@ -34,7 +33,8 @@ struct LocalPushServiceOptions {
     bool refuseLogin = false;
     // The push server never answers a login (a host's wait for it stalls).
     bool stallLogin = false;
-    // Events go here when set (not owned; must outlive the service).
+    // Events go here when set (not owned; must outlive the service); when
+    // not, to a log of the service's own that only the sender API reads.
     EventLog* log = nullptr;
 };
 
@@ -81,7 +81,7 @@ private:
     std::unique_ptr<ResolverService> m_resolver;
     std::unique_ptr<PushServer> m_push;
     std::unique_ptr<SenderApi> m_api;
-    std::unique_ptr<EventWatcher> m_watcher;
+    EventLog m_ownLog{nullptr};
 };
 
 }  // namespace emulator

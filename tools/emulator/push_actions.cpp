@@ -54,11 +54,38 @@ void removeAll(std::vector<std::string>& list, const std::string& value) {
     list.erase(std::remove(list.begin(), list.end(), value), list.end());
 }
 
+bool holds(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+const char* actionName(int action) {
+    static const char* names[] = {"",
+                                  "Registration",
+                                  "UnRegistration",
+                                  "Subscription",
+                                  "UnSubscription",
+                                  "SendMessage",
+                                  "AckMessage",
+                                  "SetConfig",
+                                  "ReportFeedback",
+                                  "Notification",
+                                  "Command",
+                                  "MultiConnectionBroadcast",
+                                  "MultiConnectionResult",
+                                  "ConnectionKick"};
+    return action >= 1 && action <= 13 ? names[action] : "unknown";
+}
+
 }  // namespace
 
 void PushServer::handleMessageStanza(PushSession& session, const XmlElement& message) {
     auto fail = [&](const std::string& why) {
         update(session.id(), [&](ConnectionRecord& r) { r.actionErrors.push_back(why); });
+        Json::Value fields(Json::objectValue);
+        fields["connection"] = session.id();
+        fields["userId"] = session.userId();
+        fields["reason"] = why;
+        emit("action.rejected", fields);
     };
     const auto record = m_registry.find(session.userId());
     if (!record) return fail("device no longer registered");
@@ -90,6 +117,11 @@ void PushServer::handleMessageStanza(PushSession& session, const XmlElement& mes
         std::lock_guard<std::mutex> lock(m_mutex);
         m_devices[session.userId()].received.push_back(std::move(received));
     }
+    Json::Value fields(Json::objectValue);
+    fields["userId"] = session.userId();
+    fields["action"] = container->action;
+    fields["name"] = actionName(container->action);
+    emit("action.received", fields);
     const std::string reply = answerAction(session, *container, body, why);
     if (!why.empty()) fail(why);
     if (!reply.empty()) session.write(reply);
@@ -125,9 +157,15 @@ std::string PushServer::answerAction(const PushSession& session, const tarvo::Qz
     };
     // Applies the change when the answer is a success; returns the state before.
     auto change = [&](const std::function<void(DeviceState&)>& apply) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        DeviceState before = m_devices[user];
-        if (code == 0) apply(m_devices[user]);
+        DeviceState before;
+        DeviceState after;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            before = m_devices[user];
+            if (code == 0) apply(m_devices[user]);
+            after = m_devices[user];
+        }
+        emitChanges(user, before, after);
         return before;
     };
 
@@ -140,10 +178,12 @@ std::string PushServer::answerAction(const PushSession& session, const tarvo::Qz
             code = 22;
             reason = "app id does not match the device";
         }
+        DeviceState before;
         DeviceState after;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             DeviceState& d = m_devices[user];
+            before = d;
             if (code == 0) {
                 // A repeated registration of the same app keeps its id and secret.
                 if (!d.registered || d.appId != request.appId || d.regSecret.empty()) {
@@ -156,6 +196,7 @@ std::string PushServer::answerAction(const PushSession& session, const tarvo::Qz
             }
             after = d;
         }
+        emitChanges(user, before, after);
         tarvo::QzPushActionRegistrationResult result;
         result.id = request.id;
         result.appId = request.appId;
@@ -224,14 +265,71 @@ std::string PushServer::answerAction(const PushSession& session, const tarvo::Qz
     case AckMessage: {
         tarvo::QzPushActionAckMessage ack;
         if (!decodeStruct(body, ack)) return why = "acknowledgement does not decode", std::string();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_devices[user].acked.push_back(ack.id);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_devices[user].acked.push_back(ack.id);
+        }
+        Json::Value fields(Json::objectValue);
+        fields["userId"] = user;
+        fields["messageId"] = ack.id;
+        emit("message.acked", fields);
         return std::string();
     }
     default:
         why = "unexpected action " + std::to_string(container.action);
         return std::string();
     }
+}
+
+void PushServer::emitChanges(const std::string& userId, const DeviceState& before, const DeviceState& after) const {
+    Json::Value base(Json::objectValue);
+    base["userId"] = userId;
+    auto each = [&](const char* event, const char* field, const std::vector<std::string>& from,
+                    const std::vector<std::string>& to) {
+        for (const auto& item : from) {
+            if (holds(to, item)) continue;
+            Json::Value fields = base;
+            fields[field] = item;
+            emit(event, fields);
+        }
+    };
+    auto app = [&](const char* event, const DeviceState& state) {
+        Json::Value fields = base;
+        fields["appId"] = state.appId;
+        fields["regId"] = state.regId;
+        emit(event, fields);
+    };
+    // What ended first, then what began.
+    const bool newRegistration = before.regId != after.regId;
+    each("topic.unsubscribed", "topic", before.topics, after.topics);
+    each("alias.unset", "alias", before.aliases, after.aliases);
+    if (newRegistration && !before.regId.empty()) app("app.unregistered", before);
+    if (newRegistration && !after.regId.empty()) app("app.registered", after);
+    each("topic.subscribed", "topic", after.topics, before.topics);
+    each("alias.set", "alias", after.aliases, before.aliases);
+}
+
+void PushServer::expireRegistration(const std::string& userId) {
+    // Sealed with the secret the device still holds; it ends right after.
+    notify(userId);
+    DeviceState before;
+    DeviceState after;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_devices.find(userId);
+        if (it == m_devices.end()) return;
+        DeviceState& d = it->second;
+        before = d;
+        d.registered = false;
+        d.regId.clear();
+        d.regSecret.clear();
+        d.topics.clear();
+        d.aliases.clear();
+        after = d;
+        ++m_version;
+    }
+    m_changed.notify_all();
+    emitChanges(userId, before, after);
 }
 
 }  // namespace emulator

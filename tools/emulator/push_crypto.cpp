@@ -122,6 +122,15 @@ std::string fromBase64(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> fromBase64Strict(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    for (std::size_t i = 0; i + padding < text.size(); ++i)
+        if (alphabetIndex(static_cast<unsigned char>(text[i])) < 0) return std::nullopt;
+    return fromBase64(text);
+}
+
 bool sameBytes(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -16,6 +16,9 @@ std::string toBase64(std::string_view data);
 // Tolerant: bytes outside the alphabet (padding, line breaks) are skipped; a
 // trailing group yields the whole bytes it holds.
 std::string fromBase64(std::string_view text);
+// Strict, for texts a person typed: whole groups of four from the alphabet,
+// '=' only as the padding at the end; nullopt otherwise.
+std::optional<std::string> fromBase64Strict(std::string_view text);
 // Equal length and contents, in time independent of where they differ.
 bool sameBytes(std::string_view a, std::string_view b);
 

@@ -117,11 +117,17 @@ SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::stri
         const std::string to = device.userId + "@" + m_options.domain + "/" + device.resource;
         const auto stanza = containerStanza(container, record->security, nextStanzaId(), to, m_options.domain);
         if (!stanza) continue;
-        writeTo(device.connectionId, *stanza);
+        // Recorded before it is written, so that its acknowledgement can
+        // never come first.
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_devices[device.userId].delivered.push_back(report.messageId);
         }
+        Json::Value fields(Json::objectValue);
+        fields["userId"] = device.userId;
+        fields["messageId"] = report.messageId;
+        emit("message.delivered", fields);
+        writeTo(device.connectionId, *stanza);
         report.userIds.push_back(device.userId);
     }
     notifyChange();

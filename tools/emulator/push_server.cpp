@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "emulator/event_log.h"
 #include "emulator/push_server_io.h"
 #include "emulator/push_session.h"
 #include "util/diag.h"
@@ -86,6 +87,9 @@ void PushServer::startAccept() {
                 m_connections[id].id = id;
             }
             notifyChange();
+            Json::Value fields(Json::objectValue);
+            fields["connection"] = id;
+            emit("connection.accepted", fields);
             auto session = std::make_shared<PushSession>(*this, std::move(socket), id, script, fixed);
             m_io->sessions[id] = session;
             session->start();
@@ -150,16 +154,26 @@ void PushServer::loggedIn(int connectionId, const std::string& userId, const std
         ++m_version;
     }
     m_changed.notify_all();
+    Json::Value fields(Json::objectValue);
+    fields["connection"] = connectionId;
+    fields["userId"] = userId;
+    emit("login.accepted", fields);
+    emit("device.online", fields);
 }
 
 void PushServer::sessionClosed(int connectionId) { m_io->sessions.erase(connectionId); }
 
 void PushServer::sessionEnded(int connectionId) {
+    Json::Value fields(Json::objectValue);
+    fields["connection"] = connectionId;
+    bool wasLoggedIn = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ConnectionRecord& record = m_connections[connectionId];
         if (record.closed) return;
         record.closed = true;
+        if (!record.userId.empty()) fields["userId"] = record.userId;
+        wasLoggedIn = record.loggedIn;
         auto device = m_devices.find(record.userId);
         if (device != m_devices.end() && device->second.connectionId == connectionId) {
             // Fall back to the user's newest other connection that is still up.
@@ -178,6 +192,13 @@ void PushServer::sessionEnded(int connectionId) {
         ++m_version;
     }
     m_changed.notify_all();
+    emit("connection.closed", fields);
+    // One per accepted login: the device can no longer be reached through it.
+    if (wasLoggedIn) emit("device.offline", fields);
+}
+
+void PushServer::emit(const char* event, const Json::Value& fields) const {
+    if (m_options.log) m_options.log->write(event, fields);
 }
 
 std::shared_ptr<PushSession> PushServer::liveSession(const std::string& userId) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <json/value.h>
+
 #include "emulator/device_registry.h"
 #include "emulator/push_records.h"
 #include "emulator/xmpp_reader.h"
@@ -27,6 +29,7 @@ class QzPushActionContainer;
 
 namespace emulator {
 
+class EventLog;
 class PushSession;
 struct PushServerIo;
 
@@ -37,6 +40,9 @@ struct PushServerOptions {
     // domain and action IV), so that a client with the same settings matches.
     std::string domain;
     std::string actionIv;
+    // Every change of a connection or device is written here as it happens
+    // (not owned; must outlive the server). Null: none.
+    EventLog* log = nullptr;
 };
 
 // A TCP push server on its own I/O thread. Every public operation may be
@@ -127,6 +133,14 @@ private:
     // Push actions of a logged-in session (push_actions.cpp).
     void handleMessageStanza(PushSession& session, const XmlElement& message);
     std::string nextStanzaId();
+    // Writes one event to the options' log (any thread, no server lock held).
+    void emit(const char* event, const Json::Value& fields) const;
+    // The events of what one change of the device did to its application
+    // registration, topics and aliases.
+    void emitChanges(const std::string& userId, const DeviceState& before, const DeviceState& after) const;
+    // The "registration id expired" notification, then the end of that
+    // registration (the regId no longer reaches the device).
+    void expireRegistration(const std::string& userId);
 
     void startAccept();
     void notifyChange();

@@ -64,6 +64,11 @@ void PushSession::onRead(const boost::system::error_code& error, std::size_t cou
     if (m_reader.error().empty() && !m_reader.feed(data.data(), data.size())) {
         const std::string why = m_reader.error();
         m_server.update(m_id, [&](ConnectionRecord& r) { r.readError = why; });
+        Json::Value fields(Json::objectValue);
+        fields["connection"] = m_id;
+        if (!m_userId.empty()) fields["userId"] = m_userId;
+        fields["reason"] = why;
+        m_server.emit("connection.badInput", fields);
         write(streamErrorXml("xml-not-well-formed"));
         closeWhenFlushed();
     }
@@ -168,6 +173,13 @@ void PushSession::onBind(const XmlElement& bind) {
         r.credentialsOk = check.ok;
         r.refusalReason = check.reason;
     });
+    Json::Value attempt(Json::objectValue);
+    attempt["connection"] = m_id;
+    if (!check.userId.empty()) attempt["userId"] = check.userId;
+    attempt["resource"] = check.resource;
+    attempt["credentialsOk"] = check.ok;
+    if (!check.reason.empty()) attempt["reason"] = check.reason;
+    m_server.emit("login.attempt", attempt);
     if (!m_scriptFixed) {
         if (auto own = m_server.scriptForUser(check.userId)) m_script = *own;
     }
@@ -216,7 +228,13 @@ void PushSession::writeLoginAnswer(LoginAnswer answer, const XmlElement& bind) {
 
 void PushSession::onIq(const XmlElement& iq) {
     if (!iq.child("ping")) return;
-    m_server.update(m_id, [](ConnectionRecord& r) { ++r.pings; });
+    int pings = 0;
+    m_server.update(m_id, [&](ConnectionRecord& r) { pings = ++r.pings; });
+    Json::Value fields(Json::objectValue);
+    fields["connection"] = m_id;
+    if (!m_userId.empty()) fields["userId"] = m_userId;
+    fields["pings"] = pings;
+    m_server.emit("ping", fields);
     if (!m_script.answerPings) return;
     write(XmlOut("iq")
               .attr("id", iq.attribute("id"))
@@ -248,7 +266,7 @@ void PushSession::trigger(Fault fault) {
         closeWhenFlushed();
         break;
     case Fault::RegistrationExpired:
-        m_server.notify(m_userId);
+        m_server.expireRegistration(m_userId);
         break;
     }
 }

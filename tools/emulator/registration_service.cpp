@@ -6,6 +6,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "emulator/event_log.h"
+
 namespace emulator {
 namespace {
 
@@ -78,6 +80,13 @@ HttpRequestInfo RegistrationService::lastRequest() const { return m_requests.las
 
 HttpReply RegistrationService::handle(const HttpRequestInfo& request) {
     const Script script = m_requests.take(request);
+    if (m_options.log) {
+        Json::Value fields(Json::objectValue);
+        fields["method"] = request.method;
+        fields["path"] = pathOf(request.target);
+        fields["requests"] = static_cast<Json::UInt64>(m_requests.count());
+        m_options.log->write("registration.request", fields);
+    }
     HttpReply reply;
     reply.status = script.status;
     reply.delay = script.delay;

@@ -17,6 +17,8 @@
 
 namespace emulator {
 
+class EventLog;
+
 // A registration service on 127.0.0.1 over HTTPS with a certificate made at
 // start. A POST of the registration form to "/pass/register" registers the
 // device and answers {"code":0,"data":{"userId","token","ssecurity"}}; any
@@ -42,6 +44,9 @@ public:
         // Where the certificate PEM is written at start (the CA bundle a
         // client needs); empty writes nothing.
         std::string caFile;
+        // Each request is written here as "registration.request" (not
+        // owned; must outlive the service; null: none).
+        EventLog* log = nullptr;
     };
 
     explicit RegistrationService(DeviceRegistry& registry);

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "emulator/event_log.h"
+
 namespace emulator {
 namespace {
 
@@ -74,6 +76,12 @@ HttpRequestInfo ResolverService::lastRequest() const { return m_requests.last();
 
 HttpReply ResolverService::handle(const HttpRequestInfo& request) {
     const Script script = m_requests.take(request);
+    if (m_log) {
+        Json::Value fields(Json::objectValue);
+        fields["target"] = request.target;
+        fields["requests"] = static_cast<Json::UInt64>(m_requests.count());
+        m_log->write("resolver.request", fields);
+    }
     std::vector<std::string> servers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

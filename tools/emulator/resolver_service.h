@@ -17,6 +17,8 @@
 
 namespace emulator {
 
+class EventLog;
+
 // A resolver on 127.0.0.1 over plain HTTP. A GET of "/gslb/?list=H&..."
 // answers {"S":"ok","R":{"wifi":{"H":[addresses]},"wap":{"H":[addresses]}}}
 // with the configured push server addresses ("host:port"), H being the
@@ -51,6 +53,9 @@ public:
     // The addresses of normal replies, each "host:port" (or anything a test
     // wants the client to read).
     void setPushServers(std::vector<std::string> pushServers);
+    // Each request is written here as "resolver.request" (not owned; must
+    // outlive the service; null: none). Before start().
+    void setEventLog(EventLog* log) { m_log = log; }
     void script(const Script& reply);
     void clearScripts();
 
@@ -65,6 +70,7 @@ private:
     std::vector<std::string> m_pushServers;
     ScriptedRequests<Script> m_requests;
     std::string m_address;
+    EventLog* m_log = nullptr;
     std::unique_ptr<HttpServer> m_server;
 };
 

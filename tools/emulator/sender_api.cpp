@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/console_assets.h"
 #include "emulator/event_log.h"
+#include "emulator/push_crypto.h"
 
 namespace emulator {
 namespace {
@@ -125,6 +127,45 @@ std::string faultNames() {
     return names;
 }
 
+// The compiled-in console file at `path` ("/" is the page), or null.
+const ConsoleAsset* consoleFile(const std::string& path) {
+    const std::string wanted = path == "/" ? "/index.html" : path;
+    std::size_t count = 0;
+    const ConsoleAsset* assets = consoleAssets(count);
+    for (std::size_t i = 0; i < count; ++i)
+        if (wanted == assets[i].path) return &assets[i];
+    return nullptr;
+}
+
+HttpReply fileReply(const ConsoleAsset& file) {
+    static const std::pair<const char*, const char*> types[] = {{".html", "text/html; charset=utf-8"},
+                                                                {".css", "text/css; charset=utf-8"},
+                                                                {".js", "text/javascript; charset=utf-8"}};
+    const std::string path = file.path;
+    HttpReply reply;
+    reply.contentType = "application/octet-stream";
+    for (const auto& type : types) {
+        const std::string ending = type.first;
+        if (path.size() > ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
+            reply.contentType = type.second;
+    }
+    reply.body.assign(reinterpret_cast<const char*>(file.data), file.size);
+    return reply;
+}
+
+// A query parameter that must be a whole number, or `fallback` when absent.
+std::uint64_t queryNumber(const std::string& target, const std::string& name, std::uint64_t fallback) {
+    const std::size_t question = target.find('?');
+    if (question == std::string::npos) return fallback;
+    const auto form = parseForm(std::string_view(target).substr(question + 1));
+    const auto it = form.find(name);
+    if (it == form.end()) return fallback;
+    const std::string& text = it->second;
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw ApiError{400, "query parameter '" + name + "' must be a whole number, not '" + text + "'"};
+    return std::stoull(text);
+}
+
 std::vector<std::string> splitPath(const std::string& target) {
     std::string path = target.substr(0, target.find('?'));
     std::vector<std::string> parts;
@@ -191,7 +232,26 @@ HttpReply SenderApi::route(const HttpRequestInfo& request) {
         if (method != wanted)
             throw ApiError{405, "method " + method + " is not allowed on " + request.target + "; use " + wanted};
     };
+    if (parts.size() <= 1 && (parts.empty() || parts[0] != "v1")) {
+        const std::string path = "/" + (parts.empty() ? std::string() : parts[0]);
+        if (const ConsoleAsset* file = consoleFile(path)) {
+            allow("GET");
+            return fileReply(*file);
+        }
+    }
     if (parts.size() >= 2 && parts[0] == "v1") {
+        if (parts.size() == 2 && parts[1] == "faults") {
+            allow("GET");
+            Json::Value names(Json::arrayValue);
+            for (const auto& f : kFaults) names.append(f.name);
+            Json::Value body(Json::objectValue);
+            body["faults"] = names;
+            return jsonReply(200, body);
+        }
+        if (parts.size() == 2 && parts[1] == "events") {
+            allow("GET");
+            return listEvents(request.target);
+        }
         if (parts.size() == 2 && parts[1] == "health") {
             allow("GET");
             Json::Value body(Json::objectValue);
@@ -259,12 +319,25 @@ HttpReply SenderApi::getDevice(const std::string& userId) {
     return jsonReply(200, deviceJson(*state, record ? &*record : nullptr));
 }
 
+HttpReply SenderApi::listEvents(const std::string& target) {
+    const std::uint64_t after = queryNumber(target, "after", 0);
+    const std::uint64_t limit = std::clamp<std::uint64_t>(queryNumber(target, "limit", 500), 1, 2000);
+    Json::Value body(Json::objectValue);
+    std::uint64_t next = after;
+    std::uint64_t missed = 0;
+    body["events"] = m_log ? m_log->since(after, limit, next, missed) : Json::Value(Json::arrayValue);
+    body["next"] = static_cast<Json::UInt64>(next);
+    body["missed"] = static_cast<Json::UInt64>(missed);
+    return jsonReply(200, body);
+}
+
 HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
     const Json::Value body = readObject(request.body, {{"userId", Kind::Text},
                                                        {"regId", Kind::Text},
                                                        {"topic", Kind::Text},
                                                        {"alias", Kind::Text},
                                                        {"payload", Kind::Text},
+                                                       {"payloadBase64", Kind::Text},
                                                        {"category", Kind::Text},
                                                        {"notifyType", Kind::Integer},
                                                        {"passThrough", Kind::Integer},
@@ -286,7 +359,16 @@ HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
         if (target.value.empty()) throw ApiError{400, "field '" + targetField + "' must not be empty"};
     }
     if (targetField.empty()) throw ApiError{400, "one of userId, regId, topic or alias is required"};
-    if (!body.isMember("payload")) throw ApiError{400, "field 'payload' is required"};
+    if (body.isMember("payload") && body.isMember("payloadBase64"))
+        throw ApiError{400, "give only one of payload or payloadBase64"};
+    if (!body.isMember("payload") && !body.isMember("payloadBase64"))
+        throw ApiError{400, "field 'payload' is required (or 'payloadBase64' for bytes that are not text)"};
+    std::string payload = body.get("payload", "").asString();
+    if (body.isMember("payloadBase64")) {
+        const auto bytes = fromBase64Strict(body["payloadBase64"].asString());
+        if (!bytes) throw ApiError{400, "field 'payloadBase64' is not Base64"};
+        payload = *bytes;
+    }
 
     if (target.kind == DeliveryTarget::User && !m_push.device(target.value))
         throw ApiError{404, "unknown device '" + target.value + "'"};
@@ -297,7 +379,7 @@ HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
         if (!known) throw ApiError{404, "no device has regId '" + target.value + "'"};
     }
 
-    const SendReport report = m_push.sendMessage(target, body["payload"].asString(), body.get("category", "").asString(),
+    const SendReport report = m_push.sendMessage(target, payload, body.get("category", "").asString(),
                                                  body.get("notifyType", 0).asInt(), body.get("passThrough", 0).asInt(),
                                                  body.get("needAck", true).asBool());
     Json::Value reply(Json::objectValue);

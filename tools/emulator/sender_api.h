@@ -1,5 +1,6 @@
 // The emulator's sender API: HTTP with JSON bodies to push messages to
-// devices, list devices, and make a device's connection misbehave.
+// devices, list devices, make a device's connection misbehave and read the
+// event log; and the web console, a page that does all of it through the API.
 #ifndef TARVO_EMULATOR_SENDER_API_H
 #define TARVO_EMULATOR_SENDER_API_H
 
@@ -18,12 +19,15 @@ namespace emulator {
 class EventLog;
 
 // Plain HTTP on a loopback address, served by an HttpServer thread:
+//   GET  /                            the web console (its files are compiled in)
 //   GET  /v1/health                   {"status":"ok"}
 //   GET  /v1/devices                  {"devices":[device...]}
 //   GET  /v1/devices/{userId}         device
-//   POST /v1/messages                 {"userId"|"regId"|"topic"|"alias", "payload",
+//   POST /v1/messages                 {"userId"|"regId"|"topic"|"alias", "payload"|"payloadBase64",
 //                                      "category", "notifyType", "passThrough", "needAck"}
 //   POST /v1/devices/{userId}/faults  {"fault": "stream-error"|"kick"|...}
+//   GET  /v1/faults                   {"faults":[name...]}
+//   GET  /v1/events?after=N           {"events":[entry...],"next":N,"missed":M}
 // Every reply is JSON; a refused request gets {"error": text naming the
 // problem} with 400 (malformed body, unknown field, wrong type), 404
 // (unknown device or path), 405 (wrong method) or 409 (device offline). No
@@ -57,6 +61,7 @@ private:
     HttpReply postFault(const std::string& userId, const HttpRequestInfo& request);
     HttpReply getDevice(const std::string& userId);
     HttpReply listDevices();
+    HttpReply listEvents(const std::string& target);
 
     PushServer& m_push;
     DeviceRegistry& m_registry;

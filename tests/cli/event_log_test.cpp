@@ -1,0 +1,114 @@
+// The emulator's event log as a record of every change: events written where
+// the state changes, so that logins, going online and going offline match one
+// to one however fast a host reconnects, and the API's feed of the same log.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulator/local_service.h"
+#include "logged_service.h"
+#include "support/local_service.h"
+
+namespace {
+
+// A host that logs in again from inside the callback that reports the loss,
+// the fastest reconnect there is, kicked again and again.
+TEST(EventLogRecord, EveryLoginGoesOnlineAndOfflineOnceUnderRepeatedKicks) {
+    clitest::LoggedService bed;
+    emulator::LocalPushService& service = bed.service();
+
+    testsupport::RecordingHandler handler;
+    tarvo::PushClient* client = tarvo::createPushClient();
+    const tarvo::PushAppInfo app = testsupport::LocalService::app();
+    tarvo::PushLoginInfo login;
+    bool relogin = true;
+    handler.m_onConnection = [&](int connected) {
+        if (connected == 0 && relogin) client->login(app, login, tarvo::PushRegInfo());
+    };
+    client->setHandler(&handler);
+    client->registerDevice(app);
+    const testsupport::Event registered = handler.waitFor("registerDevice");
+    ASSERT_EQ(registered.a, tarvo::Success);
+    login = registered.login;
+    const std::string user = login.m_userId;
+    client->login(app, login, tarvo::PushRegInfo());
+    ASSERT_EQ(handler.waitFor("connection").a, 1);
+
+    const int kicks = 12;
+    for (int i = 1; i <= kicks; ++i) {
+        ASSERT_TRUE(service.push().waitForLogin(user, std::chrono::seconds(30)));
+        ASSERT_TRUE(service.push().trigger(user, emulator::Fault::Conflict));
+        // The loss, then the login that follows it at once.
+        ASSERT_EQ(handler.waitFor("connection", 2 * i + 1, std::chrono::seconds(30)).a, 1) << "kick " << i;
+    }
+    relogin = false;
+    client->logout();
+    ASSERT_EQ(handler.waitFor("connection", 2 * kicks + 2, std::chrono::seconds(30)).a, 0);
+    ASSERT_TRUE(service.push().waitFor([&] { return !service.push().device(user)->connected; },
+                                       std::chrono::seconds(30)));
+    client->setHandler(nullptr);
+    tarvo::destroyPushClient(&client);
+    bed.stop();
+
+    // Per connection: accepted, login, online, offline, closed, in that order.
+    std::map<int, std::vector<std::string>> story;
+    int logins = 0;
+    for (const Json::Value& entry : bed.entries()) {
+        const std::string event = entry["event"].asString();
+        if (event == "login.accepted") ++logins;
+        if (entry.isMember("connection") && event != "login.attempt" && event != "ping")
+            story[entry["connection"].asInt()].push_back(event);
+    }
+    EXPECT_EQ(logins, kicks + 1);
+    ASSERT_EQ(story.size(), static_cast<std::size_t>(kicks + 1));
+    const std::vector<std::string> expected = {"connection.accepted", "login.accepted", "device.online",
+                                               "connection.closed", "device.offline"};
+    for (const auto& entry : story) EXPECT_EQ(entry.second, expected) << "connection " << entry.first;
+}
+
+// The sender API's feed carries the same entries in order, numbered, and
+// says how many it no longer holds.
+TEST(EventLogRecord, FeedNumbersEntriesAndCountsWhatWasDropped) {
+    emulator::EventLog log(nullptr);
+    std::uint64_t next = 0;
+    std::uint64_t missed = 0;
+    EXPECT_EQ(log.since(0, 10, next, missed).size(), 0u);
+    EXPECT_EQ(next, 0u);
+    for (int i = 1; i <= 2100; ++i) {
+        Json::Value fields(Json::objectValue);
+        fields["n"] = i;
+        log.write("tick", fields);
+    }
+    struct Case {
+        std::uint64_t after;
+        std::size_t limit;
+        std::size_t size;
+        std::uint64_t first;  // seq of the first entry returned
+        std::uint64_t next;
+        std::uint64_t missed;
+    };
+    const Case cases[] = {
+        {0, 5, 5, 101, 105, 100},      // the oldest 100 are gone
+        {2095, 10, 5, 2096, 2100, 0},  // the newest
+        {2100, 10, 0, 0, 2100, 0},     // nothing new
+        {5000, 3, 3, 101, 103, 100},   // a number from an earlier run starts over
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        const Json::Value events = log.since(c.after, c.limit, next, missed);
+        ASSERT_EQ(events.size(), c.size);
+        if (c.size > 0) {
+            EXPECT_EQ(events[0]["seq"].asUInt64(), c.first);
+            EXPECT_EQ(events[0]["n"].asUInt64(), c.first);
+            EXPECT_EQ(events[0]["event"].asString(), "tick");
+        }
+        EXPECT_EQ(next, c.next);
+        EXPECT_EQ(missed, c.missed);
+    }
+}
+
+}  // namespace
