@@ -267,7 +267,7 @@ class Client:
             reg_info = self.register_app(wait=True, timeout=timeout)
         return login_info, reg_info
 
-    # --- events -------------------------------------------------------------
+    # --- events -----------------------------------------------------------
     def next_event(self, timeout=DEFAULT_TIMEOUT) -> Event:
         """The oldest queued event; TimeoutError when none comes in time."""
         return self._take(lambda event: True, timeout, "an event")
@@ -294,17 +294,34 @@ class Client:
                 return
 
     # --- callbacks: override in a subclass (they run on the I/O thread) -----
-    def on_register_device(self, result, detail, login_info): pass
-    def on_connection_changed(self, connected, result, detail): pass
-    def on_register_app(self, result, detail, reg_info): pass
-    def on_unregister_app(self, result, detail): pass
-    def on_message(self, message): pass
-    def on_subscribe(self, result, detail, topic): pass
-    def on_unsubscribe(self, result, detail, topic): pass
-    def on_set_alias(self, result, detail, alias): pass
-    def on_unset_alias(self, result, detail, alias): pass
+    def on_register_device(self, result, detail, login_info):
+        pass
 
-    # --- inside ---------------------------------------------------------------
+    def on_connection_changed(self, connected, result, detail):
+        pass
+
+    def on_register_app(self, result, detail, reg_info):
+        pass
+
+    def on_unregister_app(self, result, detail):
+        pass
+
+    def on_message(self, message):
+        pass
+
+    def on_subscribe(self, result, detail, topic):
+        pass
+
+    def on_unsubscribe(self, result, detail, topic):
+        pass
+
+    def on_set_alias(self, result, detail, alias):
+        pass
+
+    def on_unset_alias(self, result, detail, alias):
+        pass
+
+    # --- inside -------------------------------------------------------------
     def _deliver(self, name, result, detail, value, hook_args):
         failure = None
         try:

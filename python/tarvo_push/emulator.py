@@ -104,7 +104,7 @@ class Emulator:
         except OSError:
             return []
 
-    # --- the library's side ---------------------------------------------------
+    # --- the library's side ---------------------------------------------
     def settings(self) -> dict:
         """The settings fields that point the library at this emulator."""
         return {"registration_host": self.info["registrationHost"],
@@ -120,7 +120,7 @@ class Emulator:
             os.environ[name] = "127.0.0.1,localhost"  # read by libcurl
         apply_settings(**{**self.settings(), **overrides})
 
-    # --- the sender API ---------------------------------------------------------
+    # --- the sender API -------------------------------------------------
     def request(self, method: str, path: str, body=None):
         """One sender API call; the reply as JSON, EmulatorError when
         refused."""

@@ -5,8 +5,6 @@ client closed while messages arrive gets no callback afterwards."""
 import logging
 import threading
 
-import pytest
-
 import tarvo_push
 from tarvo_push import Result, TarvoError
 
