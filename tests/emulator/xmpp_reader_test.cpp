@@ -107,6 +107,19 @@ TEST(XmppReader, UnfinishedMarkupPastTheBoundIsRefused) {
     }
 }
 
+// Held markup does not hide a fault: the byte that makes it malformed is
+// reported as it arrives, before the markup could end.
+TEST(XmppReader, MalformedMarkupIsReportedWhenItArrives) {
+    const char* cases[] = {"<iq <", "<iq id='<", "<iq \x01", "<!-- \x02", "<?pi \x03", "<<"};
+    for (const char* tail : cases) {
+        Collected got;
+        XmppReader reader(collectInto(got));
+        const std::string text = std::string(kHeader) + tail;
+        EXPECT_FALSE(reader.feed(text.data(), text.size())) << tail;
+        EXPECT_NE(reader.error().find("at byte"), std::string::npos) << tail << ": " << reader.error();
+    }
+}
+
 TEST(XmppReader, LongTextIsNotMarkup) {
     // Text is handed on as it arrives: a 2 MB payload below the element
     // bound is read, although it is far larger than one piece of markup.

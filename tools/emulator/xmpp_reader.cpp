@@ -35,8 +35,12 @@ public:
 private:
     enum State { Text, Open, Tag, Bang, BangDash, Comment, CData, Instruction, Declaration };
 
-    // Consumes one byte; true when the input after it is outside markup.
+    // Consumes one byte; true when the input after it is outside markup, or
+    // when expat is to see it at once because it makes the markup malformed
+    // (a '<' inside a tag, a control character), so that the fault is
+    // reported when it arrives, not when the markup would have ended.
     bool step(char c) {
+        if (m_state != Text && m_state != Open && malformed(c)) return true;
         switch (m_state) {
             case Text:
                 if (c != '<') return true;
@@ -94,6 +98,11 @@ private:
                 return c == '>' ? end() : false;
         }
         return false;
+    }
+
+    bool malformed(char c) const {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t' && c != '\n' && c != '\r') || (m_state == Tag && c == '<');
     }
 
     // "-->" and "]]>": two of `mark`, then '>'.
