@@ -110,9 +110,9 @@ void EventWatcher::poll() {
 }
 
 void EventWatcher::pollConnections() {
-    for (;;) {
-        auto fresh = m_push.connection(m_nextConnection);
-        if (!fresh) break;
+    // By the count of accepted ones: a connection that closed between two
+    // polls may be one whose record is no longer kept.
+    for (const int accepted = m_push.acceptedConnections(); m_nextConnection <= accepted;) {
         Json::Value fields(Json::objectValue);
         fields["connection"] = m_nextConnection;
         m_log.write("connection.accepted", fields);
@@ -124,6 +124,10 @@ void EventWatcher::pollConnections() {
         const ConnectionRecord before = it->second;
         const auto now = m_push.connection(it->first);
         if (!now) {
+            // Only the records of closed connections are dropped.
+            Json::Value fields(Json::objectValue);
+            fields["connection"] = it->first;
+            m_log.write("connection.closed", fields);
             it = m_openConnections.erase(it);
             continue;
         }
