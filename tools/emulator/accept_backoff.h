@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "util/diag.h"
 
