@@ -166,6 +166,8 @@ private:
         info.method = std::string(m_request.method_string());
         info.target = std::string(m_request.target());
         info.contentType = std::string(m_request[http::field::content_type]);
+        info.host = std::string(m_request[http::field::host]);
+        info.origin = std::string(m_request[http::field::origin]);
         info.body = m_request.body();
         m_reply = m_owner.handle(info);
         if (m_reply.delay.count() > 0) {
