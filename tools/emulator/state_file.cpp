@@ -136,8 +136,14 @@ EmulatorState StateFile::parse(const std::string& text) const {
     std::unique_ptr<Json::CharReader> json(builder.newCharReader());
     Json::Value root;
     std::string error;
-    if (!json->parse(text.data(), text.data() + text.size(), &root, &error))
-        reader.fail("not JSON: " + error.substr(0, error.find('\n')));
+    bool parsed = false;
+    try {
+        parsed = json->parse(text.data(), text.data() + text.size(), &root, &error);
+    } catch (const Json::Exception& e) {
+        // The reader throws rather than reports when nesting passes its bound.
+        error = e.what();
+    }
+    if (!parsed) reader.fail("not JSON: " + error.substr(0, error.find('\n')));
     if (!root.isObject()) reader.fail("not a JSON object");
     if (reader.text(root, "format", "the file") != kFormat)
         reader.fail("member 'format' is not '" + std::string(kFormat) + "'");
