@@ -59,11 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view document = in.rest();
     const std::size_t depth = smallBounds ? 8 : xmpp::Parser::kDefaultMaxDepth;
     const std::size_t elementSize = smallBounds ? 300 : xmpp::Parser::kDefaultMaxElementSize;
+    const std::size_t nodeCost =
+        smallBounds ? 5 * xmpp::Parser::kElementCost : xmpp::Parser::kDefaultMaxNodeCost;
 
     Outcome whole;
     {
         Recorder recorder;
-        xmpp::Parser parser(&recorder, true, depth, elementSize);
+        xmpp::Parser parser(&recorder, true, depth, elementSize, nodeCost);
         whole.failed = parser.feed(document) != -1;
         whole.trees = std::move(recorder.m_trees);
     }
@@ -71,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Outcome pieces;
     {
         Recorder recorder;
-        xmpp::Parser parser(&recorder, true, depth, elementSize);
+        xmpp::Parser parser(&recorder, true, depth, elementSize, nodeCost);
         std::size_t pos = 0;
         for (std::size_t i = 0; i <= cuts.size() && !pieces.failed; ++i) {
             const std::size_t left = document.size() - pos;

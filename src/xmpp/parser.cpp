@@ -133,8 +133,17 @@ bool decodeEntity(std::string_view body, std::string& out) {
 
 }  // namespace
 
-Parser::Parser(TagHandler* handler, bool deleteRoot, std::size_t maxDepth, std::size_t maxElementSize)
-    : m_handler(handler), m_deleteRoot(deleteRoot), m_maxDepth(maxDepth), m_maxElementSize(maxElementSize) {}
+static_assert(sizeof(Tag) < Parser::kElementCost && sizeof(Tag::Attribute) < Parser::kAttributeCost &&
+                  sizeof(std::string) + sizeof(ContentNode) < Parser::kTextCost,
+              "a node is charged less than it holds");
+
+Parser::Parser(TagHandler* handler, bool deleteRoot, std::size_t maxDepth, std::size_t maxElementSize,
+               std::size_t maxNodeCost)
+    : m_handler(handler),
+      m_deleteRoot(deleteRoot),
+      m_maxDepth(maxDepth),
+      m_maxElementSize(maxElementSize),
+      m_maxNodeCost(maxNodeCost) {}
 
 Parser::~Parser() { reset(true); }
 
@@ -254,7 +263,10 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
                 }
                 if (c == '&' || c == '<' || c == '>') return fail(pos);
                 // Not CDATA: the text before the '<' is one finished piece.
-                flushText();
+                // A piece and a start tag are charged here, so the failure
+                // names this byte however the input was cut.
+                if (flushText() && !charge(kTextCost)) return fail(pos);
+                if (c != '/' && !charge(kElementCost)) return fail(pos);
                 m_name.clear();
                 m_nameValid = true;
                 if (c == '/') {
@@ -314,6 +326,7 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
                     if (m_declaration != 1) return fail(pos);
                     m_declaration = 2;
                 } else {
+                    if (!charge(kAttributeCost)) return fail(pos);
                     m_attributeName.clear();
                     m_attributeName.push_back(c);
                     m_attributeNameValid = validByte(c);

@@ -19,9 +19,14 @@ namespace xmpp {
 // element when it is complete. State is kept between pieces, so a name,
 // attribute value, entity or CDATA marker may be split anywhere.
 //
-// Input is bounded: an element nested deeper than `maxDepth`, or a top-level
-// element longer than `maxElementSize` bytes (counted from its `<`), is
-// malformed input like any other. Both defaults lie far beyond real traffic.
+// Input is bounded: an element nested deeper than `maxDepth`, a top-level
+// element longer than `maxElementSize` bytes (counted from its `<`), or one
+// whose nodes are charged more than `maxNodeCost`, is malformed input like
+// any other. Every element, attribute and text piece is charged what it holds
+// in memory beyond its bytes of input (an element also what a stanza may build
+// from it), so a top-level element within the bounds never costs more than a
+// small multiple of them; the failure names the first byte of the markup that
+// passed the budget. All defaults lie far beyond real traffic.
 //
 // Runs of text, attribute values and CDATA are taken with block searches for
 // the next byte that matters; only an undecided tail (at most a few bytes of
@@ -31,13 +36,23 @@ class Parser {
 public:
     static constexpr std::size_t kDefaultMaxDepth = 256;
     static constexpr std::size_t kDefaultMaxElementSize = 8u << 20;
+    static constexpr std::size_t kDefaultMaxNodeCost = 4u << 20;
+
+    // Charges per node, measured as peak memory per node over trees of a
+    // million nodes (64-bit): an element ~250 bytes with its place in its
+    // parent's lists, plus ~100 for the payload extension a message builds
+    // from an `s` child; an attribute ~170; a text piece ~90.
+    static constexpr std::size_t kElementCost = 384;
+    static constexpr std::size_t kAttributeCost = 192;
+    static constexpr std::size_t kTextCost = 96;
 
     // `handler` is not owned. With `deleteRoot` each reported tree is deleted
     // once the handler returns (it is valid only during handleTag); without
     // it the handler owns each tree it is given.
     explicit Parser(TagHandler* handler, bool deleteRoot = true,
                     std::size_t maxDepth = kDefaultMaxDepth,
-                    std::size_t maxElementSize = kDefaultMaxElementSize);
+                    std::size_t maxElementSize = kDefaultMaxElementSize,
+                    std::size_t maxNodeCost = kDefaultMaxNodeCost);
     virtual ~Parser();
 
     Parser(const Parser&) = delete;
@@ -81,7 +96,14 @@ private:
     // False when the start tag is unacceptable (depth bound).
     bool createElement();
     bool closeElement();
-    void flushText();
+    // True when a text piece was added to the current element.
+    bool flushText();
+    // Adds `cost` to the node charges of the element in progress; false once
+    // they pass the budget.
+    bool charge(std::size_t cost) {
+        m_nodeCost += cost;
+        return m_nodeCost <= m_maxNodeCost;
+    }
     void report(Tag* root);
     void reset(bool deleteTree);
 
@@ -117,9 +139,11 @@ private:
     // Bounds and the running measures they are checked against.
     std::size_t m_maxDepth;
     std::size_t m_maxElementSize;
+    std::size_t m_maxNodeCost;
     std::size_t m_depth = 0;
-    bool m_inElement = false;          // a top-level element has begun
-    std::size_t m_elementBytes = 0;    // its bytes consumed by earlier calls
+    std::size_t m_nodeCost = 0;      // charges of the element in progress
+    bool m_inElement = false;        // a top-level element has begun
+    std::size_t m_elementBytes = 0;  // its bytes consumed by earlier calls
 };
 
 }  // namespace xmpp

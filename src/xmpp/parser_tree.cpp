@@ -113,16 +113,18 @@ bool Parser::closeElement() {
     return true;
 }
 
-void Parser::flushText() {
+bool Parser::flushText() {
     // As addCData, whose check the scan has mostly done already: text that
     // breaks the character rule is dropped.
-    if (m_current && !m_text.empty() && (m_textPlain || isValidXmlText(m_text))) {
+    const bool added = m_current && !m_text.empty() && (m_textPlain || isValidXmlText(m_text));
+    if (added) {
         m_current->m_cdataPieces.emplace_back(m_text);
         m_current->m_content.push_back(
             ContentNode{ContentNode::Text, nullptr, &m_current->m_cdataPieces.back()});
     }
     trim(m_text);
     m_textPlain = true;
+    return added;
 }
 
 void Parser::report(Tag* root) {
@@ -161,6 +163,7 @@ void Parser::reset(bool deleteTree) {
     m_valuePlain = true;
     m_textPlain = true;
     m_depth = 0;
+    m_nodeCost = 0;
     m_inElement = false;
     m_elementBytes = 0;
 }

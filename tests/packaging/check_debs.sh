@@ -41,7 +41,7 @@ lacks() { ! contents "$1" | grep -qE "$2" || fail "$(basename "$1") holds $2"; }
 has "$lib" "^usr/lib/(.*/)?libtarvo_push\.so\.1$"
 has "$lib" "^usr/lib/(.*/)?libtarvo_push\.so\.$version$"
 lacks "$lib" "include/|\.so$|cmake|pkgconfig|bin/"
-for header in push.h export.h version.h; do has "$dev" "^usr/include/tarvo/$header$"; done
+for header in push.h push_c.h export.h version.h; do has "$dev" "^usr/include/tarvo/$header$"; done
 has "$dev" "^usr/lib/(.*/)?libtarvo_push\.so$"
 has "$dev" "^usr/lib/(.*/)?cmake/TarvoPush/TarvoPushConfig\.cmake$"
 has "$dev" "^usr/lib/(.*/)?pkgconfig/tarvo_push\.pc$"
@@ -50,6 +50,7 @@ for tool in tarvo-push tarvo-push-emulator; do
   has "$tools" "^usr/bin/$tool$"
   has "$tools" "^usr/share/man/man1/$tool\.1\.gz$"
 done
+has "$tools" "^usr/lib/python3/dist-packages/tarvo_push/__init__\.py$"
 lacks "$tools" "\.so|include/"
 for deb in "$lib" "$dev" "$tools"; do
   package="$(field "$deb" Package)"
@@ -75,6 +76,12 @@ case "$(readlink -f "$loaded")" in
   *) fail "the unpacked tarvo-push loads '$loaded', not the unpacked library" ;;
 esac
 grep -q "^Version: $version$" "$(find "$root" -name tarvo_push.pc)" || fail "pkg-config version"
+# The Python package from the unpacked tree loads the unpacked library.
+if command -v /usr/bin/python3 >/dev/null; then
+  unpacked_lib="$(find "$root/usr/lib" -name "libtarvo_push.so.1" | head -1)"
+  [ "$(TARVO_PUSH_LIBRARY="$unpacked_lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+    'import tarvo_push; print(tarvo_push.version())')" = "$version" ] || fail "the packaged Python package"
+fi
 
 # A host built against the unpacked packages runs against them: it reports
 # the packaged version and exits non-zero when registration fails (nothing
