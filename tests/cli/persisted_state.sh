@@ -7,31 +7,18 @@
 set -u
 emu="$1"
 cli="$2"
-dir="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$dir"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
-  exit 1
-}
-source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh"
+# shellcheck source=../support/emulator_script.sh
+source "$(dirname "$0")/../support/emulator_script.sh"
 
-start_emulator() {
-  rm -f "$dir/info.json"
-  "$emu" --state "$dir/state.json" --info-file "$dir/info.json" --no-event-log 2>>"$dir/emulator.log" &
-  emulator=$!
-  pids+=($emulator)
-  wait_for 10 test -s "$dir/info.json" || fail "the emulator wrote no info file"
+# The emulator on the state file; its pid in $emulator.
+start_on_state() {
+  rm -f "$dir/info.json"  # a killed emulator leaves its info file behind
+  start_emulator --state "$dir/state.json" --no-event-log
+  emulator="${pids[-1]}"
 }
 
 umask 022
-start_emulator
+start_on_state
 [ "$(stat -c %a "$dir/state.json")" = 600 ] || fail "the state file is not mode 0600"
 timeout 30 "$cli" register --emulator "$dir/info.json" --output "$dir/login.json" 2>"$dir/register.log" ||
   fail "register failed"
@@ -42,7 +29,7 @@ wait_for 10 grep -q "\"$user\"" "$dir/state.json" || fail "the state file never 
 kill -KILL "$emulator"
 wait "$emulator" 2>/dev/null
 
-start_emulator
+start_on_state
 grep -q "state file    $dir/state.json" "$dir/emulator.log" || fail "the banner does not name the state file"
 "$cli" listen --emulator "$dir/info.json" --login "$dir/login.json" --count 1 >"$dir/messages.jsonl" \
   2>"$dir/listen.log" &
