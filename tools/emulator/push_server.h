@@ -109,9 +109,20 @@ public:
     void restoreRegistration(const DeviceState& saved);
 
     // --- Observation -------------------------------------------------------
+    // The records of the live connections and of the newest kKeptClosed
+    // closed ones, in accept order; older closed ones are dropped.
+    static constexpr std::size_t kKeptClosed = 256;
     std::vector<ConnectionRecord> connections() const;
     // The record of one connection (ids start at 1 in accept order), or nullopt.
     std::optional<ConnectionRecord> connection(int id) const;
+    // Reads one connection's record in place, under the server's lock,
+    // instead of copying it (its byte logs and elements can be long): false
+    // when it has no record. `read` must not call into the server.
+    bool readConnection(int id, const std::function<void(const ConnectionRecord&)>& read) const;
+    // The same for one device's state (its histories grow with every message).
+    bool readDevice(const std::string& userId, const std::function<void(const DeviceState&)>& read) const;
+    // Connections accepted so far: their ids are 1 to this.
+    int acceptedConnections() const;
     // The newest connection on which this user sent a bind, or nullopt.
     std::optional<ConnectionRecord> lastConnectionOf(const std::string& userId) const;
     std::vector<DeviceState> devices() const;
@@ -175,6 +186,7 @@ private:
     std::deque<PushScript> m_nextScripts;
     std::map<std::string, PushScript> m_userScripts;
     std::map<int, ConnectionRecord> m_connections;
+    std::deque<int> m_closedOrder;  // ids of closed connections still kept, oldest first
     std::map<std::string, DeviceState> m_devices;
     std::map<std::pair<std::string, int>, std::pair<std::int64_t, std::string>> m_actionErrors;
     std::uint64_t m_stanzaCounter = 0;
