@@ -43,6 +43,9 @@ struct PushServerOptions {
     // Every change of a connection or device is written here as it happens
     // (not owned; must outlive the server). Null: none.
     EventLog* log = nullptr;
+    // Called after each change of a device's application registration,
+    // topics or aliases (on the server's thread, no server lock held).
+    std::function<void()> onRegistrationChange;
 };
 
 // A TCP push server on its own I/O thread. Every public operation may be
@@ -100,6 +103,10 @@ public:
     // commands) with the error code and reason; code 0 restores success.
     void setActionError(const std::string& userId, int action, std::int64_t errorCode,
                         const std::string& reason = std::string());
+    // Puts back an application registration kept from an earlier run: the
+    // registered flag, appId, packageName, regId, regSecret, topics and
+    // aliases of `saved`, for the device `saved.userId`.
+    void restoreRegistration(const DeviceState& saved);
 
     // --- Observation -------------------------------------------------------
     // The records of the live connections and of the newest kKeptClosed
@@ -147,7 +154,7 @@ private:
     // Writes one event to the options' log (any thread, no server lock held).
     void emit(const char* event, const Json::Value& fields) const;
     // The events of what one change of the device did to its application
-    // registration, topics and aliases.
+    // registration, topics and aliases; then the options' change hook.
     void emitChanges(const std::string& userId, const DeviceState& before, const DeviceState& after) const;
     // The "registration id expired" notification, then the end of that
     // registration (the regId no longer reaches the device).
