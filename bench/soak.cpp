@@ -130,21 +130,23 @@ bool Driver::write(int k, bool live) {
 }
 
 void Driver::refreshAcks() {
-    const auto state = m_server->device(m_user);
-    if (!state) return;
-    for (; m_ackedRead < state->acked.size(); ++m_ackedRead) {
-        const std::string& id = state->acked[m_ackedRead];
-        m_acked.insert(id);
-        auto it = m_idToMessage.find(id);
-        if (it != m_idToMessage.end()) m_messageAcked[static_cast<std::size_t>(it->second)] = 1;
-    }
+    // Read in place: the device's histories hold every message of the run.
+    m_server->readDevice(m_user, [&](const emulator::DeviceState& state) {
+        for (; m_ackedRead < state.acked.size(); ++m_ackedRead) {
+            const std::string& id = state.acked[m_ackedRead];
+            m_acked.insert(id);
+            auto it = m_idToMessage.find(id);
+            if (it != m_idToMessage.end()) m_messageAcked[static_cast<std::size_t>(it->second)] = 1;
+        }
+    });
 }
 
 void Driver::endConnection(int id) {
     auto end = Clock::now() + 5s;
     for (;;) {
-        const auto record = m_server->connection(id);
-        if (!record || record->closed || Clock::now() > end) break;
+        bool closed = true;
+        m_server->readConnection(id, [&](const emulator::ConnectionRecord& r) { closed = r.closed; });
+        if (closed || Clock::now() > end) break;
         std::this_thread::sleep_for(2ms);
     }
     // The server counts a stream as ended once it has said so; it still reads

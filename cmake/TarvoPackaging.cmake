@@ -1,7 +1,8 @@
 # Debian packages made by CPack from the install components:
 #   libtarvo-push1      runtime      the shared library
 #   libtarvo-push-dev   development  headers, link name, CMake and pkg-config packages
-#   tarvo-push-tools    tools        tarvo-push, tarvo-push-emulator, their man pages
+#   tarvo-push-tools    tools        tarvo-push, tarvo-push-emulator, their man pages,
+#                                    the tarvo_push Python package
 # `cpack -G DEB` in the build tree writes them; binaries are stripped and the
 # dependencies on other packages come from dpkg-shlibdeps.
 
@@ -63,6 +64,8 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtarvo-push-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tarvo-push-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+# For the Python package it ships (the rest comes from dpkg-shlibdeps).
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS python3)
 
 include(CPack)
 
@@ -89,5 +92,15 @@ if(TARVO_BUILD_TOOLS)
 tarvo-push drives the push client library from a shell: register, listen,
 send, and a demo of the whole road. tarvo-push-emulator runs a local push
 service on 127.0.0.1 (registration, resolver, push server and a sender API)
-for developing and testing push hosts.")
+for developing and testing push hosts. The Python package tarvo_push drives
+the library and the emulator from Python and pytest.")
+endif()
+
+# The Python package (pure Python over the shared library) ships with the
+# tools, where Debian's python3 finds it.
+if(TARVO_BUILD_TOOLS)
+  set(TARVO_PYTHON_INSTALL_DIR lib/python3/dist-packages CACHE STRING
+    "Where the tarvo_push Python package is installed, relative to the prefix")
+  file(GLOB tarvo_python_sources ${PROJECT_SOURCE_DIR}/python/tarvo_push/*.py)
+  install(FILES ${tarvo_python_sources} DESTINATION ${TARVO_PYTHON_INSTALL_DIR}/tarvo_push COMPONENT tools)
 endif()

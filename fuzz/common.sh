@@ -2,7 +2,8 @@
 # the configure/build step of the fuzz build (clang-14, ASan + UBSan).
 
 FUZZ_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-FUZZ_TARGETS="parser stanza structs envelope resolver registration time"
+FUZZ_TARGETS="parser stanza structs envelope resolver registration time
+    emulator_reader emulator_sender_api emulator_form emulator_envelope"
 FUZZ_BUILD=${FUZZ_BUILD:-$FUZZ_ROOT/build-fuzz}
 
 # Longest input each target is given while fuzzing.
@@ -16,9 +17,11 @@ fuzz_max_len() {
 fuzz_build() {
     local log
     log=$(mktemp "${TMPDIR:-/tmp}/tarvo-fuzz-build.XXXXXX")
-    if [ ! -f "$FUZZ_BUILD/CMakeCache.txt" ]; then
+    # The emulator_* targets need the emulator's library (TARVO_BUILD_TOOLS);
+    # a build directory configured before they existed is configured again.
+    if ! grep -qs '^TARVO_BUILD_TOOLS:BOOL=ON' "$FUZZ_BUILD/CMakeCache.txt"; then
         CC=${CC:-clang-14} CXX=${CXX:-clang++-14} cmake -S "$FUZZ_ROOT" -B "$FUZZ_BUILD" \
-            -DTARVO_BUILD_FUZZ=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_TOOLS=OFF \
+            -DTARVO_BUILD_FUZZ=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_TOOLS=ON \
             -DTARVO_BUILD_EXAMPLES=OFF -DTARVO_SANITIZE=address,undefined >"$log" 2>&1 ||
             { tail -n 40 "$log" >&2; rm -f "$log"; return 1; }
     fi

@@ -6,24 +6,9 @@
 set -u
 emu="$1"
 cli="$2"
-dir="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$dir"/*.log "$dir"/*.jsonl; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
-  exit 1
-}
-source "$(dirname "${BASH_SOURCE[0]}")/script_support.sh"
-
-"$emu" --info-file "$dir/info.json" --event-log "$dir/events.jsonl" 2>"$dir/emulator.log" &
-pids+=($!)
-wait_for 10 test -s "$dir/info.json" || fail "the emulator wrote no info file"
+# shellcheck source=../support/emulator_script.sh
+source "$(dirname "$0")/../support/emulator_script.sh"
+start_emulator --event-log "$dir/events.jsonl"
 
 timeout 30 "$cli" register --emulator "$dir/info.json" --device-id script-device >"$dir/login.json" \
   2>"$dir/register.log" || fail "register failed"

@@ -36,6 +36,7 @@ expect 0 "usage: tarvo-push-emulator" "$emu" --help
 expect 2 "unknown option '--bogus'" "$emu" --bogus
 expect 2 "between 0 and 65535" "$emu" --api-port -1
 expect 2 "given twice" "$emu" --api-port 1 --api-port 2
+expect 2 "'--state' needs a file name" "$emu" --state ""
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed" >&2

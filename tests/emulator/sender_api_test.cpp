@@ -34,11 +34,15 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
     return size * count;
 }
 
-Answer request(const std::string& method, const std::string& url, const std::string& body = std::string()) {
+Answer request(const std::string& method, const std::string& url, const std::string& body = std::string(),
+               const std::vector<std::string>& headers = {}) {
     Answer answer;
     if (!s_curlReady) return answer;
     std::string text;
     CURL* curl = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
+    if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
@@ -51,6 +55,7 @@ Answer request(const std::string& method, const std::string& url, const std::str
     }
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(list);
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
@@ -290,6 +295,42 @@ TEST(SenderApi, ServesTheConsoleFaultNamesAndEventFeed) {
     EXPECT_EQ(feed.body["next"].asUInt64(), 2u);
     for (const char* path : {"/", "/index.html", "/console.js", "/console.css"})
         EXPECT_EQ(request("GET", api + path).status, 200) << path;
+}
+
+// A page of another site in the developer's browser, or a name rebound to
+// 127.0.0.1, reaches the port too: such callers are refused before anything
+// is done, while the console's own page and local programs are served.
+TEST(SenderApi, RefusesPagesOfOtherSitesAndForeignHostNames) {
+    emulator::LocalPushService service;
+    service.start();
+    const std::string api = service.api().url();
+    const std::string port = std::to_string(service.api().port());
+    struct Caller {
+        std::vector<std::string> headers;
+        long status;
+    };
+    const Caller callers[] = {
+        {{}, 200},
+        {{"Origin: http://127.0.0.1:" + port}, 200},
+        {{"Origin: http://localhost:" + port, "Host: localhost:" + port}, 200},
+        {{"Origin: http://attacker.example"}, 403},
+        {{"Origin: null"}, 403},
+        {{"Origin: http://127.0.0.1:1"}, 403},
+        {{"Host: rebound.example:" + port}, 403},
+    };
+    for (const Caller& c : callers) {
+        const std::string shown = c.headers.empty() ? std::string("no headers") : c.headers.front();
+        const Answer read = request("GET", api + "/v1/devices", "", c.headers);
+        EXPECT_EQ(read.status, c.status) << shown;
+        const Answer send =
+            request("POST", api + "/v1/messages", R"({"topic":"t","payload":"p"})", c.headers);
+        if (c.status == 403) {
+            EXPECT_EQ(send.status, 403) << shown;
+            EXPECT_TRUE(send.body.isMember("error")) << shown;
+        } else {
+            EXPECT_NE(send.status, 403) << shown;
+        }
+    }
 }
 
 // Hosts' threads post at once while events are written from the same

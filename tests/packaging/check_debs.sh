@@ -6,6 +6,9 @@
 # Debian tools.
 #   check_debs.sh BUILD_DIR EXAMPLES_DIR WORK VERSION
 set -euo pipefail
+# grep -q stops reading at the first match; under pipefail the producer's
+# SIGPIPE would then fail the pipeline. This grep reads its whole input.
+quiet_grep() { grep "$@" >/dev/null; }
 build="$1"; examples="$2"; work="$3"; version="$4"
 for tool in dpkg-deb dpkg-shlibdeps file lintian help2man; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/deps.sh --package)"; exit 77; }
@@ -24,24 +27,24 @@ for deb in "$lib" "$dev" "$tools"; do [ -f "$deb" ] || fail "no $(basename "$deb
 field() { dpkg-deb -f "$1" "$2"; }
 for deb in "$lib" "$dev" "$tools"; do
   [ "$(field "$deb" Version)" = "$debver" ] || fail "$(basename "$deb"): version $(field "$deb" Version)"
-  field "$deb" Description | grep -q . || fail "$(basename "$deb"): no description"
+  field "$deb" Description | quiet_grep . || fail "$(basename "$deb"): no description"
 done
 [ "$(field "$lib" Section)" = libs ] || fail "libtarvo-push1 section"
 [ "$(field "$dev" Section)" = libdevel ] || fail "libtarvo-push-dev section"
-field "$lib" Depends | grep -q 'libc6 (>=' || fail "libtarvo-push1: no shlibdeps dependencies"
-field "$dev" Depends | grep -qF "libtarvo-push1 (= $debver)" || fail "libtarvo-push-dev does not depend on libtarvo-push1"
-field "$tools" Depends | grep -qF "libtarvo-push1 (= $debver)" || fail "tarvo-push-tools does not depend on libtarvo-push1"
-field "$tools" Depends | grep -q 'libc6 (>=' || fail "tarvo-push-tools: no shlibdeps dependencies"
-dpkg-deb --info "$lib" shlibs | grep -q '^libtarvo_push 1 libtarvo-push1' || fail "libtarvo-push1: no shlibs"
+field "$lib" Depends | quiet_grep 'libc6 (>=' || fail "libtarvo-push1: no shlibdeps dependencies"
+field "$dev" Depends | quiet_grep -F "libtarvo-push1 (= $debver)" || fail "libtarvo-push-dev does not depend on libtarvo-push1"
+field "$tools" Depends | quiet_grep -F "libtarvo-push1 (= $debver)" || fail "tarvo-push-tools does not depend on libtarvo-push1"
+field "$tools" Depends | quiet_grep 'libc6 (>=' || fail "tarvo-push-tools: no shlibdeps dependencies"
+dpkg-deb --info "$lib" shlibs | quiet_grep '^libtarvo_push 1 libtarvo-push1' || fail "libtarvo-push1: no shlibs"
 
 # Contents: each file in exactly the package that should hold it.
 contents() { dpkg-deb -c "$1" | awk '{ print $6 }' | sed 's|^\./||'; }
-has() { contents "$1" | grep -qE "$2" || fail "$(basename "$1") lacks $2"; }
-lacks() { ! contents "$1" | grep -qE "$2" || fail "$(basename "$1") holds $2"; }
+has() { contents "$1" | quiet_grep -E "$2" || fail "$(basename "$1") lacks $2"; }
+lacks() { ! contents "$1" | quiet_grep -E "$2" || fail "$(basename "$1") holds $2"; }
 has "$lib" "^usr/lib/(.*/)?libtarvo_push\.so\.1$"
 has "$lib" "^usr/lib/(.*/)?libtarvo_push\.so\.$version$"
 lacks "$lib" "include/|\.so$|cmake|pkgconfig|bin/"
-for header in push.h export.h version.h; do has "$dev" "^usr/include/tarvo/$header$"; done
+for header in push.h push_c.h export.h version.h; do has "$dev" "^usr/include/tarvo/$header$"; done
 has "$dev" "^usr/lib/(.*/)?libtarvo_push\.so$"
 has "$dev" "^usr/lib/(.*/)?cmake/TarvoPush/TarvoPushConfig\.cmake$"
 has "$dev" "^usr/lib/(.*/)?pkgconfig/tarvo_push\.pc$"
@@ -50,6 +53,7 @@ for tool in tarvo-push tarvo-push-emulator; do
   has "$tools" "^usr/bin/$tool$"
   has "$tools" "^usr/share/man/man1/$tool\.1\.gz$"
 done
+has "$tools" "^usr/lib/python3/dist-packages/tarvo_push/__init__\.py$"
 lacks "$tools" "\.so|include/"
 for deb in "$lib" "$dev" "$tools"; do
   package="$(field "$deb" Package)"
@@ -62,7 +66,7 @@ for deb in "$lib" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
 for binary in "$root"/usr/lib/*/libtarvo_push.so.$version "$root"/usr/lib/libtarvo_push.so.$version \
   "$root/usr/bin/tarvo-push" "$root/usr/bin/tarvo-push-emulator"; do
   [ -e "$binary" ] || continue
-  readelf -S "$binary" | grep -qE '\.debug_|\.symtab' && fail "$binary is not stripped"
+  readelf -S "$binary" | quiet_grep -E '\.debug_|\.symtab' && fail "$binary is not stripped"
   echo "stripped $(basename "$binary"): $(stat -c %s "$binary") bytes"
 done
 grep -q '^License: Apache-2.0' "$root/usr/share/doc/libtarvo-push1/copyright" || fail "the license is not named"
@@ -75,6 +79,12 @@ case "$(readlink -f "$loaded")" in
   *) fail "the unpacked tarvo-push loads '$loaded', not the unpacked library" ;;
 esac
 grep -q "^Version: $version$" "$(find "$root" -name tarvo_push.pc)" || fail "pkg-config version"
+# The Python package from the unpacked tree loads the unpacked library.
+if command -v /usr/bin/python3 >/dev/null; then
+  unpacked_lib="$(find "$root/usr/lib" -name "libtarvo_push.so.1" | head -1)"
+  [ "$(TARVO_PUSH_LIBRARY="$unpacked_lib" PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+    'import tarvo_push; print(tarvo_push.version())')" = "$version" ] || fail "the packaged Python package"
+fi
 
 # A host built against the unpacked packages runs against them: it reports
 # the packaged version and exits non-zero when registration fails (nothing

@@ -6,33 +6,9 @@
 # Every wait is bounded and every process started here is ended on exit.
 set -u
 emu="$1"; cli="$2"; receive="$3"
-dir="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$dir"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
-  exit 1
-}
-wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-info_field() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" "$dir/info.json"; }
-
-"$emu" --info-file "$dir/info.json" --no-event-log 2>"$dir/emulator.log" &
-pids+=($!)
-wait_for 10 test -s "$dir/info.json" || fail "the emulator wrote no info file"
+# shellcheck source=../support/emulator_script.sh
+source "$(dirname "$0")/../support/emulator_script.sh"
+start_emulator --no-event-log
 args=(--state "$dir/state" --topic news --registration-host "$(info_field registrationHost)"
   --ca-bundle "$(info_field caBundle)" --resolver-host "$(info_field resolverHost)"
   --push-host "$(info_field pushServerHost)" --push-port "$(info_field pushServerPort)")

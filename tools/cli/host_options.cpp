@@ -4,19 +4,17 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "emulator/private_file.h"
+
 #ifndef _WIN32
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -184,32 +182,8 @@ std::string loginRecordJson(const tarvo::PushLoginInfo& login, const tarvo::Push
 }
 
 void writeLoginRecord(const std::string& path, const std::string& record) {
-    std::random_device random;
-    const std::string partial = path + ".tmp" + std::to_string(random() % 1000000);
-    const std::string text = record + "\n";
-    bool written = false;
-    int problem = 0;
-#ifndef _WIN32
-    // Created private, so the credentials are never readable by others.
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0600);
-    if (fd >= 0) {
-        written = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        problem = errno;
-        written = ::close(fd) == 0 && written;
-    } else {
-        problem = errno;
-    }
-#else
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    written = static_cast<bool>(out);
-    problem = errno;
-#endif
-    if (written && std::rename(partial.c_str(), path.c_str()) == 0) return;
-    if (written) problem = errno;
-    std::remove(partial.c_str());
-    throw std::runtime_error("cannot write the login record '" + path + "': " + std::strerror(problem));
+    if (const std::error_code error = emulator::writePrivateFile(path, record + "\n"))
+        throw std::runtime_error("cannot write the login record '" + path + "': " + error.message());
 }
 
 void printLoginRecord(const std::string& record) {

@@ -46,30 +46,36 @@ std::string randomText(std::size_t bytes, bool base64) {
 DeviceRecord DeviceRegistry::registerDevice(const std::map<std::string, std::string>& form) {
     const std::string deviceId = field(form, "devid");
     const std::string appId = field(form, "appid");
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& entry : m_byUser) {
-        if (entry.second.deviceId == deviceId && entry.second.appId == appId) return entry.second;
-    }
     DeviceRecord record;
-    record.userId = std::to_string(1000000 + m_nextUser++);
-    record.token = randomText(16, false);
-    record.security = randomText(16, true);
-    record.deviceId = deviceId;
-    record.appId = appId;
-    record.appToken = field(form, "apptoken");
-    record.appVersion = field(form, "appversion");
-    record.packageName = field(form, "packagename");
-    record.model = field(form, "model");
-    m_byUser[record.userId] = record;
-    if (m_log) {
-        Json::Value fields(Json::objectValue);
-        fields["userId"] = record.userId;
-        fields["deviceId"] = record.deviceId;
-        fields["appId"] = record.appId;
-        fields["packageName"] = record.packageName;
-        fields["model"] = record.model;
-        m_log->write("device.registered", fields);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& entry : m_byUser) {
+            if (entry.second.deviceId == deviceId && entry.second.appId == appId) return entry.second;
+        }
+        // Past the ids of records added as they are (a saved state, a test's).
+        do {
+            record.userId = std::to_string(1000000 + m_nextUser++);
+        } while (m_byUser.count(record.userId) != 0);
+        record.token = randomText(16, false);
+        record.security = randomText(16, true);
+        record.deviceId = deviceId;
+        record.appId = appId;
+        record.appToken = field(form, "apptoken");
+        record.appVersion = field(form, "appversion");
+        record.packageName = field(form, "packagename");
+        record.model = field(form, "model");
+        m_byUser[record.userId] = record;
+        if (m_log) {
+            Json::Value fields(Json::objectValue);
+            fields["userId"] = record.userId;
+            fields["deviceId"] = record.deviceId;
+            fields["appId"] = record.appId;
+            fields["packageName"] = record.packageName;
+            fields["model"] = record.model;
+            m_log->write("device.registered", fields);
+        }
     }
+    if (m_changed) m_changed();
     return record;
 }
 
@@ -78,9 +84,14 @@ void DeviceRegistry::setEventLog(EventLog* log) {
     m_log = log;
 }
 
+void DeviceRegistry::setChangeListener(std::function<void()> listener) { m_changed = std::move(listener); }
+
 void DeviceRegistry::add(const DeviceRecord& record) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_byUser[record.userId] = record;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_byUser[record.userId] = record;
+    }
+    if (m_changed) m_changed();
 }
 
 std::optional<DeviceRecord> DeviceRegistry::find(const std::string& userId) const {

@@ -3,6 +3,8 @@
 #ifndef TARVO_EMULATOR_DEVICE_REGISTRY_H
 #define TARVO_EMULATOR_DEVICE_REGISTRY_H
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,11 +35,15 @@ public:
     // Each new device is written to `log` as "device.registered" when it is
     // stored (not owned; must outlive the registry; null: none).
     void setEventLog(EventLog* log);
+    // Called (on the thread that made the change, no registry lock held)
+    // after each device added; set before the registry is shared.
+    void setChangeListener(std::function<void()> listener);
 
     // Registers (or finds again) the device described by a registration form
     // (field name -> decoded value) and returns its record.
     DeviceRecord registerDevice(const std::map<std::string, std::string>& form);
-    // Adds or replaces a record as it is (tests provision devices this way).
+    // Adds or replaces a record as it is (tests provision devices this way,
+    // and a saved state comes back this way).
     void add(const DeviceRecord& record);
     std::optional<DeviceRecord> find(const std::string& userId) const;
     std::vector<DeviceRecord> all() const;
@@ -45,8 +51,9 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::map<std::string, DeviceRecord> m_byUser;
-    unsigned m_nextUser = 1;
+    std::uint64_t m_nextUser = 1;
     EventLog* m_log = nullptr;
+    std::function<void()> m_changed;
 };
 
 }  // namespace emulator

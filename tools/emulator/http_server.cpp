@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <json/writer.h>
 
 #include <atomic>
 #include <list>
@@ -16,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+
+#include "emulator/accept_backoff.h"
 
 namespace emulator {
 namespace {
@@ -36,6 +39,33 @@ public:
     virtual void close() = 0;
 };
 
+// The reply to a request the parser refused, with the JSON error body every
+// refused request of the emulator carries; nullopt when the client simply
+// went away (closed mid-request), which needs none.
+std::optional<HttpReply> refusal(const beast::error_code& ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_target).category()) return std::nullopt;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more ||
+        ec == http::error::need_buffer)
+        return std::nullopt;
+    HttpReply reply;
+    if (ec == http::error::body_limit) {
+        reply.status = 413;
+        reply.body = "the request body is larger than 1 MiB";
+    } else if (ec == http::error::header_limit) {
+        reply.status = 431;
+        reply.body = "the request header is larger than 8 KiB";
+    } else {
+        reply.status = 400;
+        reply.body = "malformed HTTP request: " + ec.message();
+    }
+    Json::Value body(Json::objectValue);
+    body["error"] = reply.body;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    reply.body = Json::writeString(writer, body) + "\n";
+    return reply;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -50,6 +80,8 @@ struct HttpServer::Impl {
     std::mutex startMutex;
     bool started = false;
     std::atomic<std::uint16_t> port{0};
+    AcceptBackoff backoff{"HTTP server"};
+    asio::steady_timer acceptPause{io};
 
     void doAccept();
     void onAccept(const beast::error_code& ec, tcp::socket socket);
@@ -121,11 +153,21 @@ private:
 
     void onRead(const beast::error_code& ec, std::size_t) {
         if (ec == http::error::end_of_stream) return doClose();
-        if (ec || m_closed) return;
+        if (m_closed) return;
+        if (ec) {
+            // The request cannot be read further: answered, then closed.
+            auto reply = refusal(ec);
+            if (!reply) return;
+            m_reply = std::move(*reply);
+            m_refused = true;
+            return respond();
+        }
         HttpRequestInfo info;
         info.method = std::string(m_request.method_string());
         info.target = std::string(m_request.target());
         info.contentType = std::string(m_request[http::field::content_type]);
+        info.host = std::string(m_request[http::field::host]);
+        info.origin = std::string(m_request[http::field::origin]);
         info.body = m_request.body();
         m_reply = m_owner.handle(info);
         if (m_reply.delay.count() > 0) {
@@ -146,10 +188,10 @@ private:
         if (m_reply.closeWithoutReply) return close();
         try {
             m_response = {};
-            m_response.version(m_request.version());
+            m_response.version(m_refused ? 11 : m_request.version());
             m_response.result(m_reply.status);
             m_response.set(http::field::content_type, m_reply.contentType);
-            m_response.keep_alive(m_request.keep_alive());
+            m_response.keep_alive(!m_refused && m_request.keep_alive());
             m_response.body() = std::move(m_reply.body);
             m_response.prepare_payload();
         } catch (const std::exception&) {
@@ -172,7 +214,18 @@ private:
         } else {
             beast::error_code ignored;
             m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            doDrain();
         }
+    }
+
+    // Reads and drops what the client still sends until it closes (or the
+    // I/O timeout passes): a socket closed with unread bytes is reset, and
+    // the reset can destroy the reply before the client has read it.
+    void doDrain() {
+        m_stream.async_read_some(asio::buffer(m_drain),
+                                 [self = this->shared_from_this()](const beast::error_code& ec, std::size_t) {
+                                     if (!ec && !self->m_closed) self->doDrain();
+                                 });
     }
 
     Stream m_stream;
@@ -182,7 +235,9 @@ private:
     http::request<http::string_body> m_request;
     http::response<http::string_body> m_response;
     HttpReply m_reply;
+    bool m_refused = false;
     bool m_closed = false;
+    char m_drain[4096];
 };
 
 template <class Stream>
@@ -203,7 +258,15 @@ void HttpServer::Impl::doAccept() {
 
 void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
+    if (ec) {
+        acceptPause.expires_after(backoff.failed(ec));
+        acceptPause.async_wait([this](const beast::error_code& waited) {
+            if (!waited && acceptor.is_open()) doAccept();
+        });
+        return;
+    }
+    backoff.succeeded();
+    {
         // A reply must not wait for the client's delayed acknowledgement.
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
@@ -219,6 +282,7 @@ void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket)
 void HttpServer::Impl::closeAll() {
     beast::error_code ignored;
     acceptor.close(ignored);
+    acceptPause.cancel();
     for (auto& weak : sessions) {
         if (auto session = weak.lock()) session->close();
     }
@@ -253,6 +317,7 @@ std::uint16_t HttpServer::start(const std::string& address, std::uint16_t port) 
         throw;
     }
     m_impl->port = acceptor.local_endpoint().port();
+    m_impl->backoff = AcceptBackoff("HTTP server on port " + std::to_string(m_impl->port));
     m_impl->started = true;
     m_impl->doAccept();
     m_impl->thread = std::thread([impl = m_impl.get()] { impl->io.run(); });

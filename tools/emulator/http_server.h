@@ -21,6 +21,8 @@ struct HttpRequestInfo {
     std::string method;       // "GET", "POST", ...
     std::string target;       // path and query, as sent
     std::string contentType;  // the Content-Type header, empty when absent
+    std::string host;         // the Host header, empty when absent
+    std::string origin;       // the Origin header (sent by browsers), empty when absent
     std::string body;
 };
 

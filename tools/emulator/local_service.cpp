@@ -49,6 +49,14 @@ void LocalPushService::start() {
     const std::string& address = m_options.address;
     EventLog* log = m_options.log ? m_options.log : &m_ownLog;
     m_registry.setEventLog(log);
+    EmulatorState saved;
+    if (!m_options.stateFile.empty()) {
+        const StateFile file(m_options.stateFile);
+        saved = file.load();
+        for (const DeviceRecord& record : saved.devices) m_registry.add(record);
+        m_state = std::make_unique<StateKeeper>(file, [this] { return snapshot(); });
+        m_registry.setChangeListener([this] { stateChanged(); });
+    }
     try {
         RegistrationService::Options registration;
         registration.address = address;
@@ -66,11 +74,13 @@ void LocalPushService::start() {
         push.host = address;
         push.port = m_options.pushPort;
         push.log = log;
+        push.onRegistrationChange = [this] { stateChanged(); };
         try {
             m_push = std::make_unique<PushServer>(m_registry, push);
         } catch (const std::exception& e) {
             throw std::runtime_error(listenFailure("push server", address, push.port, e));
         }
+        for (const DeviceState& app : saved.apps) m_push->restoreRegistration(app);
         if (m_options.refuseLogin || m_options.stallLogin) {
             PushScript script;
             script.answer = m_options.refuseLogin ? LoginAnswer::Failure : LoginAnswer::Silence;
@@ -92,6 +102,7 @@ void LocalPushService::start() {
         } catch (const std::exception& e) {
             throw std::runtime_error(listenFailure("sender API", address, m_options.apiPort, e));
         }
+        if (m_state) m_state->start();
     } catch (...) {
         stop();
         throw;
@@ -117,14 +128,28 @@ void LocalPushService::stop() {
     if (m_resolver) m_resolver->stop();
     if (m_push) m_push->stop();
     if (m_registration) m_registration->stop();
+    // The last write, while the push server can still be read.
+    if (m_state) m_state->stop();
     m_api.reset();
     m_resolver.reset();
     m_push.reset();
     m_registration.reset();
+    m_state.reset();
     if (m_ownsCaFile && !m_caFile.empty()) {
         std::remove(m_caFile.c_str());
         m_ownsCaFile = false;
     }
+}
+
+EmulatorState LocalPushService::snapshot() const {
+    EmulatorState state;
+    state.devices = m_registry.all();
+    if (m_push) state.apps = m_push->devices();
+    return state;
+}
+
+void LocalPushService::stateChanged() {
+    if (m_state) m_state->changed();
 }
 
 tarvo::PushSettings LocalPushService::clientSettings() const {

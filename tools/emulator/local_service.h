@@ -15,6 +15,7 @@
 #include "emulator/registration_service.h"
 #include "emulator/resolver_service.h"
 #include "emulator/sender_api.h"
+#include "emulator/state_keeper.h"
 #include "tarvo/push.h"
 
 namespace emulator {
@@ -36,6 +37,10 @@ struct LocalPushServiceOptions {
     // Events go here when set (not owned; must outlive the service); when
     // not, to a log of the service's own that only the sender API reads.
     EventLog* log = nullptr;
+    // When set, the devices and their application registrations are read
+    // from this file at start (missing: none yet) and written back to it,
+    // mode 0600 and whole, after every change and at stop.
+    std::string stateFile;
 };
 
 // Used by the tarvo-push-emulator executable and the CLI's demo. start()
@@ -51,7 +56,9 @@ public:
     LocalPushService& operator=(const LocalPushService&) = delete;
 
     // Throws std::runtime_error naming the service that could not start
-    // (a port in use, an unwritable CA file); what had started is stopped.
+    // (a port in use, an unwritable CA or state file), StateFileError for a
+    // state file that cannot be read or is malformed (before anything
+    // listens); what had started is stopped.
     void start();
     void stop();
     bool running() const { return m_push != nullptr; }
@@ -73,6 +80,10 @@ public:
     SenderApi& api() { return *m_api; }
 
 private:
+    // What the state file keeps, as it is now.
+    EmulatorState snapshot() const;
+    void stateChanged();
+
     LocalPushServiceOptions m_options;
     std::string m_caFile;
     bool m_ownsCaFile = false;
@@ -82,6 +93,8 @@ private:
     std::unique_ptr<PushServer> m_push;
     std::unique_ptr<SenderApi> m_api;
     EventLog m_ownLog{nullptr};
+    // Outlives the services, whose change hooks reach it.
+    std::unique_ptr<StateKeeper> m_state;
 };
 
 }  // namespace emulator

@@ -9,6 +9,7 @@
 
 #include "emulator/command_line.h"
 #include "emulator/local_service.h"
+#include "emulator/state_file.h"
 #include "tarvo/version.h"
 
 namespace {
@@ -24,7 +25,11 @@ emulator::CommandLine commandLine() {
         "certificate made at start and written as a CA bundle), the server-list resolver (HTTP),\n"
         "the push server (TCP) and the sender API (HTTP + JSON, see docs/EMULATOR.md). Where each\n"
         "listens is printed to standard error; events are JSON lines on standard output or in a\n"
-        "file. Ctrl-C or SIGTERM stops it. 'tarvo-push-emulator --version' tells its version.",
+        "file. Ctrl-C or SIGTERM stops it. 'tarvo-push-emulator --version' tells its version.\n"
+        "State lives in memory unless --state FILE is given: then the registered devices (their\n"
+        "credentials) and their app registrations (regId, secret, topics, aliases) are read from\n"
+        "FILE at start (a missing file is an empty state) and written back after each change and\n"
+        "at stop, whole and with mode 0600, so saved login records keep working after a restart.",
         {
             {"registration-port", "PORT", "port of the registration service (default: a free one)"},
             {"resolver-port", "PORT", "port of the resolver (default: a free one)"},
@@ -34,6 +39,7 @@ emulator::CommandLine commandLine() {
             {"info-file", "PATH", "write the hosts, ports and CA bundle as JSON here once listening"},
             {"event-log", "PATH", "append events to this file instead of standard output ('-': stdout)"},
             {"no-event-log", "", "write no events"},
+            {"state", "FILE", "keep devices and app registrations in FILE across restarts (mode 0600)"},
             {"refuse-login", "", "answer every login with a refusal (to try a host's failure path)"},
             {"stall-login", "", "never answer a login (to try a host's timeout path)"},
         });
@@ -61,6 +67,9 @@ int main(int argc, char** argv) {
         options.pushPort = args.port("push-port");
         options.apiPort = args.port("api-port");
         options.caFile = args.value("ca-file");
+        options.stateFile = args.value("state");
+        if (args.has("state") && options.stateFile.empty())
+            throw emulator::UsageError("option '--state' needs a file name");
         options.refuseLogin = args.has("refuse-login");
         options.stallLogin = args.has("stall-login");
         if (options.refuseLogin && options.stallLogin)
@@ -90,6 +99,7 @@ int main(int argc, char** argv) {
                   << "  push server   tcp://" << where["pushServerHost"].asString() << ":"
                   << where["pushServerPort"].asString() << "\n"
                   << "  sender API    " << where["senderApi"].asString() << "/v1/\n"
+                  << (options.stateFile.empty() ? "" : "  state file    " + options.stateFile + "\n")
                   << (options.refuseLogin ? "  every login will be refused (--refuse-login)\n" : "")
                   << (options.stallLogin ? "  no login will be answered (--stall-login)\n" : "")
                   << "Ctrl-C stops it." << std::endl;
@@ -107,6 +117,9 @@ int main(int argc, char** argv) {
         }
         service.stop();
         if (!infoFile.empty()) std::remove(infoFile.c_str());
+    } catch (const emulator::StateFileError& e) {
+        std::cerr << "tarvo-push-emulator: " << e.what() << "\n(see tarvo-push-emulator --help)\n";
+        return 2;
     } catch (const std::exception& e) {
         std::cerr << "tarvo-push-emulator: " << e.what() << std::endl;
         return 1;

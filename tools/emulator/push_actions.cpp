@@ -307,6 +307,27 @@ void PushServer::emitChanges(const std::string& userId, const DeviceState& befor
     if (newRegistration && !after.regId.empty()) app("app.registered", after);
     each("topic.subscribed", "topic", after.topics, before.topics);
     each("alias.set", "alias", after.aliases, before.aliases);
+    const auto kept = [](const DeviceState& d) {
+        return std::tie(d.registered, d.appId, d.packageName, d.regId, d.regSecret, d.topics, d.aliases);
+    };
+    if (m_options.onRegistrationChange && kept(before) != kept(after)) m_options.onRegistrationChange();
+}
+
+void PushServer::restoreRegistration(const DeviceState& saved) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        DeviceState& d = m_devices[saved.userId];
+        d.userId = saved.userId;
+        d.registered = saved.registered;
+        d.appId = saved.appId;
+        d.packageName = saved.packageName;
+        d.regId = saved.regId;
+        d.regSecret = saved.regSecret;
+        d.topics = saved.topics;
+        d.aliases = saved.aliases;
+        ++m_version;
+    }
+    m_changed.notify_all();
 }
 
 void PushServer::expireRegistration(const std::string& userId) {

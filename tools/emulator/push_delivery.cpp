@@ -28,6 +28,22 @@ bool targets(const DeviceState& device, const DeliveryTarget& target) {
     return false;
 }
 
+// What a delivery needs of a device, without its histories: those grow with
+// every message, and copying them made each send cost more than the last.
+DeviceState addressOf(const DeviceState& d) {
+    DeviceState a;
+    a.userId = d.userId;
+    a.connected = d.connected;
+    a.connectionId = d.connectionId;
+    a.resource = d.resource;
+    a.registered = d.registered;
+    a.appId = d.appId;
+    a.packageName = d.packageName;
+    a.regId = d.regId;
+    a.regSecret = d.regSecret;
+    return a;
+}
+
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -78,7 +94,8 @@ SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::stri
         report.messageId = "msg" + std::to_string(m_messageCounter);
         for (const auto& entry : m_devices) {
             const DeviceState& d = entry.second;
-            if (d.connected && d.registered && !d.regSecret.empty() && targets(d, target)) chosen.push_back(d);
+            if (d.connected && d.registered && !d.regSecret.empty() && targets(d, target))
+                chosen.push_back(addressOf(d));
         }
     }
     for (const DeviceState& device : chosen) {
@@ -140,7 +157,7 @@ bool PushServer::notify(const std::string& userId, const std::string& notificati
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_devices.find(userId);
         if (it == m_devices.end() || !it->second.connected) return false;
-        device = it->second;
+        device = addressOf(it->second);
     }
     const auto record = m_registry.find(userId);
     if (!record) return false;

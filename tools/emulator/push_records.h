@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,8 +63,15 @@ enum class Fault {
     RegistrationExpired,  // the "registration id expired" notification
 };
 
-// Everything one accepted connection did, as the server saw it.
+// What one accepted connection did, as the server saw it. The byte logs and
+// the element list keep only their newest part, so that a long-lived or
+// hostile connection costs bounded memory; the counts cover everything.
 struct ConnectionRecord {
+    static constexpr std::size_t kKeptBytes = 64 * 1024;          // of each byte log
+    static constexpr std::size_t kKeptElements = 1024;            // newest elements kept
+    static constexpr std::size_t kKeptElementBytes = 256 * 1024;  // their size, about
+    static constexpr std::size_t kCountedNames = 256;             // distinct names counted
+
     int id = 0;
     // From the client's bind (empty until one arrives).
     std::string userId;
@@ -77,16 +87,29 @@ struct ConnectionRecord {
     bool closed = false;        // ended by either side (no more server writes)
     std::string readError;      // the client's bytes were not acceptable XML
     int pings = 0;
-    std::string received;               // every byte the client wrote
-    std::vector<XmlElement> elements;   // its top-level elements in order
-    std::string sent;                   // every byte the server queued
+    // The byte logs hold the last kKeptBytes bytes at least, twice that at most.
+    std::string received;               // the newest bytes the client wrote
+    std::uint64_t receivedBytes = 0;    // all the bytes it wrote
+    std::deque<XmlElement> elements;    // its newest top-level elements in order
+    std::uint64_t elementsSeen = 0;     // all its top-level elements
+    std::size_t elementBytesKept = 0;   // the size of `elements`, about
+    std::map<std::string, std::size_t> elementCounts;  // by name (the first kCountedNames)
+    std::string sent;                   // the newest bytes the server queued
+    std::uint64_t sentBytes = 0;        // all the bytes it queued
     int writes = 0;                     // socket writes completed
     // Message stanzas whose action could not be opened or used, with why.
     std::vector<std::string> actionErrors;
 
+    // Top-level elements of that name the client wrote (kept or not; 0 for a
+    // name first seen after kCountedNames others).
     std::size_t count(const std::string& name) const;
-    // The last top-level element of that name, or null.
+    // The last kept top-level element of that name, or null.
     const XmlElement* last(const std::string& name) const;
+
+    // Recording, within the bounds. The newest element is always kept.
+    void addReceived(std::string_view data);
+    void addSent(std::string_view data);
+    void addElement(const XmlElement& element);
 };
 
 // One action container a device sent, opened.

@@ -13,18 +13,6 @@
 
 namespace emulator {
 
-std::size_t ConnectionRecord::count(const std::string& name) const {
-    std::size_t n = 0;
-    for (const auto& e : elements) n += e.name == name ? 1 : 0;
-    return n;
-}
-
-const XmlElement* ConnectionRecord::last(const std::string& name) const {
-    for (auto it = elements.rbegin(); it != elements.rend(); ++it)
-        if (it->name == name) return &*it;
-    return nullptr;
-}
-
 PushServer::PushServer(DeviceRegistry& registry, PushServerOptions options)
     : m_registry(registry), m_options(std::move(options)), m_io(new PushServerIo) {
     const auto settings = tarvo::currentSettings();
@@ -37,6 +25,7 @@ PushServer::PushServer(DeviceRegistry& registry, PushServerOptions options)
     m_io->acceptor.bind(endpoint);
     m_io->acceptor.listen();
     m_port = m_io->acceptor.local_endpoint().port();
+    m_io->backoff = AcceptBackoff("push server on port " + std::to_string(m_port));
     startAccept();
     m_thread = std::thread([this] {
         for (;;) {
@@ -59,6 +48,7 @@ void PushServer::stop() {
     boost::asio::post(m_io->context, [this] {
         boost::system::error_code ignored;
         m_io->acceptor.close(ignored);
+        m_io->acceptPause.cancel();
         const auto sessions = m_io->sessions;
         for (const auto& entry : sessions) entry.second->abort();
         m_io->sessions.clear();
@@ -70,7 +60,15 @@ void PushServer::stop() {
 void PushServer::startAccept() {
     m_io->acceptor.async_accept([this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
         if (error == boost::asio::error::operation_aborted || !m_io->acceptor.is_open()) return;
-        if (!error) {
+        if (error) {
+            m_io->acceptPause.expires_after(m_io->backoff.failed(error));
+            m_io->acceptPause.async_wait([this](const boost::system::error_code& waited) {
+                if (!waited && m_io->acceptor.is_open()) startAccept();
+            });
+            return;
+        }
+        m_io->backoff.succeeded();
+        {
             int id = 0;
             PushScript script;
             bool fixed = false;
@@ -136,7 +134,9 @@ std::optional<PushScript> PushServer::scriptForUser(const std::string& userId) c
 void PushServer::update(int connectionId, const std::function<void(ConnectionRecord&)>& change) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        change(m_connections[connectionId]);
+        auto it = m_connections.find(connectionId);
+        if (it == m_connections.end()) return;  // closed long ago, no longer kept
+        change(it->second);
         ++m_version;
     }
     m_changed.notify_all();
@@ -145,7 +145,9 @@ void PushServer::update(int connectionId, const std::function<void(ConnectionRec
 void PushServer::loggedIn(int connectionId, const std::string& userId, const std::string& resource) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_connections[connectionId].loggedIn = true;
+        auto record = m_connections.find(connectionId);
+        if (record == m_connections.end()) return;
+        record->second.loggedIn = true;
         DeviceState& device = m_devices[userId];
         device.userId = userId;
         device.connected = true;
@@ -169,8 +171,9 @@ void PushServer::sessionEnded(int connectionId) {
     bool wasLoggedIn = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ConnectionRecord& record = m_connections[connectionId];
-        if (record.closed) return;
+        auto found = m_connections.find(connectionId);
+        if (found == m_connections.end() || found->second.closed) return;
+        ConnectionRecord& record = found->second;
         record.closed = true;
         if (!record.userId.empty()) fields["userId"] = record.userId;
         wasLoggedIn = record.loggedIn;
@@ -188,6 +191,11 @@ void PushServer::sessionEnded(int connectionId) {
                     break;
                 }
             }
+        }
+        m_closedOrder.push_back(connectionId);
+        while (m_closedOrder.size() > kKeptClosed) {
+            m_connections.erase(m_closedOrder.front());
+            m_closedOrder.pop_front();
         }
         ++m_version;
     }
@@ -246,6 +254,27 @@ std::optional<ConnectionRecord> PushServer::connection(int id) const {
     auto it = m_connections.find(id);
     if (it == m_connections.end()) return std::nullopt;
     return it->second;
+}
+
+bool PushServer::readConnection(int id, const std::function<void(const ConnectionRecord&)>& read) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_connections.find(id);
+    if (it == m_connections.end()) return false;
+    read(it->second);
+    return true;
+}
+
+bool PushServer::readDevice(const std::string& userId, const std::function<void(const DeviceState&)>& read) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(userId);
+    if (it == m_devices.end()) return false;
+    read(it->second);
+    return true;
+}
+
+int PushServer::acceptedConnections() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nextConnectionId - 1;
 }
 
 std::optional<ConnectionRecord> PushServer::lastConnectionOf(const std::string& userId) const {

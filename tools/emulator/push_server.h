@@ -43,6 +43,9 @@ struct PushServerOptions {
     // Every change of a connection or device is written here as it happens
     // (not owned; must outlive the server). Null: none.
     EventLog* log = nullptr;
+    // Called after each change of a device's application registration,
+    // topics or aliases (on the server's thread, no server lock held).
+    std::function<void()> onRegistrationChange;
 };
 
 // A TCP push server on its own I/O thread. Every public operation may be
@@ -100,11 +103,26 @@ public:
     // commands) with the error code and reason; code 0 restores success.
     void setActionError(const std::string& userId, int action, std::int64_t errorCode,
                         const std::string& reason = std::string());
+    // Puts back an application registration kept from an earlier run: the
+    // registered flag, appId, packageName, regId, regSecret, topics and
+    // aliases of `saved`, for the device `saved.userId`.
+    void restoreRegistration(const DeviceState& saved);
 
     // --- Observation -------------------------------------------------------
+    // The records of the live connections and of the newest kKeptClosed
+    // closed ones, in accept order; older closed ones are dropped.
+    static constexpr std::size_t kKeptClosed = 256;
     std::vector<ConnectionRecord> connections() const;
     // The record of one connection (ids start at 1 in accept order), or nullopt.
     std::optional<ConnectionRecord> connection(int id) const;
+    // Reads one connection's record in place, under the server's lock,
+    // instead of copying it (its byte logs and elements can be long): false
+    // when it has no record. `read` must not call into the server.
+    bool readConnection(int id, const std::function<void(const ConnectionRecord&)>& read) const;
+    // The same for one device's state (its histories grow with every message).
+    bool readDevice(const std::string& userId, const std::function<void(const DeviceState&)>& read) const;
+    // Connections accepted so far: their ids are 1 to this.
+    int acceptedConnections() const;
     // The newest connection on which this user sent a bind, or nullopt.
     std::optional<ConnectionRecord> lastConnectionOf(const std::string& userId) const;
     std::vector<DeviceState> devices() const;
@@ -136,7 +154,7 @@ private:
     // Writes one event to the options' log (any thread, no server lock held).
     void emit(const char* event, const Json::Value& fields) const;
     // The events of what one change of the device did to its application
-    // registration, topics and aliases.
+    // registration, topics and aliases; then the options' change hook.
     void emitChanges(const std::string& userId, const DeviceState& before, const DeviceState& after) const;
     // The "registration id expired" notification, then the end of that
     // registration (the regId no longer reaches the device).
@@ -168,6 +186,7 @@ private:
     std::deque<PushScript> m_nextScripts;
     std::map<std::string, PushScript> m_userScripts;
     std::map<int, ConnectionRecord> m_connections;
+    std::deque<int> m_closedOrder;  // ids of closed connections still kept, oldest first
     std::map<std::string, DeviceState> m_devices;
     std::map<std::pair<std::string, int>, std::pair<std::int64_t, std::string>> m_actionErrors;
     std::uint64_t m_stanzaCounter = 0;

@@ -8,6 +8,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "emulator/accept_backoff.h"
 
 namespace emulator {
 
@@ -18,6 +21,8 @@ struct PushServerIo {
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
     boost::asio::ip::tcp::acceptor acceptor{context};
+    AcceptBackoff backoff{"push server"};
+    boost::asio::steady_timer acceptPause{context};
     std::map<int, std::shared_ptr<PushSession>> sessions;
 };
 

@@ -60,7 +60,7 @@ void PushSession::onRead(const boost::system::error_code& error, std::size_t cou
     if (m_closed) return;
     if (error) return abort();  // end of file included: the client is gone
     const std::string data(m_readBuffer.data(), count);
-    m_server.update(m_id, [&](ConnectionRecord& r) { r.received += data; });
+    m_server.update(m_id, [&](ConnectionRecord& r) { r.addReceived(data); });
     if (m_reader.error().empty() && !m_reader.feed(data.data(), data.size())) {
         const std::string why = m_reader.error();
         m_server.update(m_id, [&](ConnectionRecord& r) { r.readError = why; });
@@ -77,7 +77,7 @@ void PushSession::onRead(const boost::system::error_code& error, std::size_t cou
 
 void PushSession::write(const std::string& text) {
     if (m_closed || m_closeWhenFlushed || text.empty()) return;
-    m_server.update(m_id, [&](ConnectionRecord& r) { r.sent += text; });
+    m_server.update(m_id, [&](ConnectionRecord& r) { r.addSent(text); });
     if (m_script.bytewise) {
         for (char c : text) m_writeQueue.emplace_back(1, c);
     } else {
@@ -148,7 +148,7 @@ void PushSession::onStreamStart(const XmlElement& header) {
 }
 
 void PushSession::onElement(const XmlElement& element) {
-    m_server.update(m_id, [&](ConnectionRecord& r) { r.elements.push_back(element); });
+    m_server.update(m_id, [&](ConnectionRecord& r) { r.addElement(element); });
     if (element.name == "bind") {
         onBind(element);
     } else if (element.name == "iq") {

@@ -180,6 +180,21 @@ std::vector<std::string> splitPath(const std::string& target) {
     return parts;
 }
 
+// Only the console this API serves and programs on this machine may use it.
+// A page of another site open in the developer's browser can send requests
+// to 127.0.0.1 too, but the browser names that page in Origin; and a host
+// name that an attacker rebinds to 127.0.0.1 arrives with its own Host.
+void checkCaller(const HttpRequestInfo& request, std::uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    const auto local = [&](const std::string& hostPort) {
+        return hostPort == "127.0.0.1" + suffix || hostPort == "localhost" + suffix || hostPort == "[::1]" + suffix;
+    };
+    if (!request.host.empty() && !local(request.host))
+        throw ApiError{403, "Host '" + request.host + "' is not an address of this service"};
+    if (!request.origin.empty() && !(request.origin.rfind("http://", 0) == 0 && local(request.origin.substr(7))))
+        throw ApiError{403, "requests from pages of '" + request.origin + "' are refused"};
+}
+
 }  // namespace
 
 SenderApi::SenderApi(PushServer& push, DeviceRegistry& registry, EventLog* log)
@@ -206,6 +221,7 @@ HttpReply SenderApi::handle(const HttpRequestInfo& request) {
     HttpReply reply;
     std::string problem;
     try {
+        checkCaller(request, port());
         reply = route(request);
     } catch (const ApiError& e) {
         reply = errorReply(e.status, e.message);

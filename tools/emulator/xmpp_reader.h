@@ -32,7 +32,9 @@ struct XmlElement {
 
 // Feeds bytes as they arrive (split anywhere) and calls the handlers from
 // inside feed(). Not thread-safe; one reader per connection. Input past the
-// nesting or element-size bound is reported like malformed XML.
+// nesting or element-size bound, or one piece of markup (a start tag, a
+// comment, ...) still unfinished past kMaxMarkupBytes, is reported like
+// malformed XML. Each byte costs the same however the input is split.
 class XmppReader {
 public:
     struct Handlers {
@@ -43,6 +45,7 @@ public:
 
     static constexpr std::size_t kMaxDepth = 64;
     static constexpr std::size_t kMaxElementBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t kMaxMarkupBytes = 64 * 1024;
 
     explicit XmppReader(Handlers handlers);
     ~XmppReader();

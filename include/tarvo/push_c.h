@@ -1,0 +1,230 @@
+/* The C interface of the tarvo push client: the same library as tarvo/push.h,
+ * for hosts and bindings that cannot use C++ types. C99 and C++ compatible. */
+#ifndef TARVO_PUSH_C_H
+#define TARVO_PUSH_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "tarvo/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result values. 0..11 are the results the callbacks carry (the scale of the
+ * C++ PushResult; 4 and 5 are never produced). The negative values are
+ * returned by the functions of this interface only. */
+enum {
+    TARVO_SUCCESS = 0,
+    TARVO_CANCELLED = 1,
+    TARVO_AUTH_FAILED = 2,
+    TARVO_REGISTRATION_EXPIRED = 3,
+    TARVO_NETWORK_ERROR = 6,
+    TARVO_TIMEOUT = 7,
+    TARVO_HTTP_ERROR = 8,
+    TARVO_DISCONNECTED = 9,
+    TARVO_BAD_RESPONSE = 10,
+    TARVO_SERVER_ERROR = 11,
+
+    /* A null handle or record, a null text with a non-zero length, an unknown
+     * settings field or a value out of its field's range. */
+    TARVO_ERROR_INVALID_ARGUMENT = -1,
+    TARVO_ERROR_OUT_OF_MEMORY = -2,
+    /* The library failed unexpectedly; the call had no effect. */
+    TARVO_ERROR_INTERNAL = -3,
+    /* tarvo_client_destroy or tarvo_client_set_callbacks was called from a
+     * callback of the same client (it would wait for that callback). */
+    TARVO_ERROR_IN_CALLBACK = -4
+};
+
+/* The name of a result value ("Success", "Timeout", "InvalidArgument", ...);
+ * "Unknown" for a value outside the scale. A static string. */
+TARVO_API const char* tarvo_result_name(int result);
+
+/* The version text of the loaded library ("major.minor.patch"); static. */
+TARVO_API const char* tarvo_version(void);
+
+/* A byte string: `length` bytes at `data`, which may hold NUL bytes. A null
+ * `data` is the empty text when `length` is 0. Texts the library passes to a
+ * callback are also NUL-terminated (data[length] == 0). */
+typedef struct tarvo_string {
+    const char* data;
+    size_t length;
+} tarvo_string;
+
+/* A tarvo_string over a NUL-terminated text (null gives the empty text). */
+static inline tarvo_string tarvo_str(const char* text) {
+    tarvo_string s;
+    s.data = text;
+    s.length = text ? strlen(text) : 0;
+    return s;
+}
+
+/* The records of tarvo/push.h, field for field. A host fills the ones it
+ * passes in; the texts are copied before the call returns. */
+typedef struct tarvo_app_info {
+    tarvo_string app_version;
+    tarvo_string package_name;
+    tarvo_string app_id;
+    tarvo_string app_token;
+    tarvo_string device_id;
+    tarvo_string model;
+} tarvo_app_info;
+
+typedef struct tarvo_login_info {
+    tarvo_string user_id;
+    tarvo_string token;
+    tarvo_string security;
+    tarvo_string resource;
+} tarvo_login_info;
+
+typedef struct tarvo_reg_info {
+    tarvo_string reg_id;
+    tarvo_string reg_secret;
+} tarvo_reg_info;
+
+typedef struct tarvo_message {
+    int32_t message_type; /* 1 alias, 2 topic, 0 direct */
+    tarvo_string message_id;
+    tarvo_string alias;
+    tarvo_string topic;
+    tarvo_string category;
+    tarvo_string payload;
+    int32_t notify_id;
+    int32_t notify_type;
+    int32_t pass_through;
+} tarvo_message;
+
+/* The detail of a result; a success carries 0 and the empty text. */
+typedef struct tarvo_error {
+    int32_t code;
+    tarvo_string message;
+} tarvo_error;
+
+/* A list of texts returned to the caller in one block: free it (items and
+ * texts together) with one tarvo_free. Each text is NUL-terminated. */
+typedef struct tarvo_string_list {
+    size_t count;
+    tarvo_string* items;
+} tarvo_string_list;
+
+/* Frees a block the library returned (a list or a settings text); null is
+ * harmless. */
+TARVO_API void tarvo_free(void* block);
+
+/* The callbacks of a client. Every pointer may be null (that callback is not
+ * wanted); `user` is passed back as the first argument of each.
+ *
+ * Threading, as for the C++ PushHandler: callbacks arrive on the library's
+ * I/O thread, one at a time; the only exception is the immediate
+ * on_register_app of tarvo_client_register_app, which runs on the calling
+ * thread. A callback may call every tarvo_client_* function of its client
+ * except tarvo_client_set_callbacks and tarvo_client_destroy (those return
+ * TARVO_ERROR_IN_CALLBACK there). The records, errors and texts passed to a
+ * callback are valid only during the call. */
+typedef struct tarvo_callbacks {
+    void* user;
+    void (*on_register_device)(void* user, int result, const tarvo_error* error,
+                               const tarvo_login_info* login_info);
+    void (*on_connection_changed)(void* user, int connected, int result, const tarvo_error* error);
+    void (*on_register_app)(void* user, int result, const tarvo_error* error, const tarvo_reg_info* reg_info);
+    void (*on_unregister_app)(void* user, int result, const tarvo_error* error);
+    void (*on_message)(void* user, const tarvo_message* message);
+    void (*on_subscribe)(void* user, int result, const tarvo_error* error, const tarvo_string* topic);
+    void (*on_unsubscribe)(void* user, int result, const tarvo_error* error, const tarvo_string* topic);
+    void (*on_set_alias)(void* user, int result, const tarvo_error* error, const tarvo_string* alias);
+    void (*on_unset_alias)(void* user, int result, const tarvo_error* error, const tarvo_string* alias);
+} tarvo_callbacks;
+
+/* A push client: one session of tarvo/push.h's PushClient. Every function
+ * may be called from any thread. */
+typedef struct tarvo_client tarvo_client;
+
+/* A new client without callbacks; null when it cannot be made. */
+TARVO_API tarvo_client* tarvo_client_create(void);
+
+/* Stops the callbacks (a callback running on another thread is waited for),
+ * then ends the session and frees the handle. No callback of the client runs
+ * after it returns. Null is harmless. */
+TARVO_API int tarvo_client_destroy(tarvo_client* client);
+
+/* Copies the table (null: no callbacks). When it returns, the previous table
+ * is no longer called, except by an immediate on_register_app running on
+ * another thread at that moment. */
+TARVO_API int tarvo_client_set_callbacks(tarvo_client* client, const tarvo_callbacks* callbacks);
+
+/* The aliases set and the topics subscribed successfully so far, as of the
+ * last result callback. *out receives a list to free with tarvo_free. */
+TARVO_API int tarvo_client_aliases(tarvo_client* client, tarvo_string_list** out);
+TARVO_API int tarvo_client_topics(tarvo_client* client, tarvo_string_list** out);
+
+/* Starts device registration; answered by on_register_device. */
+TARVO_API int tarvo_client_register_device(tarvo_client* client, const tarvo_app_info* app);
+
+/* Starts a login with the records of an earlier registration (reg_info may be
+ * null: none yet); answered by on_connection_changed. */
+TARVO_API int tarvo_client_login(tarvo_client* client, const tarvo_app_info* app,
+                                 const tarvo_login_info* login_info, const tarvo_reg_info* reg_info);
+
+/* Stops registration and connection attempts and ends the stream. */
+TARVO_API int tarvo_client_logout(tarvo_client* client);
+
+/* 1 when logged in, 0 when not, a negative error value otherwise. */
+TARVO_API int tarvo_client_is_connected(tarvo_client* client);
+
+/* Application registration and unregistration; answered by on_register_app
+ * and on_unregister_app. */
+TARVO_API int tarvo_client_register_app(tarvo_client* client);
+TARVO_API int tarvo_client_unregister_app(tarvo_client* client);
+
+/* Aliases and topic subscriptions; answered by the callback of the same name. */
+TARVO_API int tarvo_client_set_alias(tarvo_client* client, tarvo_string alias, tarvo_string category);
+TARVO_API int tarvo_client_unset_alias(tarvo_client* client, tarvo_string alias, tarvo_string category);
+TARVO_API int tarvo_client_subscribe(tarvo_client* client, tarvo_string topic, tarvo_string category);
+TARVO_API int tarvo_client_unsubscribe(tarvo_client* client, tarvo_string topic, tarvo_string category);
+
+/* Run-time settings (tarvo/push.h's PushSettings), edited field by field and
+ * applied at once. Field names are those of PushSettings in snake case
+ * without the m_ prefix ("registration_host", "reconnect_unit_ms", ...). */
+typedef struct tarvo_settings tarvo_settings;
+
+enum { TARVO_SETTING_TEXT = 1, TARVO_SETTING_INTEGER = 2 };
+
+/* A copy of the settings in force (the library's defaults until a host
+ * applies others); null when it cannot be made. Free with
+ * tarvo_settings_destroy. */
+TARVO_API tarvo_settings* tarvo_settings_create(void);
+/* Resets every field to the library's built-in default. */
+TARVO_API int tarvo_settings_reset(tarvo_settings* settings);
+TARVO_API void tarvo_settings_destroy(tarvo_settings* settings);
+/* Makes these the settings of clients created afterwards. */
+TARVO_API int tarvo_settings_apply(const tarvo_settings* settings);
+
+/* The name of field `index` (0, 1, ...) and its type (TARVO_SETTING_*), or
+ * null past the last field. The name is static. */
+TARVO_API const char* tarvo_settings_field(size_t index, int* type);
+
+/* Text fields. tarvo_settings_get_text stores in *out a NUL-terminated copy
+ * to free with tarvo_free, and its length in *length (which may be null). */
+TARVO_API int tarvo_settings_set_text(tarvo_settings* settings, const char* field, tarvo_string value);
+TARVO_API int tarvo_settings_get_text(const tarvo_settings* settings, const char* field, char** out,
+                                      size_t* length);
+/* Integer fields; a value outside a 32-bit field's range is refused. */
+TARVO_API int tarvo_settings_set_integer(tarvo_settings* settings, const char* field, int64_t value);
+TARVO_API int tarvo_settings_get_integer(const tarvo_settings* settings, const char* field, int64_t* out);
+
+/* Receiver of diagnostic lines: one whole line, without its line end, per
+ * call, from any library thread (also several at once). */
+typedef void (*tarvo_diagnostic_sink)(const char* line, size_t length, void* context);
+/* Installs a receiver; null restores the default (standard error). A receiver
+ * replaced while a line is being written may still get that line: keep it
+ * callable for the life of the process. */
+TARVO_API int tarvo_set_diagnostic_sink(tarvo_diagnostic_sink sink, void* context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVO_PUSH_C_H */

@@ -1,0 +1,161 @@
+"""ctypes declarations of the C interface (tarvo/push_c.h) and the loading
+of libtarvo_push.so: TARVO_PUSH_LIBRARY, else the system's search."""
+
+import ctypes
+import ctypes.util
+import os
+
+c_int = ctypes.c_int
+c_size_t = ctypes.c_size_t
+c_void_p = ctypes.c_void_p
+POINTER = ctypes.POINTER
+
+SUCCESS = 0
+ERROR_IN_CALLBACK = -4
+SETTING_TEXT = 1
+SETTING_INTEGER = 2
+
+
+class String(ctypes.Structure):
+    # data as a plain address: texts may hold NUL bytes.
+    _fields_ = [("data", c_void_p), ("length", c_size_t)]
+
+
+class AppInfo(ctypes.Structure):
+    _fields_ = [(name, String) for name in (
+        "app_version", "package_name", "app_id", "app_token", "device_id",
+        "model")]
+
+
+class LoginInfo(ctypes.Structure):
+    _fields_ = [(name, String)
+                for name in ("user_id", "token", "security", "resource")]
+
+
+class RegInfo(ctypes.Structure):
+    _fields_ = [("reg_id", String), ("reg_secret", String)]
+
+
+class Message(ctypes.Structure):
+    _fields_ = [("message_type", ctypes.c_int32), ("message_id", String),
+                ("alias", String), ("topic", String), ("category", String),
+                ("payload", String), ("notify_id", ctypes.c_int32),
+                ("notify_type", ctypes.c_int32),
+                ("pass_through", ctypes.c_int32)]
+
+
+class Error(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_int32), ("message", String)]
+
+
+class StringList(ctypes.Structure):
+    _fields_ = [("count", c_size_t), ("items", POINTER(String))]
+
+
+ON_REGISTER_DEVICE = ctypes.CFUNCTYPE(None, c_void_p, c_int, POINTER(Error),
+                                      POINTER(LoginInfo))
+ON_CONNECTION_CHANGED = ctypes.CFUNCTYPE(None, c_void_p, c_int, c_int,
+                                         POINTER(Error))
+ON_REGISTER_APP = ctypes.CFUNCTYPE(None, c_void_p, c_int, POINTER(Error),
+                                   POINTER(RegInfo))
+ON_UNREGISTER_APP = ctypes.CFUNCTYPE(None, c_void_p, c_int, POINTER(Error))
+ON_MESSAGE = ctypes.CFUNCTYPE(None, c_void_p, POINTER(Message))
+ON_TEXT_RESULT = ctypes.CFUNCTYPE(None, c_void_p, c_int, POINTER(Error),
+                                  POINTER(String))
+# The line as an address: c_char_p would stop at a NUL byte.
+DIAGNOSTIC_SINK = ctypes.CFUNCTYPE(None, c_void_p, c_size_t, c_void_p)
+
+
+class Callbacks(ctypes.Structure):
+    _fields_ = [("user", c_void_p),
+                ("on_register_device", ON_REGISTER_DEVICE),
+                ("on_connection_changed", ON_CONNECTION_CHANGED),
+                ("on_register_app", ON_REGISTER_APP),
+                ("on_unregister_app", ON_UNREGISTER_APP),
+                ("on_message", ON_MESSAGE),
+                ("on_subscribe", ON_TEXT_RESULT),
+                ("on_unsubscribe", ON_TEXT_RESULT),
+                ("on_set_alias", ON_TEXT_RESULT),
+                ("on_unset_alias", ON_TEXT_RESULT)]
+
+
+# name: (result type, argument types)
+_PROTOTYPES = {
+    "tarvo_result_name": (ctypes.c_char_p, [c_int]),
+    "tarvo_version": (ctypes.c_char_p, []),
+    "tarvo_free": (None, [c_void_p]),
+    "tarvo_client_create": (c_void_p, []),
+    "tarvo_client_destroy": (c_int, [c_void_p]),
+    "tarvo_client_set_callbacks": (c_int, [c_void_p, POINTER(Callbacks)]),
+    "tarvo_client_aliases": (c_int, [c_void_p, POINTER(POINTER(StringList))]),
+    "tarvo_client_topics": (c_int, [c_void_p, POINTER(POINTER(StringList))]),
+    "tarvo_client_register_device": (c_int, [c_void_p, POINTER(AppInfo)]),
+    "tarvo_client_login": (c_int, [c_void_p, POINTER(AppInfo),
+                                   POINTER(LoginInfo), POINTER(RegInfo)]),
+    "tarvo_client_logout": (c_int, [c_void_p]),
+    "tarvo_client_is_connected": (c_int, [c_void_p]),
+    "tarvo_client_register_app": (c_int, [c_void_p]),
+    "tarvo_client_unregister_app": (c_int, [c_void_p]),
+    "tarvo_client_set_alias": (c_int, [c_void_p, String, String]),
+    "tarvo_client_unset_alias": (c_int, [c_void_p, String, String]),
+    "tarvo_client_subscribe": (c_int, [c_void_p, String, String]),
+    "tarvo_client_unsubscribe": (c_int, [c_void_p, String, String]),
+    "tarvo_settings_create": (c_void_p, []),
+    "tarvo_settings_reset": (c_int, [c_void_p]),
+    "tarvo_settings_destroy": (None, [c_void_p]),
+    "tarvo_settings_apply": (c_int, [c_void_p]),
+    "tarvo_settings_field": (ctypes.c_char_p, [c_size_t, POINTER(c_int)]),
+    "tarvo_settings_set_text": (c_int, [c_void_p, ctypes.c_char_p, String]),
+    "tarvo_settings_get_text": (c_int, [c_void_p, ctypes.c_char_p,
+                                        POINTER(c_void_p), POINTER(c_size_t)]),
+    "tarvo_settings_set_integer": (c_int, [c_void_p, ctypes.c_char_p,
+                                           ctypes.c_int64]),
+    "tarvo_settings_get_integer": (c_int, [c_void_p, ctypes.c_char_p,
+                                           POINTER(ctypes.c_int64)]),
+    "tarvo_set_diagnostic_sink": (c_int, [DIAGNOSTIC_SINK, c_void_p]),
+}
+
+
+def _find_library():
+    path = os.environ.get("TARVO_PUSH_LIBRARY")
+    if path:
+        return path
+    return ctypes.util.find_library("tarvo_push") or "libtarvo_push.so.1"
+
+
+def _load():
+    # CDLL releases the GIL during every call, so a call that waits for a
+    # callback (destroy, set_callbacks) never blocks the callback's thread.
+    library = ctypes.CDLL(_find_library())
+    for name, (restype, argtypes) in _PROTOTYPES.items():
+        function = getattr(library, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return library
+
+
+lib = _load()
+
+
+def encode(text):
+    """Bytes of a str (UTF-8, lone surrogates kept) or of bytes as given."""
+    if isinstance(text, bytes):
+        return text
+    return str(text).encode("utf-8", "surrogateescape")
+
+
+def decode(view):
+    """The str of a String view (undecodable bytes kept as surrogates)."""
+    if not view.length:
+        return ""
+    raw = ctypes.string_at(view.data, view.length)
+    return raw.decode("utf-8", "surrogateescape")
+
+
+def string(data):
+    """A String over `data` (bytes), which the caller keeps alive."""
+    return String(ctypes.cast(ctypes.c_char_p(data), c_void_p), len(data))
+
+
+def result_name(result):
+    return lib.tarvo_result_name(result).decode()

@@ -1,0 +1,321 @@
+// The C client handle: a PushClient driven through the C functions, and the
+// PushHandler that hands every callback on to the host's C callback table.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/c_bridge.h"
+#include "tarvo/push.h"
+#include "tarvo/push_c.h"
+
+using tarvo::capi::guard;
+using tarvo::capi::required;
+using tarvo::capi::toStd;
+using tarvo::capi::view;
+
+// The handle is the client's one handler for its whole life. The host's table
+// is copied under m_mutex and called without it; replacing the table calls
+// setHandler, whose handler lock waits for a callback in flight, so the old
+// table is never called after tarvo_client_set_callbacks returns.
+//
+// The alias and topic lists of a PushClient change on the I/O thread without
+// a lock, so reading them from a host thread races. The handle copies them
+// inside the result callbacks (on the I/O thread, where they are stable) and
+// hands out those copies under m_mutex.
+struct tarvo_client final : public tarvo::PushHandler {
+    explicit tarvo_client(tarvo::PushClient* push) : m_push(push), m_table() { m_push->setHandler(this); }
+
+    void setTable(const tarvo_callbacks* table) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (table) {
+                m_table = *table;
+            } else {
+                m_table = tarvo_callbacks();
+            }
+        }
+        m_push->setHandler(this);
+    }
+
+    // True while a callback of this client runs on the calling thread.
+    bool inCallback() const { return s_dispatching == this; }
+
+    std::vector<std::string> topics() { return copyOf(m_topics); }
+    std::vector<std::string> aliases() { return copyOf(m_aliases); }
+
+    void onRegisterDevice(int result, const tarvo::PushError& error,
+                          const tarvo::PushLoginInfo& info) override {
+        const tarvo_error e = toC(error);
+        const tarvo_login_info login{view(info.m_userId), view(info.m_token), view(info.m_security),
+                                     view(info.m_resource)};
+        dispatch([&](const tarvo_callbacks& t) {
+            if (t.on_register_device) t.on_register_device(t.user, result, &e, &login);
+        });
+    }
+    void onConnectionChanged(int connected, int result, const tarvo::PushError& error) override {
+        const tarvo_error e = toC(error);
+        dispatch([&](const tarvo_callbacks& t) {
+            if (t.on_connection_changed) t.on_connection_changed(t.user, connected, result, &e);
+        });
+    }
+    void onRegisterApp(int result, const tarvo::PushError& error, const tarvo::PushRegInfo& info) override {
+        const tarvo_error e = toC(error);
+        const tarvo_reg_info reg{view(info.m_regId), view(info.m_regSecret)};
+        dispatch([&](const tarvo_callbacks& t) {
+            if (t.on_register_app) t.on_register_app(t.user, result, &e, &reg);
+        });
+    }
+    void onUnregisterApp(int result, const tarvo::PushError& error) override {
+        const tarvo_error e = toC(error);
+        dispatch([&](const tarvo_callbacks& t) {
+            if (t.on_unregister_app) t.on_unregister_app(t.user, result, &e);
+        });
+    }
+    void onMessage(const tarvo::TarvoMessage& m) override {
+        const tarvo_message message{m.m_messageType, view(m.m_messageId), view(m.m_alias),
+                                    view(m.m_topic), view(m.m_category),  view(m.m_payload),
+                                    m.m_notifyId,    m.m_notifyType,      m.m_passThrough};
+        dispatch([&](const tarvo_callbacks& t) {
+            if (t.on_message) t.on_message(t.user, &message);
+        });
+    }
+    void onSubscribe(int result, const tarvo::PushError& error, const std::string& topic) override {
+        mirror(&tarvo_client::m_topics, m_push->topics());
+        textResult(&tarvo_callbacks::on_subscribe, result, error, topic);
+    }
+    void onUnsubscribe(int result, const tarvo::PushError& error, const std::string& topic) override {
+        mirror(&tarvo_client::m_topics, m_push->topics());
+        textResult(&tarvo_callbacks::on_unsubscribe, result, error, topic);
+    }
+    void onSetAlias(int result, const tarvo::PushError& error, const std::string& alias) override {
+        mirror(&tarvo_client::m_aliases, m_push->aliases());
+        textResult(&tarvo_callbacks::on_set_alias, result, error, alias);
+    }
+    void onUnsetAlias(int result, const tarvo::PushError& error, const std::string& alias) override {
+        mirror(&tarvo_client::m_aliases, m_push->aliases());
+        textResult(&tarvo_callbacks::on_unset_alias, result, error, alias);
+    }
+
+    tarvo::PushClient* m_push;
+
+private:
+    // The four callbacks that report a topic or an alias share one type.
+    using TextCallback = decltype(tarvo_callbacks::on_subscribe);
+
+    std::vector<std::string> copyOf(const std::vector<std::string>& list) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return list;
+    }
+
+    static tarvo_error toC(const tarvo::PushError& error) {
+        return tarvo_error{error.m_code, view(error.m_message)};
+    }
+
+    void textResult(TextCallback tarvo_callbacks::*slot, int result, const tarvo::PushError& error,
+                    const std::string& text) {
+        const tarvo_error e = toC(error);
+        const tarvo_string s = view(text);
+        dispatch([&](const tarvo_callbacks& t) {
+            if (t.*slot) (t.*slot)(t.user, result, &e, &s);
+        });
+    }
+
+    void mirror(std::vector<std::string> tarvo_client::*member, const std::vector<std::string>& current) {
+        std::vector<std::string> copy(current);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        (this->*member).swap(copy);
+    }
+
+    // Calls the host with a copy of the table, marking the thread as inside a
+    // callback of this client (restored on the way out, also for a nested
+    // immediate on_register_app).
+    template <class Call>
+    void dispatch(Call call) {
+        tarvo_callbacks table;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            table = m_table;
+        }
+        struct Mark {
+            explicit Mark(const tarvo_client* self) : m_outer(s_dispatching) { s_dispatching = self; }
+            ~Mark() { s_dispatching = m_outer; }
+            const tarvo_client* m_outer;
+        } mark(this);
+        call(table);
+    }
+
+    static thread_local const tarvo_client* s_dispatching;
+
+    std::mutex m_mutex;
+    tarvo_callbacks m_table;
+    std::vector<std::string> m_topics;
+    std::vector<std::string> m_aliases;
+};
+
+thread_local const tarvo_client* tarvo_client::s_dispatching = nullptr;
+
+namespace {
+
+// One block holding the list, its items and their NUL-terminated texts, so
+// that a single tarvo_free releases it.
+tarvo_string_list* copyList(const std::vector<std::string>& texts) {
+    std::size_t bytes = sizeof(tarvo_string_list) + texts.size() * sizeof(tarvo_string);
+    for (const std::string& text : texts) bytes += text.size() + 1;
+    char* block = static_cast<char*>(std::malloc(bytes));
+    if (block == nullptr) throw std::bad_alloc();
+    auto* list = reinterpret_cast<tarvo_string_list*>(block);
+    list->count = texts.size();
+    list->items = reinterpret_cast<tarvo_string*>(block + sizeof(tarvo_string_list));
+    char* cursor = reinterpret_cast<char*>(list->items + texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::memcpy(cursor, texts[i].c_str(), texts[i].size() + 1);
+        list->items[i] = tarvo_string{cursor, texts[i].size()};
+        cursor += texts[i].size() + 1;
+    }
+    return list;
+}
+
+tarvo::PushAppInfo toStd(const tarvo_app_info& c) {
+    tarvo::PushAppInfo app;
+    app.m_appVersion = toStd(c.app_version);
+    app.m_packageName = toStd(c.package_name);
+    app.m_appId = toStd(c.app_id);
+    app.m_appToken = toStd(c.app_token);
+    app.m_deviceId = toStd(c.device_id);
+    app.m_model = toStd(c.model);
+    return app;
+}
+
+tarvo::PushLoginInfo toStd(const tarvo_login_info& c) {
+    tarvo::PushLoginInfo login;
+    login.m_userId = toStd(c.user_id);
+    login.m_token = toStd(c.token);
+    login.m_security = toStd(c.security);
+    login.m_resource = toStd(c.resource);
+    return login;
+}
+
+tarvo::PushRegInfo toStd(const tarvo_reg_info* c) {
+    tarvo::PushRegInfo reg;
+    if (c) {
+        reg.m_regId = toStd(c->reg_id);
+        reg.m_regSecret = toStd(c->reg_secret);
+    }
+    return reg;
+}
+
+// Runs `action` on the client's PushClient; TARVO_SUCCESS unless it threw.
+template <class Action>
+int withClient(tarvo_client* client, Action action) {
+    return guard([&] {
+        action(*required(client)->m_push);
+        return TARVO_SUCCESS;
+    });
+}
+
+int listOf(tarvo_client* client, std::vector<std::string> (tarvo_client::*get)(), tarvo_string_list** out) {
+    return guard([&] {
+        *required(out) = nullptr;
+        *out = copyList((required(client)->*get)());
+        return TARVO_SUCCESS;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+tarvo_client* tarvo_client_create(void) {
+    tarvo_client* client = nullptr;
+    guard([&] {
+        tarvo::PushClient* push = tarvo::createPushClient();
+        if (push == nullptr) return TARVO_ERROR_INTERNAL;
+        try {
+            client = new tarvo_client(push);
+        } catch (...) {
+            tarvo::destroyPushClient(&push);
+            throw;
+        }
+        return TARVO_SUCCESS;
+    });
+    return client;
+}
+
+int tarvo_client_destroy(tarvo_client* client) {
+    if (client == nullptr) return TARVO_SUCCESS;
+    if (client->inCallback()) return TARVO_ERROR_IN_CALLBACK;
+    return guard([&] {
+        // Detaching first waits for a callback in flight and stops later ones,
+        // so the handle can go now although the session is deleted later.
+        client->m_push->setHandler(nullptr);
+        tarvo::destroyPushClient(&client->m_push);
+        delete client;
+        return TARVO_SUCCESS;
+    });
+}
+
+int tarvo_client_set_callbacks(tarvo_client* client, const tarvo_callbacks* callbacks) {
+    if (client && client->inCallback()) return TARVO_ERROR_IN_CALLBACK;
+    return guard([&] {
+        required(client)->setTable(callbacks);
+        return TARVO_SUCCESS;
+    });
+}
+
+int tarvo_client_aliases(tarvo_client* client, tarvo_string_list** out) {
+    return listOf(client, &tarvo_client::aliases, out);
+}
+
+int tarvo_client_topics(tarvo_client* client, tarvo_string_list** out) {
+    return listOf(client, &tarvo_client::topics, out);
+}
+
+int tarvo_client_register_device(tarvo_client* client, const tarvo_app_info* app) {
+    return withClient(client, [&](tarvo::PushClient& push) { push.registerDevice(toStd(*required(app))); });
+}
+
+int tarvo_client_login(tarvo_client* client, const tarvo_app_info* app, const tarvo_login_info* login_info,
+                       const tarvo_reg_info* reg_info) {
+    return withClient(client, [&](tarvo::PushClient& push) {
+        push.login(toStd(*required(app)), toStd(*required(login_info)), toStd(reg_info));
+    });
+}
+
+int tarvo_client_logout(tarvo_client* client) {
+    return withClient(client, [](tarvo::PushClient& push) { push.logout(); });
+}
+
+int tarvo_client_is_connected(tarvo_client* client) {
+    return guard([&] { return required(client)->m_push->isConnected() ? 1 : 0; });
+}
+
+int tarvo_client_register_app(tarvo_client* client) {
+    return withClient(client, [](tarvo::PushClient& push) { push.registerApp(nullptr); });
+}
+
+int tarvo_client_unregister_app(tarvo_client* client) {
+    return withClient(client, [](tarvo::PushClient& push) { push.unregisterApp(); });
+}
+
+int tarvo_client_set_alias(tarvo_client* client, tarvo_string alias, tarvo_string category) {
+    return withClient(client, [&](tarvo::PushClient& push) { push.setAlias(toStd(alias), toStd(category)); });
+}
+
+int tarvo_client_unset_alias(tarvo_client* client, tarvo_string alias, tarvo_string category) {
+    return withClient(client,
+                      [&](tarvo::PushClient& push) { push.unsetAlias(toStd(alias), toStd(category)); });
+}
+
+int tarvo_client_subscribe(tarvo_client* client, tarvo_string topic, tarvo_string category) {
+    return withClient(client,
+                      [&](tarvo::PushClient& push) { push.subscribe(toStd(topic), toStd(category)); });
+}
+
+int tarvo_client_unsubscribe(tarvo_client* client, tarvo_string topic, tarvo_string category) {
+    return withClient(client,
+                      [&](tarvo::PushClient& push) { push.unsubscribe(toStd(topic), toStd(category)); });
+}
+
+}  // extern "C"

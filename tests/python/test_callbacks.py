@@ -1,0 +1,90 @@
+"""Callbacks from the library's I/O thread: an on_* method that raises is
+reported and the session goes on; close is refused inside a callback; a
+client closed while messages arrive gets no callback afterwards."""
+
+import logging
+import threading
+
+import tarvo_push
+from tarvo_push import Result, TarvoError
+
+
+class Failing(tarvo_push.Client):
+    """Raises on the messages whose payload says so; remembers the threads
+    its callbacks ran on and what close() did inside one."""
+
+    def __init__(self):
+        super().__init__()
+        self.threads = set()
+        self.close_inside = None
+
+    def on_message(self, message):
+        self.threads.add(threading.get_ident())
+        if message.payload == "close":
+            try:
+                self.close()
+            except TarvoError as error:
+                self.close_inside = error.result
+        if message.payload.startswith("raise"):
+            raise RuntimeError(message.payload)
+
+
+def test_raising_callback_is_reported_and_the_session_goes_on(
+        emulator, app_info, caplog):
+    with Failing() as client, caplog.at_level(logging.ERROR, "tarvo_push"):
+        login, _ = client.connect(app_info)
+        for payload in ("raise 1", "close", "raise 2", "fine"):
+            emulator.send(payload, user_id=login.user_id)
+        assert [client.next_message().payload for _ in range(4)] == [
+            "raise 1", "close", "raise 2", "fine"]
+        errors = [client.wait_for("callback_error").value for _ in range(2)]
+        assert [str(error) for error in errors] == ["raise 1", "raise 2"]
+        assert client.callback_errors == errors
+        assert "raise 1" in caplog.text and "raise 2" in caplog.text
+        assert client.close_inside == Result.IN_CALLBACK
+        assert client.is_connected()
+        assert client.threads and threading.get_ident() not in client.threads
+        assert emulator.wait_for(lambda: len(
+            emulator.device(login.user_id)["acknowledged"]) == 4)
+
+
+def test_client_closed_while_messages_arrive_gets_no_more(emulator, app_info):
+    busy = tarvo_push.Client()
+    login, _ = busy.connect(app_info)
+    witness_app = tarvo_push.AppInfo(**{**app_info.__dict__,
+                                        "device_id": app_info.device_id + "w"})
+    with tarvo_push.Client() as witness:
+        witness_login, _ = witness.connect(witness_app)
+        stop = threading.Event()
+
+        def flood():
+            for number in range(500):
+                if stop.is_set():
+                    return
+                emulator.send(f"m{number}", user_id=login.user_id)
+
+        sender = threading.Thread(target=flood)
+        sender.start()
+        try:
+            for _ in range(5):
+                busy.next_message()
+            busy.close()
+            seen = len(busy._events)
+        finally:
+            stop.set()
+            sender.join()
+        # A callback of the closed client would have come before the
+        # witness gets a message sent after the close.
+        emulator.send("witness", user_id=witness_login.user_id)
+        assert witness.next_message().payload == "witness"
+        assert len(busy._events) == seen
+    assert emulator.wait_for(
+        lambda: not emulator.device(login.user_id)["connected"])
+
+
+def test_dropped_client_is_destroyed(emulator, app_info):
+    client = tarvo_push.Client()
+    login, _ = client.connect(app_info)
+    del client  # the session ends without close()
+    assert emulator.wait_for(
+        lambda: not emulator.device(login.user_id)["connected"])
