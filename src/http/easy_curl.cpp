@@ -12,10 +12,9 @@
 namespace tarvo {
 namespace {
 
-// curl_global_init once per process, before the first handle, whichever
-// thread gets there first; the clean-up runs at process exit.
-// libcurl's global state, set up once. It is never cleaned up: a transfer on
-// the I/O thread may still run while the process ends.
+// libcurl's global state: curl_global_init once per process, before the
+// first handle, whichever thread gets there first. It is never cleaned up: a
+// transfer on another thread may still run while the process ends.
 class CurlGlobal {
 public:
     CurlGlobal() : m_result(curl_global_init(CURL_GLOBAL_ALL)) {}
@@ -69,20 +68,12 @@ EasyCurl::~EasyCurl() {
 int EasyCurl::applyCallbacks() {
     if (!m_handle) return CURLE_FAILED_INIT;
     if (m_headers) curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_headers);
-    if (m_readHandler) {
-        curl_easy_setopt(m_handle, CURLOPT_READFUNCTION, &EasyCurl::readThunk);
-        curl_easy_setopt(m_handle, CURLOPT_READDATA, this);
-    }
-    if (m_headerHandler) {
-        curl_easy_setopt(m_handle, CURLOPT_HEADERFUNCTION, &EasyCurl::headerThunk);
-        curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, this);
-    }
     // Without a write handler libcurl would print the body on standard
     // output; the body is dropped instead.
     curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION,
                      m_writeHandler ? &EasyCurl::writeThunk : &EasyCurl::discardThunk);
     curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
-    if (m_progressHandler || m_abortHandler) {
+    if (m_abortHandler) {
         curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &EasyCurl::progressThunk);
         curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
@@ -90,28 +81,13 @@ int EasyCurl::applyCallbacks() {
     return CURLE_OK;
 }
 
-std::size_t EasyCurl::onHeader(char* data, std::size_t size, std::size_t count) {
-    return m_headerHandler ? m_headerHandler(data, size, count) : 0;
-}
-
 std::size_t EasyCurl::onWrite(char* data, std::size_t size, std::size_t count) {
     return m_writeHandler ? m_writeHandler(data, size, count) : 0;
-}
-
-std::size_t EasyCurl::onRead(char* data, std::size_t size, std::size_t count) {
-    return m_readHandler ? m_readHandler(data, size, count) : 0;
-}
-
-void EasyCurl::onProgress(double downloadTotal, double downloaded, double uploadTotal, double uploaded) {
-    if (m_progressHandler) m_progressHandler(downloadTotal, downloaded, uploadTotal, uploaded);
 }
 
 bool EasyCurl::shouldAbort() { return m_abortHandler ? m_abortHandler() : false; }
 
 void EasyCurl::setWriteFunction(DataFunction function) { m_writeHandler = std::move(function); }
-void EasyCurl::setReadFunction(DataFunction function) { m_readHandler = std::move(function); }
-void EasyCurl::setHeaderFunction(DataFunction function) { m_headerHandler = std::move(function); }
-void EasyCurl::setProgressFunction(ProgressFunction function) { m_progressHandler = std::move(function); }
 void EasyCurl::setAbortFunction(AbortFunction function) { m_abortHandler = std::move(function); }
 
 int EasyCurl::setUrl(const std::string& url) {
@@ -182,12 +158,18 @@ long EasyCurl::responseCode() const {
 
 std::string EasyCurl::errorString(int code) { return curl_easy_strerror(static_cast<CURLcode>(code)); }
 
-std::size_t EasyCurl::headerThunk(char* data, std::size_t size, std::size_t count, void* user) {
-    softAssert(size == 1, "msize == 1");
-    try {
-        return static_cast<EasyCurl*>(user)->onHeader(data, size, count);
-    } catch (...) {
-        return 0;  // a count other than the one given: libcurl's write error
+EasyCurl::Outcome EasyCurl::outcome(int code) {
+    switch (code) {
+        case CURLE_OK:
+            return Done;
+        case CURLE_OPERATION_TIMEDOUT:
+            return TimedOut;
+        case CURLE_COULDNT_CONNECT:
+            return CouldNotConnect;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return Aborted;
+        default:
+            return Failed;
     }
 }
 
@@ -212,29 +194,15 @@ std::size_t EasyCurl::writeThunk(char* data, std::size_t size, std::size_t count
     }
 }
 
-std::size_t EasyCurl::readThunk(char* data, std::size_t size, std::size_t count, void* user) {
-    softAssert(size == 1, "msize == 1");
-    try {
-        return static_cast<EasyCurl*>(user)->onRead(data, size, count);
-    } catch (...) {
-        // 0 would mean "end of the upload" and send a truncated body as if
-        // it were whole; abort the transfer instead.
-        return CURL_READFUNC_ABORT;
-    }
-}
-
 std::size_t EasyCurl::discardThunk(char*, std::size_t size, std::size_t count, void* user) {
     // Dropped bodies are bounded too: an endless one would hold the transfer
     // until its timeout.
     return static_cast<EasyCurl*>(user)->admitBody(size * count) ? size * count : 0;
 }
 
-int EasyCurl::progressThunk(void* user, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
-                            curl_off_t uploaded) {
+int EasyCurl::progressThunk(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<EasyCurl*>(user);
     try {
-        self->onProgress(static_cast<double>(downloadTotal), static_cast<double>(downloaded),
-                         static_cast<double>(uploadTotal), static_cast<double>(uploaded));
         return self->shouldAbort() ? -1 : 0;
     } catch (...) {
         return -1;  // a handler that cannot answer stops the transfer (42)

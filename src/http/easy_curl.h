@@ -51,8 +51,6 @@ struct HttpOptions {
 class EasyCurl {
 public:
     using DataFunction = std::function<std::size_t(char* data, std::size_t size, std::size_t count)>;
-    using ProgressFunction =
-        std::function<void(double downloadTotal, double downloaded, double uploadTotal, double uploaded)>;
     using AbortFunction = std::function<bool()>;
 
     explicit EasyCurl(HttpOptions options = HttpOptions());
@@ -62,18 +60,12 @@ public:
 
     // Installs on the handle the handlers that are present; returns 0.
     virtual int applyCallbacks();
-    // Forward to the matching handler; 0 when none is set.
-    virtual std::size_t onHeader(char* data, std::size_t size, std::size_t count);
+    // Forwards to the write handler; 0 when none is set.
     virtual std::size_t onWrite(char* data, std::size_t size, std::size_t count);
-    virtual std::size_t onRead(char* data, std::size_t size, std::size_t count);
-    virtual void onProgress(double downloadTotal, double downloaded, double uploadTotal, double uploaded);
     // True when the abort handler asks the transfer to stop (false without one).
     virtual bool shouldAbort();
 
     void setWriteFunction(DataFunction function);
-    void setReadFunction(DataFunction function);
-    void setHeaderFunction(DataFunction function);
-    void setProgressFunction(ProgressFunction function);
     // Polled by libcurl during the transfer (about once a second while idle);
     // true ends it with CURLE_ABORTED_BY_CALLBACK (42).
     void setAbortFunction(AbortFunction function);
@@ -97,6 +89,11 @@ public:
     // libcurl's text for a result code.
     static std::string errorString(int code);
 
+    // What a result code of get() or post() means to the caller; the one
+    // place where libcurl's codes are read.
+    enum Outcome { Done, TimedOut, CouldNotConnect, Aborted, Failed };
+    static Outcome outcome(int code);
+
 private:
     int applyProtocolRule(const std::string& url);
     int setTimeout(std::chrono::milliseconds timeout);
@@ -104,9 +101,7 @@ private:
     // when they would go past the bound.
     bool admitBody(std::size_t length);
 
-    static std::size_t headerThunk(char* data, std::size_t size, std::size_t count, void* user);
     static std::size_t writeThunk(char* data, std::size_t size, std::size_t count, void* user);
-    static std::size_t readThunk(char* data, std::size_t size, std::size_t count, void* user);
     static std::size_t discardThunk(char* data, std::size_t size, std::size_t count, void* user);
     static int progressThunk(void* user, curl_off_t downloadTotal, curl_off_t downloaded,
                              curl_off_t uploadTotal, curl_off_t uploaded);
@@ -114,10 +109,7 @@ private:
     CURL* m_handle;
     curl_slist* m_headers;
     std::string m_url;
-    DataFunction m_readHandler;
     DataFunction m_writeHandler;
-    DataFunction m_headerHandler;
-    ProgressFunction m_progressHandler;
     AbortFunction m_abortHandler;
     const HttpOptions m_options;
     std::size_t m_bodyReceived;

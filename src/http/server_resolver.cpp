@@ -114,7 +114,7 @@ bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& o
         std::string body;
         EasyCurl curl(options.http);
         const int code = curl.get(url, &body, options.timeout);
-        if (code != CURLE_OK) {
+        if (EasyCurl::outcome(code) != EasyCurl::Done) {
             if (curl.bodyLimitPassed())
                 diag("resolver reply longer than " + std::to_string(curl.bodyLimit()) + " bytes");
             return fetchFailed();
@@ -135,7 +135,7 @@ bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& o
         const Json::Value& r = root["R"];
         for (const char* type : kNetworkTypes) {
             if (!readList(r, type, listName, m_hosts[type])) {
-                diag("false");
+                diag(kDiagFalse);
                 break;
             }
         }
@@ -146,7 +146,7 @@ bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& o
         noteFailureLocked();
         return false;
     } catch (const std::exception&) {
-        diag("false");
+        diag(kDiagFalse);
         std::lock_guard<std::mutex> lock(m_mutex);
         noteFailureLocked();
         return false;

@@ -18,7 +18,7 @@ bool PushImpl::sendAction(int type, const std::string& body) {
     try {
         return sendAction(type, body, snapshot());
     } catch (...) {
-        diag("action not sent");
+        diag(kDiagActionNotSent);
     }
     return false;
 }
@@ -28,7 +28,7 @@ bool PushImpl::sendAction(int type, const std::string& body, const Snapshot& sta
     try {
         if (holdAction(type, body, now)) return true;
     } catch (...) {
-        diag("action not sent");
+        diag(kDiagActionNotSent);
         return false;
     }
     return deliverAction(type, body, now);
@@ -119,10 +119,10 @@ bool PushImpl::deliverAction(int type, const std::string& body, const Snapshot& 
         try {
             diag(std::string("action not sent: ") + e.what());
         } catch (...) {
-            diag("action not sent");
+            diag(kDiagActionNotSent);
         }
     } catch (...) {
-        diag("action not sent");
+        diag(kDiagActionNotSent);
     }
     return false;
 }
@@ -174,7 +174,7 @@ bool PushImpl::handleMessage(xmpp::Message* message) {
             std::optional<std::string> opened = decryptPayload(payloadKey(security, message->m_id), text, &error);
             if (!opened) {
                 diag(error);
-                diag("false");
+                diag(kDiagFalse);
                 return true;
             }
             bytes = std::move(*opened);
@@ -185,13 +185,13 @@ bool PushImpl::handleMessage(xmpp::Message* message) {
         if (deserializeStruct(bytes, container)) {
             dispatchAction(container);
         } else {
-            diag("done");
+            diag(kDiagDone);
         }
     } catch (const std::exception& e) {
         diag(e.what());
-        diag("false");
+        diag(kDiagFalse);
     } catch (...) {
-        diag("false");
+        diag(kDiagFalse);
     }
     return true;
 }
@@ -222,7 +222,7 @@ void PushImpl::dispatchAction(const QzPushActionContainer& container) {
         if (openAction(container, regSecret, settings()->m_actionIv, decrypt, action)) {
             handle(action);
         } else {
-            diag("done");
+            diag(kDiagDone);
         }
     };
     switch (container.action) {
@@ -256,7 +256,7 @@ void PushImpl::dispatchAction(const QzPushActionContainer& container) {
                 [this](const QzPushActionNotification& a) { handleNotification(a); });
             break;
         default:
-            diag("false");
+            diag(kDiagFalse);
             break;
     }
 }

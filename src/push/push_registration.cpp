@@ -15,13 +15,6 @@
 #include "util/params.h"
 
 namespace tarvo {
-namespace {
-
-const int kCurlCouldNotConnect = 7;
-const int kCurlTimedOut = 28;
-const int kCurlAborted = 42;
-
-}  // namespace
 
 std::string PushImpl::makeResource(const PushAppInfo& app) const { return app.m_model + randomString(5); }
 
@@ -66,7 +59,9 @@ void PushImpl::registerDeviceTask() {
                 cancelled = true;
                 break;
             }
-            if (code != kCurlTimedOut && code != kCurlCouldNotConnect) break;
+            // Only a transfer that never reached the service is tried again.
+            const EasyCurl::Outcome outcome = EasyCurl::outcome(code);
+            if (outcome != EasyCurl::TimedOut && outcome != EasyCurl::CouldNotConnect) break;
             if (--attempts == 0) break;
         }
         status = curl->responseCode();
@@ -78,7 +73,8 @@ void PushImpl::registerDeviceTask() {
     } else if (tooLong) {
         result = BadResponse;  // the transfer was cut off at the body bound
     } else if (code != 0) {
-        result = code == kCurlTimedOut ? Timeout : code == kCurlAborted ? Cancelled : NetworkError;
+        const EasyCurl::Outcome outcome = EasyCurl::outcome(code);
+        result = outcome == EasyCurl::TimedOut ? Timeout : outcome == EasyCurl::Aborted ? Cancelled : NetworkError;
         error.m_code = code;
         error.m_message = EasyCurl::errorString(code);
     } else if (status != 200) {

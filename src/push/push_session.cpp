@@ -176,7 +176,7 @@ void PushImpl::connectTask() {
     }
     const std::shared_ptr<const PushSettings> current = settings();
     ServerResolver& resolver = ServerResolver::instance();
-    if (!resolver.resolve(login.m_userId, resolverOptions(*current))) diag("done");
+    if (!resolver.resolve(login.m_userId, resolverOptions(*current))) diag(kDiagDone);
 
     // The resolver request can be long; a logout meanwhile ends the attempt.
     if (m_stopped) return;
@@ -221,7 +221,7 @@ void PushImpl::connectTask() {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_xmpp = client;
     }
-    if (!client->connect()) diag("ret");
+    if (!client->connect()) diag(kDiagRet);
     handOverHeld(client);
 }
 

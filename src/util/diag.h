@@ -10,6 +10,15 @@
 
 namespace tarvo {
 
+// The fixed texts of the diagnostic lines that hosts and their log readers
+// match on, each named once: a step that reported failure ("false"), a step
+// that did not complete ("done"), a call that returned failure ("ret"), an
+// action that was not sent.
+inline constexpr std::string_view kDiagFalse = "false";
+inline constexpr std::string_view kDiagDone = "done";
+inline constexpr std::string_view kDiagRet = "ret";
+inline constexpr std::string_view kDiagActionNotSent = "action not sent";
+
 // Receives each diagnostic line (without a line end); `context` is the value
 // given with it to installLineSink.
 using LineSink = void (*)(const char* line, std::size_t length, void* context);

@@ -7,8 +7,9 @@
 namespace tarvo {
 namespace {
 
-// Not the C library's rand(): reseeding that with the time made every text of
-// the same second identical and disturbed the host's own use of it.
+// A private engine seeded once, not the C library's rand(): reseeding a shared
+// generator with the time would make every text of the same second identical
+// and disturb the host's own use of it.
 struct Engine {
     std::mutex mutex;
     std::mt19937 gen;

@@ -83,42 +83,6 @@ bool isValidXmlText(std::string_view text) {
     return true;
 }
 
-const char* findEither(const char* begin, const char* end, char a, char b) {
-#ifdef TARVO_XML_SSE2
-    const __m128i va = _mm_set1_epi8(a);
-    const __m128i vb = _mm_set1_epi8(b);
-    while (end - begin >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
-        unsigned mask = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
-        if (mask) return begin + lowestBit(mask);
-        begin += 16;
-    }
-#endif
-    for (; begin < end; ++begin)
-        if (*begin == a || *begin == b) return begin;
-    return end;
-}
-
-const char* findAny(const char* begin, const char* end, char a, char b, char c) {
-#ifdef TARVO_XML_SSE2
-    const __m128i va = _mm_set1_epi8(a);
-    const __m128i vb = _mm_set1_epi8(b);
-    const __m128i vc = _mm_set1_epi8(c);
-    while (end - begin >= 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
-                                   _mm_cmpeq_epi8(v, vc));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        if (mask) return begin + lowestBit(mask);
-        begin += 16;
-    }
-#endif
-    for (; begin < end; ++begin)
-        if (*begin == a || *begin == b || *begin == c) return begin;
-    return end;
-}
-
 const char* scanRun(const char* begin, const char* end, char a, char b, char c, bool& plain) {
 #ifdef TARVO_XML_SSE2
     const __m128i va = _mm_set1_epi8(a);

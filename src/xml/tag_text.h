@@ -14,15 +14,10 @@ namespace xmpp {
 // Appends `text` to `out` with the five special characters as entities.
 void appendEscaped(std::string& out, std::string_view text);
 
-// First byte in [begin, end) equal to `a` or `b`, or `end`.
-const char* findEither(const char* begin, const char* end, char a, char b);
-
-// First byte in [begin, end) equal to `a`, `b` or `c`, or `end`.
-const char* findAny(const char* begin, const char* end, char a, char b, char c);
-
-// As findAny, and clears `plain` when a byte before the result lies outside
-// 0x20-0xBF: such a run may break the character rule and needs the exact
-// check, every other run passes it.
+// First byte in [begin, end) equal to `a`, `b` or `c`, or `end`; clears
+// `plain` when a byte before the result lies outside 0x20-0xBF: such a run
+// may break the character rule and needs the exact check, every other run
+// passes it.
 const char* scanRun(const char* begin, const char* end, char a, char b, char c, bool& plain);
 
 }  // namespace xmpp

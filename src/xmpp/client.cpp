@@ -102,7 +102,7 @@ bool Client::handleTag(Tag* tag) {
     }
     if (name == "bind") {
         if (!tag->hasAttribute("type", "")) {
-            tarvo::diag("false");
+            tarvo::diag(tarvo::kDiagFalse);
             disconnect(DisconnectProtocolError);
         } else {
             const std::string type = tag->findAttribute("type");
@@ -218,7 +218,7 @@ std::deque<std::string> Client::takePending() {
 void Client::send(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     if (m_sealed && m_login != Login::Open) {
-        tarvo::diag("false");
+        tarvo::diag(tarvo::kDiagFalse);
         return;
     }
     if (m_login == Login::Open) {

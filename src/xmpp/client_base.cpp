@@ -186,7 +186,7 @@ void ClientBase::send(const std::string& text) {
         c->send(text);
         return;
     }
-    tarvo::diag("false");
+    tarvo::diag(tarvo::kDiagFalse);
 }
 
 void ClientBase::send(Tag* tag) {

@@ -1,8 +1,8 @@
-// The two ways a stream's last texts were lost under faults, at the level of
-// one connection and a plain loopback peer: a close requested while a write's
-// completion was already queued (the texts queued before the close stayed
-// behind and the close waited out its bound), and a server that ends its side
-// in order while acknowledgements are still queued (they were dropped).
+// A stream's last texts under two faults, at the level of one connection and
+// a plain loopback peer: a close requested while a write's completion is
+// already queued writes the texts queued before the close without waiting out
+// its bound, and a server that ends its side in order while acknowledgements
+// are still queued gets them.
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>

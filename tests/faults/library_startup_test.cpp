@@ -1,8 +1,7 @@
-// A process whose first HTTP transfer runs on the library's I/O thread (the
-// resolver request of a first login, with nothing of OpenSSL up before it):
-// libcurl's one-time set-up of OpenSSL then ran on that thread and left it
-// state that was never released, reported at exit under LeakSanitizer. The
-// check is the sanitizer's at the end of this test's own process.
+// A process whose first HTTP transfer runs on a library thread (the resolver
+// request of a first login, with nothing of OpenSSL up before it): libcurl's
+// one-time set-up of OpenSSL must leave that thread no state that is never
+// released. The check is LeakSanitizer's at the end of this test's own process.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>

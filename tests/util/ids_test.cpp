@@ -28,7 +28,8 @@ TEST(RandomString, LengthAndAlphabet) {
     EXPECT_NE(s.find_first_of("0123456789"), std::string::npos);
 }
 
-// Two calls within the same second used to give the same text.
+// Two calls within the same second give different texts (no reseeding with
+// the time).
 TEST(RandomString, SuccessiveCallsDiffer) {
     EXPECT_NE(tarvo::randomString(32), tarvo::randomString(32));
 }
