@@ -20,6 +20,12 @@ namespace {
 TEST(EventLogRecord, EveryLoginGoesOnlineAndOfflineOnceUnderRepeatedKicks) {
     clitest::LoggedService bed;
     emulator::LocalPushService& service = bed.service();
+    // A kick soon after the login grows the reconnect delay; a short delay
+    // unit keeps twelve of them quick.
+    const tarvo::PushSettings saved = tarvo::pushSettings();
+    tarvo::PushSettings quick = saved;
+    quick.m_reconnectUnitMs = 1;
+    tarvo::setPushSettings(quick);
 
     testsupport::RecordingHandler handler;
     tarvo::PushClient* client = tarvo::createPushClient();
@@ -52,6 +58,7 @@ TEST(EventLogRecord, EveryLoginGoesOnlineAndOfflineOnceUnderRepeatedKicks) {
                                        std::chrono::seconds(30)));
     client->setHandler(nullptr);
     tarvo::destroyPushClient(&client);
+    tarvo::setPushSettings(saved);
     bed.stop();
 
     // Per connection: accepted, login, online, offline, closed, in that order.
