@@ -201,10 +201,11 @@ int main(int argc, char** argv) {
 
     Child empty = spawn({"bench_client_idle", "--child=empty"});
     Child ours = spawn({"bench_client_idle", "--child=tarvo", "--resolver=" + settings.m_resolverHost,
-                        "--push-port=" + std::to_string(services.push().port()), "--user=" + session.login.m_userId,
-                        "--token=" + session.login.m_token, "--security=" + session.login.m_security,
-                        "--resource=" + session.login.m_resource});
-    Child peer = spawn({"bench_client_idle", "--child=mosquitto", "--mqtt-port=" + std::to_string(broker.port())});
+                        "--push-port=" + std::to_string(services.push().port()),
+                        "--user=" + session.login.m_userId, "--token=" + session.login.m_token,
+                        "--security=" + session.login.m_security, "--resource=" + session.login.m_resource});
+    Child peer =
+        spawn({"bench_client_idle", "--child=mosquitto", "--mqtt-port=" + std::to_string(broker.port())});
     if (!ready(empty) || !ready(ours) || !ready(peer)) {
         std::fprintf(stderr, "a child did not start\n");
         return 1;
@@ -226,19 +227,21 @@ int main(int argc, char** argv) {
     }
 
     auto row = [&](const char* who, const Snapshot& a, const Snapshot& b) {
-        std::printf("| %s | %ld | %ld | %ld | %.3f | %ld | %ld | %d |\n", who, b.rssAnonKb, b.rssAnonKb - e1.rssAnonKb,
-                    b.rssKb - e1.rssKb, (b.cpuNs - a.cpuNs) / 1e6, b.voluntary - a.voluntary,
-                    b.involuntary - a.involuntary, b.threads);
+        std::printf("| %s | %ld | %ld | %ld | %.3f | %ld | %ld | %d |\n", who, b.rssAnonKb,
+                    b.rssAnonKb - e1.rssAnonKb, b.rssKb - e1.rssKb, (b.cpuNs - a.cpuNs) / 1e6,
+                    b.voluntary - a.voluntary, b.involuntary - a.involuntary, b.threads);
     };
     std::printf("### Idle\n\n");
-    std::printf("Machine: %s. One window of %ld s, the three processes side by side; each child is this "
-                "program (same binary, same libraries). Memory from /proc/PID/status at the end of the window; "
-                "CPU (schedstat) and context switches summed over all threads of the process during the window. "
-                "Keep-alive: tarvo's built-in 240 s ping, mosquitto keepalive 240 s. Pings the push server saw "
-                "in the window: %d.\n\n",
-                machine().c_str(), seconds, pingsAfter - pingsBefore);
-    std::printf("| process | RssAnon kB | anon kB above empty | RSS kB above empty | CPU ms | voluntary switches "
-                "(wakeups) | involuntary | threads |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(
+        "Machine: %s. One window of %ld s, the three processes side by side; each child is this "
+        "program (same binary, same libraries). Memory from /proc/PID/status at the end of the window; "
+        "CPU (schedstat) and context switches summed over all threads of the process during the window. "
+        "Keep-alive: tarvo's built-in 240 s ping, mosquitto keepalive 240 s. Pings the push server saw "
+        "in the window: %d.\n\n",
+        machine().c_str(), seconds, pingsAfter - pingsBefore);
+    std::printf(
+        "| process | RssAnon kB | anon kB above empty | RSS kB above empty | CPU ms | voluntary switches "
+        "(wakeups) | involuntary | threads |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
     row("empty host process", e0, e1);
     row("tarvo client, logged in", o0, o1);
     row("libmosquitto subscriber, loop thread", p0, p1);

@@ -27,7 +27,8 @@ Figures figuresOf(const std::vector<std::int64_t>& sent, const std::vector<std::
     // The first 5% warm the path up.
     for (std::size_t i = sent.size() / 20; i < sent.size(); ++i)
         if (received[i] > 0 && sent[i] > 0) us.push_back((received[i] - sent[i]) / 1000.0);
-    if (us.size() < sent.size() * 9 / 10) std::fprintf(stderr, "only %zu of %zu messages timed\n", us.size(), sent.size());
+    if (us.size() < sent.size() * 9 / 10)
+        std::fprintf(stderr, "only %zu of %zu messages timed\n", us.size(), sent.size());
     return Figures{percentile(us, 50), percentile(us, 99), percentile(us, 99.9)};
 }
 
@@ -45,15 +46,16 @@ struct OurRun {
     Figures ackRoundTrip;
 };
 
-OurRun ours(Services& services, Session& session, const DeviceKeys& keys, std::size_t size, int rate, double seconds,
-            long& nextId) {
+OurRun ours(Services& services, Session& session, const DeviceKeys& keys, std::size_t size, int rate,
+            double seconds, long& nextId) {
     const long count = static_cast<long>(rate * seconds);
     const std::string payload = payloadOf(size, 7);
     const long first = nextId;
     std::vector<std::string> stanzas;
     stanzas.reserve(count);
     for (long i = 0; i < count; ++i, ++nextId)
-        stanzas.push_back(pushStanza(keys, "m" + std::to_string(nextId), payload, static_cast<std::int32_t>(nextId)));
+        stanzas.push_back(
+            pushStanza(keys, "m" + std::to_string(nextId), payload, static_cast<std::int32_t>(nextId)));
     std::vector<std::int64_t> sent(count, 0), received(count, 0);
     std::atomic<long> delivered{0};
     session.handler.m_onMessage = [&](const tarvo::TarvoMessage& m) {
@@ -97,7 +99,8 @@ Figures peer(MqttClient& publisher, MqttClient& subscriber, std::size_t size, in
         sent[i] = nowNs();
         publisher.publish("bench/latency", payload.data(), static_cast<int>(payload.size()), 1);
     }
-    for (int i = 0; i < 1000 && delivered < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && delivered < count; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     subscriber.m_onMessage = nullptr;
     return figuresOf(sent, received);
 }
@@ -164,10 +167,11 @@ int main(int argc, char** argv) {
     }
 
     std::printf("### Latency\n\n");
-    std::printf("Machine: %s. Payload %zu B, paced pushes; microseconds from the server's write (for mosquitto: "
-                "the publisher's mosquitto_publish call) to the receiver's callback. The first 5%% of each run "
-                "are left out. Median of %d runs (min-max) of each run's percentile.\n\n",
-                machine().c_str(), size, runs);
+    std::printf(
+        "Machine: %s. Payload %zu B, paced pushes; microseconds from the server's write (for mosquitto: "
+        "the publisher's mosquitto_publish call) to the receiver's callback. The first 5%% of each run "
+        "are left out. Median of %d runs (min-max) of each run's percentile.\n\n",
+        machine().c_str(), size, runs);
     std::printf("| rate/s | receiver | median us | p99 us | p99.9 us |\n|---:|---|---:|---:|---:|\n");
     for (int rate : rates) {
         auto row = [&](const char* who, const Series& s) {
@@ -176,7 +180,8 @@ int main(int argc, char** argv) {
         };
         auto ratios = [&](const char* who, const Series& a, const Series& b) {
             std::printf("| %d | **%s** | **%s** | **%s** | **%s** |\n", rate, who,
-                        ratio(median(a.median), median(b.median)).c_str(), ratio(median(a.p99), median(b.p99)).c_str(),
+                        ratio(median(a.median), median(b.median)).c_str(),
+                        ratio(median(a.p99), median(b.p99)).c_str(),
                         ratio(median(a.p999), median(b.p999)).c_str());
         };
         row("tarvo, every message acked", plain[rate]);

@@ -146,19 +146,21 @@ int main(int argc, char** argv) {
     }
 
     std::printf("### Login and device registration\n\n");
-    std::printf("Machine: %s. Loopback; median of %d runs (min-max). Login: %d logins per run, from the "
-                "login() call (mosquitto_connect) to onConnectionChanged(1) (the CONNACK callback), each "
-                "followed by a logout; the resolver's list is fetched once per process, as in a host. Device "
-                "registration: %d registerDevice() calls per run to onRegisterDevice, each a new HTTPS "
-                "connection, against the same POST made with a fresh libcurl handle.\n\n",
-                machine().c_str(), runs, logins, registrations);
+    std::printf(
+        "Machine: %s. Loopback; median of %d runs (min-max). Login: %d logins per run, from the "
+        "login() call (mosquitto_connect) to onConnectionChanged(1) (the CONNACK callback), each "
+        "followed by a logout; the resolver's list is fetched once per process, as in a host. Device "
+        "registration: %d registerDevice() calls per run to onRegisterDevice, each a new HTTPS "
+        "connection, against the same POST made with a fresh libcurl handle.\n\n",
+        machine().c_str(), runs, logins, registrations);
     std::printf("| figure | tarvo | peer | peer is | tarvo / peer |\n|---|---:|---:|---|---:|\n");
     std::printf("| login, median us | %s | %s | mosquitto connect | %s |\n", spread(ourMedian, 1).c_str(),
                 spread(peerMedian, 1).c_str(), ratio(median(ourMedian), median(peerMedian)).c_str());
     std::printf("| login, p99 us | %s | %s | mosquitto connect | %s |\n", spread(ourP99, 1).c_str(),
                 spread(peerP99, 1).c_str(), ratio(median(ourP99), median(peerP99)).c_str());
     std::printf("| device registration (HTTPS), median us | %s | %s | bare libcurl POST | %s |\n",
-                spread(ourReg).c_str(), spread(bareReg).c_str(), ratio(median(ourReg), median(bareReg)).c_str());
+                spread(ourReg).c_str(), spread(bareReg).c_str(),
+                ratio(median(ourReg), median(bareReg)).c_str());
     std::printf("\n");
     curl_global_cleanup();
     return 0;

@@ -86,8 +86,8 @@ std::vector<std::string> prepare(const DeviceKeys& keys, std::size_t size, long 
     return blocks;
 }
 
-Run receiveFromFeeder(Services& services, Session& session, const DeviceKeys& keys, std::size_t size, long count,
-                      long& nextId) {
+Run receiveFromFeeder(Services& services, Session& session, const DeviceKeys& keys, std::size_t size,
+                      long count, long& nextId) {
     const auto blocks = prepare(keys, size, count, nextId, 256 * 1024);
     Counter counter;
     counter.arm(count);
@@ -129,8 +129,8 @@ Run receiveFromEmulator(Services& services, const std::string& deviceId, std::si
     return r;
 }
 
-Run receiveFromBroker(MqttClient& publisher, MqttClient& subscriber, const std::string& topic, std::size_t size,
-                      long count) {
+Run receiveFromBroker(MqttClient& publisher, MqttClient& subscriber, const std::string& topic,
+                      std::size_t size, long count) {
     const std::string payload = payloadOf(size, static_cast<unsigned>(size));
     Counter counter;
     counter.arm(count);
@@ -224,10 +224,11 @@ int main(int argc, char** argv) {
     }
 
     std::printf("### Receive throughput\n\n");
-    std::printf("Machine: %s. Median of %d runs (min-max); CPU is the receiving thread's (getrusage "
-                "RUSAGE_THREAD inside the callback: the library's I/O thread for tarvo, the libmosquitto "
-                "network thread for the peer), from the first delivery to the last.\n\n",
-                machine().c_str(), runs);
+    std::printf(
+        "Machine: %s. Median of %d runs (min-max); CPU is the receiving thread's (getrusage "
+        "RUSAGE_THREAD inside the callback: the library's I/O thread for tarvo, the libmosquitto "
+        "network thread for the peer), from the first delivery to the last.\n\n",
+        machine().c_str(), runs);
     std::printf("| payload | receiver | messages | messages/s | MB/s | CPU us/message |\n");
     std::printf("|---:|---|---:|---:|---:|---:|\n");
     for (std::size_t size : sizes) {

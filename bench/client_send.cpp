@@ -127,12 +127,14 @@ int main(int argc, char** argv) {
     }
 
     std::printf("### Sending\n\n");
-    std::printf("Machine: %s. %ld actions per run (subscribe and setAlias alternating over 8 names; for "
-                "mosquitto, subscribe and QoS 1 publish), median of %d runs (min-max), actions per second. "
-                "*Issued*: until the last host call returned; *answered*: until the last result callback "
-                "(onSubscribe/onSetAlias; SUBACK/PUBACK).\n\n",
-                machine().c_str(), count, runs);
-    std::printf("| host threads | figure | tarvo | mosquitto | tarvo / mosquitto |\n|---:|---|---:|---:|---:|\n");
+    std::printf(
+        "Machine: %s. %ld actions per run (subscribe and setAlias alternating over 8 names; for "
+        "mosquitto, subscribe and QoS 1 publish), median of %d runs (min-max), actions per second. "
+        "*Issued*: until the last host call returned; *answered*: until the last result callback "
+        "(onSubscribe/onSetAlias; SUBACK/PUBACK).\n\n",
+        machine().c_str(), count, runs);
+    std::printf(
+        "| host threads | figure | tarvo | mosquitto | tarvo / mosquitto |\n|---:|---|---:|---:|---:|\n");
     for (int threads : threadCounts) {
         std::printf("| %d | issued/s | %s | %s | %s |\n", threads, spread(ourIssued[threads]).c_str(),
                     spread(peerIssued[threads]).c_str(),

@@ -36,7 +36,8 @@ public:
             return;
         }
         m_port = 20000 + static_cast<int>(::getpid() % 10000) + (noDelay ? 10000 : 0);
-        m_config = "/tmp/tarvo-bench-mosquitto-" + std::to_string(::getpid()) + (noDelay ? "-nodelay" : "") + ".conf";
+        m_config = "/tmp/tarvo-bench-mosquitto-" + std::to_string(::getpid()) + (noDelay ? "-nodelay" : "") +
+                   ".conf";
         if (FILE* f = std::fopen(m_config.c_str(), "w")) {
             std::fprintf(f, "%s%s", config(m_port).c_str(), noDelay ? "set_tcp_nodelay true\n" : "");
             std::fclose(f);
@@ -88,9 +89,8 @@ public:
     MqttClient(const std::string& id, int port, int keepAlive = 240, bool noDelay = false) {
         m_mosq = mosquitto_new(id.c_str(), true, this);
         if (noDelay) mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, 1);
-        mosquitto_connect_callback_set(m_mosq, [](mosquitto*, void* self, int rc) {
-            static_cast<MqttClient*>(self)->connected(rc);
-        });
+        mosquitto_connect_callback_set(
+            m_mosq, [](mosquitto*, void* self, int rc) { static_cast<MqttClient*>(self)->connected(rc); });
         mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
             auto* me = static_cast<MqttClient*>(self);
             if (me->m_onMessage) me->m_onMessage(m);
@@ -98,9 +98,8 @@ public:
         mosquitto_subscribe_callback_set(m_mosq, [](mosquitto*, void* self, int, int, const int*) {
             static_cast<MqttClient*>(self)->answered();
         });
-        mosquitto_publish_callback_set(m_mosq, [](mosquitto*, void* self, int) {
-            static_cast<MqttClient*>(self)->answered();
-        });
+        mosquitto_publish_callback_set(
+            m_mosq, [](mosquitto*, void* self, int) { static_cast<MqttClient*>(self)->answered(); });
         m_port = port;
         m_keepAlive = keepAlive;
     }

@@ -2,6 +2,10 @@
 // decode of the same bytes, and the crypto helpers against OpenSSL called
 // directly (the floor) and Crypto++, per message size. Ends with a summary.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,11 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/provider.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/aes.h>
@@ -143,12 +142,16 @@ std::string cppAes(bool encrypt, const Inputs& in, const std::string& from) {
     const auto* iv = u8(in.iv);
     if (encrypt) {
         CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(key, 16, iv);
-        CryptoPP::StringSource(from, true, new CryptoPP::StreamTransformationFilter(
-            cipher, new CryptoPP::StringSink(out), CryptoPP::StreamTransformationFilter::PKCS_PADDING));
+        CryptoPP::StringSource(
+            from, true,
+            new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(out),
+                                                     CryptoPP::StreamTransformationFilter::PKCS_PADDING));
     } else {
         CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(key, 16, iv);
-        CryptoPP::StringSource(from, true, new CryptoPP::StreamTransformationFilter(
-            cipher, new CryptoPP::StringSink(out), CryptoPP::StreamTransformationFilter::PKCS_PADDING));
+        CryptoPP::StringSource(
+            from, true,
+            new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(out),
+                                                     CryptoPP::StreamTransformationFilter::PKCS_PADDING));
     }
     return out;
 }
@@ -202,30 +205,28 @@ void registerCrypto(std::size_t n) {
     add("base64Decode", "cryptopp", n, [](const Inputs& in, B) { return cppBase64Decode(in.text).size(); });
 
     add("rc4", "ours", n, [](const Inputs& in, B) { return tarvo::rc4Transform(in.rc4Key, in.data).size(); });
-    add("rc4", "openssl", n, [](const Inputs& in, B out) {
-        return rawRc4(in.rc4Key, u8(in.data), in.data.size(), out);
-    });
+    add("rc4", "openssl", n,
+        [](const Inputs& in, B out) { return rawRc4(in.rc4Key, u8(in.data), in.data.size(), out); });
     add("rc4", "cryptopp", n, [](const Inputs& in, B) { return cppRc4(in.rc4Key, in.data).size(); });
 
-    add("aesEncrypt", "ours", n, [](const Inputs& in, B) {
-        return tarvo::aesCbcEncrypt(in.aesKey, in.iv, in.data).size();
-    });
-    add("aesEncrypt", "openssl", n, [](const Inputs& in, B out) {
-        return rawAes(true, in, u8(in.data), in.data.size(), out);
-    });
+    add("aesEncrypt", "ours", n,
+        [](const Inputs& in, B) { return tarvo::aesCbcEncrypt(in.aesKey, in.iv, in.data).size(); });
+    add("aesEncrypt", "openssl", n,
+        [](const Inputs& in, B out) { return rawAes(true, in, u8(in.data), in.data.size(), out); });
     add("aesEncrypt", "cryptopp", n, [](const Inputs& in, B) { return cppAes(true, in, in.data).size(); });
 
-    add("aesDecrypt", "ours", n, [](const Inputs& in, B) {
-        return tarvo::aesCbcDecrypt(in.aesKey, in.iv, in.aesCipher).size();
-    });
+    add("aesDecrypt", "ours", n,
+        [](const Inputs& in, B) { return tarvo::aesCbcDecrypt(in.aesKey, in.iv, in.aesCipher).size(); });
     add("aesDecrypt", "openssl", n, [](const Inputs& in, B out) {
         return rawAes(false, in, u8(in.aesCipher), in.aesCipher.size(), out);
     });
-    add("aesDecrypt", "cryptopp", n, [](const Inputs& in, B) { return cppAes(false, in, in.aesCipher).size(); });
+    add("aesDecrypt", "cryptopp", n,
+        [](const Inputs& in, B) { return cppAes(false, in, in.aesCipher).size(); });
 
     // Opening a received push payload: Base64, RC4, AES-CBC.
     add("openPayload", "ours", n, [](const Inputs& in, B) {
-        return tarvo::decryptActionBody(in.secret, in.iv, *tarvo::decryptPayload(in.rc4Key, in.pushText)).size();
+        return tarvo::decryptActionBody(in.secret, in.iv, *tarvo::decryptPayload(in.rc4Key, in.pushText))
+            .size();
     });
     add("openPayload", "openssl", n, [](const Inputs& in, B out) {
         const int decoded = EVP_DecodeBlock(out, u8(in.pushText), static_cast<int>(in.pushText.size()));
@@ -241,8 +242,8 @@ void registerCrypto(std::size_t n) {
 // A bare Thrift decode: the runtime's memory buffer and binary protocol.
 template <class Struct>
 bool bareDecode(const std::string& bytes, Struct& value) {
-    auto buffer = std::make_shared<TMemoryBuffer>(
-        reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())), static_cast<uint32_t>(bytes.size()));
+    auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
+                                                  static_cast<uint32_t>(bytes.size()));
     TBinaryProtocol protocol(buffer);
     value.read(&protocol);
     return true;
@@ -298,8 +299,8 @@ public:
         ConsoleReporter::Finalize();
         std::printf("\n%-14s %6s %12s %10s %14s %14s\n", "operation", "size", "ours ops/s", "ours MB/s",
                     "ours/floor", "cryptopp/ours");
-        const char* groups[] = {"base64Encode", "base64Decode", "rc4", "aesEncrypt", "aesDecrypt",
-                                "openPayload", "encodeMessage", "decodeMessage"};
+        const char* groups[] = {"base64Encode", "base64Decode", "rc4",           "aesEncrypt",
+                                "aesDecrypt",   "openPayload",  "encodeMessage", "decodeMessage"};
         for (const char* group : groups) {
             for (std::size_t n : kSizes) {
                 const std::string base = std::string(group) + "/";
@@ -309,7 +310,8 @@ public:
                 const double floor = std::max(time(base + "openssl" + size), time(base + "bare" + size));
                 const double peer = time(base + "cryptopp" + size);
                 std::printf("%-14s %6zu %12.0f %10.1f %14s %14s\n", group, n, 1e9 / ours,
-                            double(n) * 1e9 / ours / 1e6, ratio(ours, floor).c_str(), ratio(peer, ours).c_str());
+                            double(n) * 1e9 / ours / 1e6, ratio(ours, floor).c_str(),
+                            ratio(peer, ours).c_str());
             }
         }
     }

@@ -58,9 +58,12 @@ namespace soak {
 namespace {
 
 const std::pair<emulator::Fault, const char*> kKicks[] = {
-    {emulator::Fault::Conflict, "conflict"},       {emulator::Fault::StreamError, "stream-error"},
-    {emulator::Fault::MultiLoginWarning, "multi-login"}, {emulator::Fault::Garbage, "garbage"},
-    {emulator::Fault::Close, "close"},             {emulator::Fault::CloseMidStanza, "close-mid-stanza"},
+    {emulator::Fault::Conflict, "conflict"},
+    {emulator::Fault::StreamError, "stream-error"},
+    {emulator::Fault::MultiLoginWarning, "multi-login"},
+    {emulator::Fault::Garbage, "garbage"},
+    {emulator::Fault::Close, "close"},
+    {emulator::Fault::CloseMidStanza, "close-mid-stanza"},
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -340,7 +343,8 @@ int Driver::runMessages() {
         if (r.connected == 0) ++losses[r.result];
 
     std::printf("mode:                  messages (seed %llu, kick every ~%d, reconnect every ~%d)\n",
-                static_cast<unsigned long long>(m_options.seed), m_options.kickEvery, m_options.reconnectEvery);
+                static_cast<unsigned long long>(m_options.seed), m_options.kickEvery,
+                m_options.reconnectEvery);
     std::printf("messages:              %d\n", m_options.messages);
     std::printf("written by the server: %zu (live stream %zu, racing a kick %zu of which arrived %zu)\n",
                 m_deliveries.size(), live, atRisk, atRiskArrived);
@@ -360,7 +364,8 @@ int Driver::runMessages() {
     std::printf("\nclient peak RSS:       %ld kB\n", m_peakClientKb);
     std::printf("elapsed:               %.1f s (%.0f messages/s)\n", elapsed, m_deliveries.size() / elapsed);
     if (m_stalled) std::printf("stalled:               %s\n", m_stallWhy.c_str());
-    return finished && !m_stalled && lost == 0 && unacknowledged == 0 && never == 0 && duplicates == 0 ? 0 : 1;
+    return finished && !m_stalled && lost == 0 && unacknowledged == 0 && never == 0 && duplicates == 0 ? 0
+                                                                                                       : 1;
 }
 
 bool Driver::finishMessages() {
@@ -411,8 +416,9 @@ int Driver::runCycles() {
     const long allowed = std::max(1024L, base / 20);
     std::printf("growth after warm-up:  %ld kB (allowed %ld kB)\n", growth, allowed);
 #if defined(__SANITIZE_ADDRESS__)
-    std::printf("note:                  AddressSanitizer holds freed memory in its quarantine; run with\n"
-                "                       ASAN_OPTIONS=quarantine_size_mb=0 for a figure of the client's own\n");
+    std::printf(
+        "note:                  AddressSanitizer holds freed memory in its quarantine; run with\n"
+        "                       ASAN_OPTIONS=quarantine_size_mb=0 for a figure of the client's own\n");
 #endif
     std::printf("client peak RSS:       %ld kB\n", m_peakClientKb);
     std::printf("elapsed:               %.1f s (%.2f ms per cycle)\n", elapsed,
@@ -467,7 +473,8 @@ int main(int argc, char** argv) {
     ::waitpid(host, &status, 0);
     const int hostExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::printf("host exit status:      %d\n", hostExit);
-    std::printf("driver peak RSS:       %ld kB (emulator and bookkeeping)\n", soak::readRss(::getpid()).peakKb);
+    std::printf("driver peak RSS:       %ld kB (emulator and bookkeeping)\n",
+                soak::readRss(::getpid()).peakKb);
     std::printf("verdict:               %s\n", result == 0 && hostExit == 0 ? "PASS" : "FAIL");
     return result != 0 ? result : hostExit != 0 ? 1 : 0;
 }

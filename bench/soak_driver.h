@@ -128,7 +128,8 @@ public:
             if (predicate()) return true;
             lock.lock();
             if (m_gone || Clock::now() >= end) return false;
-            m_changed.wait_until(lock, std::min(end, Clock::now() + 20ms), [&] { return m_version != version; });
+            m_changed.wait_until(lock, std::min(end, Clock::now() + 20ms),
+                                 [&] { return m_version != version; });
         }
     }
     // The host's diagnostic line count from its farewell, or -1.

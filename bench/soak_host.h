@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -16,9 +15,9 @@
 #include <string>
 
 #include "emulator/device_registry.h"
+#include "net/connection.h"
 #include "payload/crypto.h"
 #include "tarvo/push.h"
-#include "net/connection.h"
 
 namespace soak {
 
@@ -108,7 +107,9 @@ public:
     void onUnregisterApp(int result, const tarvo::PushError&) override {
         m_out.write("unregisterApp " + std::to_string(result));
     }
-    void onMessage(const tarvo::TarvoMessage& message) override { m_out.write("message " + message.m_messageId); }
+    void onMessage(const tarvo::TarvoMessage& message) override {
+        m_out.write("message " + message.m_messageId);
+    }
     void onSubscribe(int, const tarvo::PushError&, const std::string&) override {}
     void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
     void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}

@@ -78,7 +78,8 @@ inline std::string spread(const std::vector<double>& runs, int decimals = 0) {
     if (runs.size() == 1) {
         std::snprintf(buf, sizeof buf, "%.*f", decimals, m);
     } else {
-        std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", decimals, m, decimals, *mm.first, decimals, *mm.second);
+        std::snprintf(buf, sizeof buf, "%.*f (%.*f-%.*f)", decimals, m, decimals, *mm.first, decimals,
+                      *mm.second);
     }
     return buf;
 }
@@ -189,7 +190,8 @@ public:
     void onSetAlias(int, const tarvo::PushError&, const std::string&) override { actionDone(); }
     void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
 
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool waitFor(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, limit, done);
     }
@@ -390,8 +392,8 @@ private:
         std::string challenge = "c0ffee" + std::to_string(m_port);
         emulator::XmppReader reader(emulator::XmppReader::Handlers{
             [&](const emulator::XmlElement&) {
-                write("<stream:stream xmlns:stream='qz' from='" + m_domain + "' id='feed' version='105' challenge='" +
-                      challenge + "'>");
+                write("<stream:stream xmlns:stream='qz' from='" + m_domain +
+                      "' id='feed' version='105' challenge='" + challenge + "'>");
             },
             [&](const emulator::XmlElement& e) { onElement(e, challenge); },
             [&] { write("</stream:stream>"); }});

@@ -2,6 +2,8 @@
 // stream, side by side with expat and libxml2's push parser building
 // equivalent trees, for three payload sizes. Prints MB/s and the ratios.
 #include <benchmark/benchmark.h>
+#include <expat.h>
+#include <libxml/parser.h>
 
 #include <cstdio>
 #include <map>
@@ -11,12 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <expat.h>
-#include <libxml/parser.h>
-
 #include "xml/parser.h"
-#include "xmpp/client.h"
 #include "xml/tag.h"
+#include "xmpp/client.h"
 
 namespace {
 
@@ -45,8 +44,8 @@ std::string makeStream(int payload) {
                   "' type='chat' appid='1000000123' chid='5' s='1' mseq='" + n + "'><s>" +
                   base64Text(static_cast<std::size_t>(payload), random) + "</s></message>";
         if (i % 10 == 9)
-            stream += "<iq type='get' id='ping-" + n +
-                      "' from='push.example'><ping xmlns='urn:xmpp:ping'/></iq>";
+            stream +=
+                "<iq type='get' id='ping-" + n + "' from='push.example'><ping xmlns='urn:xmpp:ping'/></iq>";
     }
     return stream;
 }
@@ -182,9 +181,9 @@ void libxmlStart(void* data, const xmlChar* localname, const xmlChar*, const xml
     // Five pointers per attribute: local name, prefix, URI, value, value end.
     for (int i = 0; i < attributeCount; ++i) {
         const xmlChar** a = attributes + 5 * i;
-        node->attributes.emplace_back(reinterpret_cast<const char*>(a[0]),
-                                      std::string(reinterpret_cast<const char*>(a[3]),
-                                                  reinterpret_cast<const char*>(a[4])));
+        node->attributes.emplace_back(
+            reinterpret_cast<const char*>(a[0]),
+            std::string(reinterpret_cast<const char*>(a[3]), reinterpret_cast<const char*>(a[4])));
     }
 }
 

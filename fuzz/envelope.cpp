@@ -11,13 +11,14 @@
 //   2  container bytes, wrapped by the harness in RC4 + Base64
 //   3  container bytes whose pushAction the harness first encrypts with the
 //      registration secret when encryptAction is set, then as mode 2
+#include "payload/envelope.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "fuzz_support.h"
-#include "payload/envelope.h"
 #include "payload/push_types.h"
 #include "payload/serialization.h"
 #include "push/push_impl.h"
@@ -127,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tarvo::QzPushActionContainer container;
             std::string bytes = payload;
             if (tarvo::deserializeStruct(payload, container) && container.encryptAction) {
-                container.pushAction = tarvo::encryptActionBody(kRegSecret, tarvo::PushSettings().m_actionIv, container.pushAction);
+                container.pushAction = tarvo::encryptActionBody(kRegSecret, tarvo::PushSettings().m_actionIv,
+                                                                container.pushAction);
                 bytes = tarvo::serializeStruct(container);
             }
             text = wrapContainer(bytes, id);

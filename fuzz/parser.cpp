@@ -4,15 +4,16 @@
 // Input: byte 0 = flags (bits 0-3 number of cuts, bit 4 small bounds, bit 5
 // the string& overload for every other piece), then one byte per cut giving
 // the piece length (0-255), then the document.
+#include "xml/parser.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
-#include "xml/parser.h"
-#include "xmpp/client.h"
 #include "xml/tag.h"
+#include "xmpp/client.h"
 
 namespace {
 

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzsupport::invariantFailed("the error is set only for a server error", "", body);
     if (result == tarvo::ServerError && error.m_code == 0)
         fuzzsupport::invariantFailed("a server error carries its code", "", body);
-    if (result != tarvo::Success && !(login.m_userId.empty() && login.m_token.empty() && login.m_security.empty()))
+    if (result != tarvo::Success &&
+        !(login.m_userId.empty() && login.m_token.empty() && login.m_security.empty()))
         fuzzsupport::invariantFailed("the login record is filled only on success", "", body);
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,8 +53,10 @@ private:
             std::string reply;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                        "Content-Length: " + std::to_string(m_body.size()) + "\r\n\r\n" + m_body;
+                reply =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(m_body.size()) + "\r\n\r\n" + m_body;
             }
             asio::write(socket, asio::buffer(reply), error);
             socket.shutdown(tcp::socket::shutdown_both, error);

@@ -2,19 +2,19 @@
 // becomes a Message, an IQ and a Presence (the documented conversion error
 // of seq/mseq/fseq is the only exception allowed), each written back with
 // tag(); the input text is also read as an address.
-#include <boost/lexical_cast.hpp>
+#include "xmpp/stanza.h"
 
+#include <boost/lexical_cast.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "fuzz_support.h"
+#include "xml/parser.h"
+#include "xml/tag.h"
 #include "xmpp/client.h"
 #include "xmpp/jid.h"
-#include "xml/parser.h"
-#include "xmpp/stanza.h"
-#include "xml/tag.h"
 
 namespace {
 

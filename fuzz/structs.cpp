@@ -23,7 +23,8 @@ void decode(std::string_view bytes) {
     if (!tarvo::deserializeStruct(encoded, second))
         fuzzsupport::invariantFailed("a decoded structure's encoding decodes", std::string(bytes), encoded);
     if (!(first == second))
-        fuzzsupport::invariantFailed("a structure decodes back equal", encoded, tarvo::serializeStruct(second));
+        fuzzsupport::invariantFailed("a structure decodes back equal", encoded,
+                                     tarvo::serializeStruct(second));
     const std::string again = tarvo::serializeStruct(second);
     if (again != encoded) fuzzsupport::invariantFailed("encoding is stable", encoded, again);
 }
@@ -40,14 +41,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t which = in.byte();
     const std::string_view bytes = in.rest();
     switch (which % 8) {
-        case 0: decode<tarvo::QzPushActionContainer>(bytes); break;
-        case 1: decode<tarvo::QzPushActionRegistrationResult>(bytes); break;
-        case 2: decode<tarvo::QzPushActionUnRegistrationResult>(bytes); break;
-        case 3: decode<tarvo::QzPushActionSubscriptionResult>(bytes); break;
-        case 4: decode<tarvo::QzPushActionUnSubscriptionResult>(bytes); break;
-        case 5: decode<tarvo::QzPushActionSendMessage>(bytes); break;
-        case 6: decode<tarvo::QzPushActionCommandResult>(bytes); break;
-        default: decode<tarvo::QzPushActionNotification>(bytes); break;
+        case 0:
+            decode<tarvo::QzPushActionContainer>(bytes);
+            break;
+        case 1:
+            decode<tarvo::QzPushActionRegistrationResult>(bytes);
+            break;
+        case 2:
+            decode<tarvo::QzPushActionUnRegistrationResult>(bytes);
+            break;
+        case 3:
+            decode<tarvo::QzPushActionSubscriptionResult>(bytes);
+            break;
+        case 4:
+            decode<tarvo::QzPushActionUnSubscriptionResult>(bytes);
+            break;
+        case 5:
+            decode<tarvo::QzPushActionSendMessage>(bytes);
+            break;
+        case 6:
+            decode<tarvo::QzPushActionCommandResult>(bytes);
+            break;
+        default:
+            decode<tarvo::QzPushActionNotification>(bytes);
+            break;
     }
     return 0;
 }

@@ -1,15 +1,15 @@
 // Fuzzes the time-stamp readers: Iso8601::parse throws parse_error with one
 // of its three texts and nothing else; parseTime agrees with it on every text
 // that is not of the compact length; delayToSeconds is never negative.
+#include "util/time.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 #include "fuzz_support.h"
-#include "util/time.h"
 
 namespace {
 
@@ -33,14 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         parsed = Iso8601::parse(text);
     } catch (const Iso8601::parse_error& e) {
-        if (!knownText(e.what())) fuzzsupport::invariantFailed("parse_error carries a known text", "", e.what());
+        if (!knownText(e.what()))
+            fuzzsupport::invariantFailed("parse_error carries a known text", "", e.what());
     }
 
     const boost::posix_time::ptime read = Iso8601::parseTime(text);
     if (text.size() != 17 && !(read == parsed || (read.is_not_a_date_time() && parsed.is_not_a_date_time())))
-        fuzzsupport::invariantFailed("parseTime agrees with parse", boost::posix_time::to_simple_string(parsed),
+        fuzzsupport::invariantFailed("parseTime agrees with parse",
+                                     boost::posix_time::to_simple_string(parsed),
                                      boost::posix_time::to_simple_string(read));
 
-    if (tarvo::delayToSeconds(text) < 0) fuzzsupport::invariantFailed("delayToSeconds is not negative", text, "");
+    if (tarvo::delayToSeconds(text) < 0)
+        fuzzsupport::invariantFailed("delayToSeconds is not negative", text, "");
     return 0;
 }

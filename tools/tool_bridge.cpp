@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/diag.h"
 #include "api/settings.h"
+#include "util/diag.h"
 
 namespace tarvo {
 

@@ -203,8 +203,8 @@ struct TARVO_API PushSettings {
     std::string m_networkType;    // "wifi"
 
     // Keep-alive: time between pings, and the interval announced to the server.
-    std::int64_t m_keepAliveMs;          // 240000
-    std::int32_t m_keepAliveAnnounced;   // 300 (seconds, as sent)
+    std::int64_t m_keepAliveMs;         // 240000
+    std::int32_t m_keepAliveAnnounced;  // 300 (seconds, as sent)
     // Reconnect delay before the next login: first value, then doubled up to
     // the maximum. The defaults are 10 s and 300 s; the unit lets tests shorten
     // the delays (one delay step is m_reconnectUnitMs milliseconds).
@@ -213,7 +213,7 @@ struct TARVO_API PushSettings {
     std::int64_t m_reconnectUnitMs;        // 1000
     // Device registration transfer timeout and number of attempts; the
     // resolver request uses the same timeout.
-    std::int64_t m_httpTimeoutMs;     // 10000
+    std::int64_t m_httpTimeoutMs;         // 10000
     std::int32_t m_registrationAttempts;  // 3
     // IV of the action body cipher (16 raw bytes).
     std::string m_actionIv;

@@ -15,9 +15,7 @@ void destroyPushClient(PushClient** client) {
     if (client == nullptr) return;
     PushClient* doomed = *client;
     *client = nullptr;
-    guarded("destroyPushClient", [&] {
-        PushImpl::deleteOnIoThread(doomed);
-    });
+    guarded("destroyPushClient", [&] { PushImpl::deleteOnIoThread(doomed); });
 }
 
 }  // namespace tarvo

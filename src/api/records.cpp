@@ -18,8 +18,8 @@ void PushAppInfo::clear() {
 }
 
 bool PushAppInfo::empty() const {
-    return m_appVersion.empty() || m_packageName.empty() || m_appId.empty() ||
-           m_appToken.empty() || m_deviceId.empty();
+    return m_appVersion.empty() || m_packageName.empty() || m_appId.empty() || m_appToken.empty() ||
+           m_deviceId.empty();
 }
 
 PushLoginInfo::PushLoginInfo() = default;

@@ -1,12 +1,11 @@
 // One TCP connection to the push server: resolve, connect, read, write, close.
 #include "net/connection.h"
 
-#include <chrono>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 
 #include "util/diag.h"
 
@@ -47,10 +46,11 @@ void Connection::connect(const std::string& host, const std::string& port) {
     resetWriteState();
     m_state = Connecting;
     auto self = shared_from_this();
-    m_resolver.async_resolve(tcp::v4(), host, port, tcp::resolver::address_configured,
-                             [self, generation](const error_code& error, const tcp::resolver::results_type& endpoints) {
-                                 if (generation == self->m_generation) self->handleResolve(error, endpoints);
-                             });
+    m_resolver.async_resolve(
+        tcp::v4(), host, port, tcp::resolver::address_configured,
+        [self, generation](const error_code& error, const tcp::resolver::results_type& endpoints) {
+            if (generation == self->m_generation) self->handleResolve(error, endpoints);
+        });
 }
 
 void Connection::resetWriteState() {
@@ -70,9 +70,10 @@ void Connection::handleResolve(const error_code& error, const tcp::resolver::res
     if (m_state == Disconnected) return;
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
-    boost::asio::async_connect(m_socket, endpoints, [self, generation](const error_code& e, const tcp::endpoint&) {
-        if (generation == self->m_generation) self->handleConnectResult(e);
-    });
+    boost::asio::async_connect(m_socket, endpoints,
+                               [self, generation](const error_code& e, const tcp::endpoint&) {
+                                   if (generation == self->m_generation) self->handleConnectResult(e);
+                               });
     m_open = true;
 }
 
@@ -123,10 +124,10 @@ void Connection::startRead() {
     m_reading = true;
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
-    m_socket.async_read_some(boost::asio::buffer(m_readBuffer), [self, generation](const error_code& error,
-                                                                                   std::size_t count) {
-        if (generation == self->m_generation) self->handleRead(error, count);
-    });
+    m_socket.async_read_some(boost::asio::buffer(m_readBuffer),
+                             [self, generation](const error_code& error, std::size_t count) {
+                                 if (generation == self->m_generation) self->handleRead(error, count);
+                             });
 }
 
 void Connection::handleRead(const error_code& error, std::size_t count) {

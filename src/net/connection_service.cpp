@@ -1,13 +1,13 @@
 // The process-wide I/O service and its thread.
-#include <boost/asio/post.hpp>
 #include <openssl/crypto.h>
 
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <string>
 #include <vector>
 
-#include "util/diag.h"
 #include "net/connection.h"
+#include "util/diag.h"
 
 namespace xmpp {
 
@@ -46,8 +46,8 @@ ServiceRegistry& registry() {
     // thread that first needs the I/O service: done later on the I/O thread,
     // the one-time set-up leaves that thread state OpenSSL never releases.
     static const bool crypto =
-        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
-                                OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                             nullptr) == 1;
     (void)crypto;
     static ServiceRegistry r;

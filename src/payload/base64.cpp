@@ -1,10 +1,10 @@
 // Base64 on OpenSSL's block coder: single-line encoding, tolerant decoding.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
-
-#include <openssl/evp.h>
 
 #include "payload/crypto.h"
 
@@ -52,8 +52,8 @@ bool decodeClean(std::string_view text, std::string& out) {
     std::size_t written = 0;
     for (std::size_t done = 0; done < groups;) {
         const std::size_t piece = std::min(groups - done, kDecodePiece);
-        const int produced = EVP_DecodeBlock(bytesOf(out) + written, bytesOf(text.data() + done),
-                                             static_cast<int>(piece));
+        const int produced =
+            EVP_DecodeBlock(bytesOf(out) + written, bytesOf(text.data() + done), static_cast<int>(piece));
         if (produced != static_cast<int>(piece / 4 * 3)) return false;
         written += static_cast<std::size_t>(produced);
         done += piece;
@@ -80,8 +80,8 @@ std::string base64Encode(std::string_view data) {
     // overwrites it, and the last one lands on the string's own terminator.
     for (std::size_t done = 0; done < data.size();) {
         const std::size_t piece = std::min(data.size() - done, kEncodePiece);
-        written += static_cast<std::size_t>(EVP_EncodeBlock(
-            bytesOf(text) + written, bytesOf(data.data() + done), static_cast<int>(piece)));
+        written += static_cast<std::size_t>(
+            EVP_EncodeBlock(bytesOf(text) + written, bytesOf(data.data() + done), static_cast<int>(piece)));
         done += piece;
     }
     return text;

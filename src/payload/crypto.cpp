@@ -2,13 +2,13 @@
 // here: RC4 and SHA-1 raise CryptoError, the AES functions yield empty.
 #include "payload/crypto.h"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
-
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include "payload/crypto_context.h"
 
@@ -84,8 +84,7 @@ public:
     CipherRun(const EVP_CIPHER* cipher, bool cached)
         : m_cipher(cipher),
           m_cached(cached),
-          m_context(cached ? t_cipherContexts.acquire(cipher)
-                           : ThreadCipherContexts::newContext(cipher)) {}
+          m_context(cached ? t_cipherContexts.acquire(cipher) : ThreadCipherContexts::newContext(cipher)) {}
     CipherRun(const CipherRun&) = delete;
     CipherRun& operator=(const CipherRun&) = delete;
     ~CipherRun() {
@@ -110,9 +109,7 @@ private:
 };
 
 unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-const unsigned char* bytesOf(std::string_view s) {
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytesOf(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // Runs EVP_CipherUpdate over all of `in`, writing from `out`; returns the
 // number of bytes written, or -1 on failure.
@@ -139,12 +136,10 @@ std::string aesCbc(std::string_view key, std::string_view iv, std::string_view i
 
     // Decryption writes at most the input length, but OpenSSL asks for room
     // for one more block; encryption writes the padded length exactly.
-    std::string out(encrypt ? in.size() + kAesBlock - in.size() % kAesBlock : in.size() + kAesBlock,
-                    '\0');
+    std::string out(encrypt ? in.size() + kAesBlock - in.size() % kAesBlock : in.size() + kAesBlock, '\0');
     CipherRun run(cipher, true);
-    if (run.context() == nullptr ||
-        EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), bytesOf(iv), encrypt ? 1 : 0,
-                           nullptr) != 1) {
+    if (run.context() == nullptr || EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), bytesOf(iv),
+                                                       encrypt ? 1 : 0, nullptr) != 1) {
         run.fail();
         return std::string();
     }
@@ -176,8 +171,7 @@ std::string sha1Digest(std::string_view data) {
 namespace {
 
 // RC4 of `in` into `out` (which may be `in` itself: a stream cipher works in place).
-void rc4Into(const CryptoContext& crypto, std::string_view key, std::string_view in,
-             unsigned char* out) {
+void rc4Into(const CryptoContext& crypto, std::string_view key, std::string_view in, unsigned char* out) {
     if (key.empty() || key.size() > 256)
         throw InvalidKeyLength("RC4 key of " + std::to_string(key.size()) +
                                " bytes: the length must be 1 to 256 bytes");

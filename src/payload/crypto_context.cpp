@@ -49,8 +49,8 @@ CryptoContext::CryptoContext(const std::string& moduleDirectory) {
 
     m_legacyProvider = OSSL_PROVIDER_load(m_libraryContext, "legacy");
     if (m_legacyProvider == nullptr) {
-        m_rc4Problem = "RC4 is unavailable: OpenSSL's legacy provider could not be loaded (" +
-                       takeOpenSslErrors() + ")";
+        m_rc4Problem =
+            "RC4 is unavailable: OpenSSL's legacy provider could not be loaded (" + takeOpenSslErrors() + ")";
     } else {
         m_rc4 = EVP_CIPHER_fetch(m_libraryContext, "RC4", nullptr);
         if (m_rc4 == nullptr)
@@ -72,10 +72,14 @@ CryptoContext::~CryptoContext() {
 
 const EVP_CIPHER* CryptoContext::aesCbc(std::size_t keyLength) const {
     switch (keyLength) {
-        case 16: return m_aes128;
-        case 24: return m_aes192;
-        case 32: return m_aes256;
-        default: return nullptr;
+        case 16:
+            return m_aes128;
+        case 24:
+            return m_aes192;
+        case 32:
+            return m_aes256;
+        default:
+            return nullptr;
     }
 }
 

@@ -3,11 +3,11 @@
 #ifndef TARVO_PAYLOAD_CRYPTO_CONTEXT_H
 #define TARVO_PAYLOAD_CRYPTO_CONTEXT_H
 
+#include <openssl/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <openssl/types.h>
 
 namespace tarvo {
 

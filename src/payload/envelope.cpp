@@ -57,8 +57,7 @@ std::optional<std::string> encryptPayload(std::string_view key, std::string_view
     return payloadStep([&] { return base64Encode(rc4Transform(key, container)); }, error);
 }
 
-std::optional<std::string> decryptPayload(std::string_view key, std::string_view text,
-                                          std::string* error) {
+std::optional<std::string> decryptPayload(std::string_view key, std::string_view text, std::string* error) {
     return payloadStep(
         [&] {
             std::string bytes = base64Decode(text);

@@ -4,15 +4,15 @@
 // byte becomes a TType value the enumeration cannot hold.
 #include "payload/serialization.h"
 
-#include <climits>
-#include <cstdint>
-#include <cstring>
-#include <memory>
-
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TVirtualProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 namespace tarvo {
 
@@ -141,13 +141,25 @@ private:
     // field type of the protocol (stop included).
     static std::size_t minimumSize(std::uint8_t code) {
         switch (code) {
-            case wire::T_BOOL: case wire::T_BYTE: case wire::T_STRUCT: return 1;
-            case wire::T_I16: return 2;
-            case wire::T_I32: case wire::T_STRING: return 4;
-            case wire::T_LIST: case wire::T_SET: return 5;
-            case wire::T_MAP: return 6;
-            case wire::T_I64: case wire::T_DOUBLE: return 8;
-            default: return 0;
+            case wire::T_BOOL:
+            case wire::T_BYTE:
+            case wire::T_STRUCT:
+                return 1;
+            case wire::T_I16:
+                return 2;
+            case wire::T_I32:
+            case wire::T_STRING:
+                return 4;
+            case wire::T_LIST:
+            case wire::T_SET:
+                return 5;
+            case wire::T_MAP:
+                return 6;
+            case wire::T_I64:
+            case wire::T_DOUBLE:
+                return 8;
+            default:
+                return 0;
         }
     }
     static std::size_t elementSize(std::uint8_t code) {
@@ -193,8 +205,7 @@ bool deserializeStruct(std::string_view bytes, apache::thrift::TBase& value) {
         // stays at its default of 64.
         TConfiguration config(static_cast<int>(bytes.size()));
         TMemoryBuffer input(reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
-                            static_cast<uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE,
-                            unowned(config));
+                            static_cast<uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE, unowned(config));
         InputProtocol protocol(unowned(input));
         value.read(&protocol);
         return true;

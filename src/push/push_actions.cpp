@@ -49,7 +49,8 @@ void PushImpl::registerApp(void*) {
         if (state.appRegistered) {
             // Answered at once on the caller's thread, without the handler
             // mutex: the caller may itself be inside a callback holding it.
-            if (PushHandler* handler = m_handler.load()) handler->onRegisterApp(Success, PushError(), state.regInfo);
+            if (PushHandler* handler = m_handler.load())
+                handler->onRegisterApp(Success, PushError(), state.regInfo);
             return;
         }
         QzPushActionRegistration action;
@@ -112,8 +113,9 @@ void PushImpl::sendTopicAction(bool subscribe, const std::string& topic, const s
     softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
     const std::string id = nextActionId();
     const std::string body =
-        subscribe ? serializeStruct(topicAction<QzPushActionSubscription>(id, state.appInfo, topic, category))
-                  : serializeStruct(topicAction<QzPushActionUnSubscription>(id, state.appInfo, topic, category));
+        subscribe
+            ? serializeStruct(topicAction<QzPushActionSubscription>(id, state.appInfo, topic, category))
+            : serializeStruct(topicAction<QzPushActionUnSubscription>(id, state.appInfo, topic, category));
     sendAction(subscribe ? ActionType::Subscription : ActionType::UnSubscription, body, state);
 }
 
@@ -223,7 +225,8 @@ void PushImpl::handleNotification(const QzPushActionNotification& notification) 
     notify([](PushHandler* handler) { handler->onUnregisterApp(RegistrationExpired, PushError()); });
 }
 
-void PushImpl::handleSendMessage(const QzPushActionContainer& container, const QzPushActionSendMessage& message) {
+void PushImpl::handleSendMessage(const QzPushActionContainer& container,
+                                 const QzPushActionSendMessage& message) {
     std::string appId;
     bool repeat;
     {

@@ -8,9 +8,9 @@
 #include "payload/serialization.h"
 #include "push/push_impl.h"
 #include "util/diag.h"
+#include "xml/tag.h"
 #include "xmpp/client.h"
 #include "xmpp/stanza.h"
-#include "xml/tag.h"
 
 namespace tarvo {
 
@@ -54,7 +54,8 @@ bool PushImpl::holdAction(int type, const std::string& body, Snapshot& state) {
 void PushImpl::holdUnsent(xmpp::Client& client) {
     std::deque<std::string> texts = client.takePending();
     for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
-        m_held.push_front([text = std::move(*it)](const std::shared_ptr<xmpp::Client>& next) { next->send(text); });
+        m_held.push_front(
+            [text = std::move(*it)](const std::shared_ptr<xmpp::Client>& next) { next->send(text); });
     }
 }
 
@@ -171,7 +172,8 @@ bool PushImpl::handleMessage(xmpp::Message* message) {
                 security = m_loginInfo.m_security;
             }
             std::string error;
-            std::optional<std::string> opened = decryptPayload(payloadKey(security, message->m_id), text, &error);
+            std::optional<std::string> opened =
+                decryptPayload(payloadKey(security, message->m_id), text, &error);
             if (!opened) {
                 diag(error);
                 diag(kDiagFalse);
@@ -202,8 +204,8 @@ namespace {
 // layer with `regSecret` and `actionIv` when the container says so (`decrypt`
 // false skips it regardless).
 template <class Action>
-bool openAction(const QzPushActionContainer& container, const std::string& regSecret, const std::string& actionIv,
-                bool decrypt, Action& action) {
+bool openAction(const QzPushActionContainer& container, const std::string& regSecret,
+                const std::string& actionIv, bool decrypt, Action& action) {
     if (decrypt && container.encryptAction) {
         return deserializeStruct(decryptActionBody(regSecret, actionIv, container.pushAction), action);
     }

@@ -4,23 +4,22 @@
 #define TARVO_PUSH_PUSH_IMPL_H
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/error_code.hpp>
-
+#include "net/connection.h"
 #include "tarvo/push.h"
 #include "util/diag.h"
 #include "util/ids.h"
-#include "net/connection.h"
 #include "xmpp/client.h"
 
 namespace xmpp {
@@ -61,7 +60,8 @@ public:
     const std::vector<std::string>& aliases() override;
     const std::vector<std::string>& topics() override;
     void registerDevice(const PushAppInfo& app) override;
-    void login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo, const PushRegInfo& regInfo) override;
+    void login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo,
+               const PushRegInfo& regInfo) override;
     void logout() override;
     bool isConnected() override;
     void registerApp(void* reserved) override;
@@ -118,7 +118,8 @@ private:
     std::string nextActionId();
     // The subscription (true) or unsubscription of `topic`.
     void sendTopicAction(bool subscribe, const std::string& topic, const std::string& category);
-    void sendCommand(const std::string& cmdName, const std::vector<std::string>& args, const std::string& category);
+    void sendCommand(const std::string& cmdName, const std::vector<std::string>& args,
+                     const std::string& category);
     // Wraps and sends one action; false (with a diagnostic line) when it could
     // not be enveloped or sent. Never throws. While a login is under way (from
     // login() until its stream client exists, and after a loss until the next
@@ -142,7 +143,8 @@ private:
     // Drops the held actions with a diagnostic line (a logout). Under
     // m_stateMutex; returns how many there were.
     std::size_t dropHeld();
-    std::unique_ptr<xmpp::Message> buildPushMessage(const QzPushActionContainer& container, const Snapshot& state);
+    std::unique_ptr<xmpp::Message> buildPushMessage(const QzPushActionContainer& container,
+                                                    const Snapshot& state);
     void dispatchAction(const QzPushActionContainer& container);
     void sendAck(const QzPushActionContainer& container);
     void handleRegistrationResult(const QzPushActionRegistrationResult& result);

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "http/easy_curl.h"
-#include "push/transfer_options.h"
 #include "push/push_impl.h"
 #include "push/registration_reply.h"
+#include "push/transfer_options.h"
 #include "util/diag.h"
 #include "util/ids.h"
 #include "util/params.h"
@@ -74,7 +74,9 @@ void PushImpl::registerDeviceTask() {
         result = BadResponse;  // the transfer was cut off at the body bound
     } else if (code != 0) {
         const EasyCurl::Outcome outcome = EasyCurl::outcome(code);
-        result = outcome == EasyCurl::TimedOut ? Timeout : outcome == EasyCurl::Aborted ? Cancelled : NetworkError;
+        result = outcome == EasyCurl::TimedOut  ? Timeout
+                 : outcome == EasyCurl::Aborted ? Cancelled
+                                                : NetworkError;
         error.m_code = code;
         error.m_message = EasyCurl::errorString(code);
     } else if (status != 200) {

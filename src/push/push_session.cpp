@@ -2,10 +2,8 @@
 // the reconnect delay, and the reports of the stream's state to the host.
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-
-#include <chrono>
-
 #include <boost/lexical_cast/try_lexical_convert.hpp>
+#include <chrono>
 
 #include "http/server_resolver.h"
 #include "push/push_impl.h"
@@ -21,7 +19,8 @@ std::int32_t PushImpl::channelNumber(const std::string& channel) {
     return boost::conversion::try_lexical_convert(channel, number) ? number : 0;
 }
 
-PushImpl::PushImpl(SettingsSource settings) : m_settings(settings), m_life(std::make_shared<PushImpl*>(this)) {}
+PushImpl::PushImpl(SettingsSource settings)
+    : m_settings(settings), m_life(std::make_shared<PushImpl*>(this)) {}
 
 void PushImpl::deleteOnIoThread(PushClient* client) {
     boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [client] { delete client; });
@@ -106,8 +105,8 @@ void PushImpl::armReconnectTimer(int delay) {
     const auto unit = std::chrono::milliseconds(settings()->m_reconnectUnitMs);
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (!m_reconnectTimer) {
-        m_reconnectTimer = std::make_shared<boost::asio::steady_timer>(
-            xmpp::ConnectionService::instance()->ioService());
+        m_reconnectTimer =
+            std::make_shared<boost::asio::steady_timer>(xmpp::ConnectionService::instance()->ioService());
     }
     const std::uint64_t generation = ++m_timerGeneration;
     m_reconnectTimer->expires_after(unit * delay);
@@ -141,7 +140,8 @@ void PushImpl::logout() {
             unsent = dropHeld();
             if (client && !client->authed()) unsent += client->takePending().size();
         }
-        if (unsent > 0) diag("logout: " + std::to_string(unsent) + " action(s) issued before the login were not sent");
+        if (unsent > 0)
+            diag("logout: " + std::to_string(unsent) + " action(s) issued before the login were not sent");
         if (client) client->disconnect(xmpp::DisconnectStopped);
         // The timer lives on the I/O thread, and so do connection attempts: one
         // that was under way there (in its resolver request, say) may have made
@@ -261,8 +261,8 @@ void PushImpl::onDisconnect(const boost::system::error_code& error) {
     }
     if (!error || m_stopped) {
         const int result = reason == xmpp::DisconnectAuthFailed ? AuthFailed
-                           : reason != xmpp::DisconnectNone   ? Disconnected
-                                                              : Success;
+                           : reason != xmpp::DisconnectNone     ? Disconnected
+                                                                : Success;
         if (!m_stopped && reason != xmpp::DisconnectNone && reason != xmpp::DisconnectStopped) {
             // The server ended the stream (a stream error, a kick, markup it
             // should not send, a refused login). Before the stream lived

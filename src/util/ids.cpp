@@ -37,9 +37,15 @@ std::string randomString(std::size_t n) {
     std::lock_guard<std::mutex> lock(e.mutex);
     for (std::size_t i = 0; i < n; ++i) {
         switch (kind(e.gen)) {
-            case 1: out.push_back(static_cast<char>('A' + letter(e.gen))); break;
-            case 2: out.push_back(static_cast<char>('a' + letter(e.gen))); break;
-            default: out.push_back(static_cast<char>('0' + digit(e.gen))); break;
+            case 1:
+                out.push_back(static_cast<char>('A' + letter(e.gen)));
+                break;
+            case 2:
+                out.push_back(static_cast<char>('a' + letter(e.gen)));
+                break;
+            default:
+                out.push_back(static_cast<char>('0' + digit(e.gen)));
+                break;
         }
     }
     return out;

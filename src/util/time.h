@@ -3,11 +3,10 @@
 #ifndef TARVO_UTIL_TIME_H
 #define TARVO_UTIL_TIME_H
 
+#include <boost/date_time/posix_time/ptime.hpp>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-
-#include <boost/date_time/posix_time/ptime.hpp>
 
 namespace Iso8601 {
 

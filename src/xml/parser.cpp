@@ -42,12 +42,13 @@ struct NameTables {
 constexpr NameTables makeNameTables() {
     NameTables t{};
     for (int b = 0; b < 256; ++b) {
-        const bool valid = b == 0x09 || b == 0x0A || b == 0x0D || (b >= 0x20 && b <= 0xBF) ||
-                           (b >= 0xC2 && b <= 0xF4);
+        const bool valid =
+            b == 0x09 || b == 0x0A || b == 0x0D || (b >= 0x20 && b <= 0xBF) || (b >= 0xC2 && b <= 0xF4);
         t.element[b] = t.attribute[b] = t.endTag[b] = valid ? 0 : kInvalid;
     }
     for (unsigned char c : {' ', '\t', '\n', '\r', '!', '&', '<', '?', '/', ':', '>'}) t.element[c] = kStop;
-    for (unsigned char c : {' ', '\t', '\n', '\r', '!', '&', '/', '<', '>', '?', ':', '='}) t.attribute[c] = kStop;
+    for (unsigned char c : {' ', '\t', '\n', '\r', '!', '&', '/', '<', '>', '?', ':', '='})
+        t.attribute[c] = kStop;
     for (unsigned char c : {'!', '&', '/', '<', '?', ':', '>'}) t.endTag[c] = kStop;
     return t;
 }
@@ -122,12 +123,18 @@ bool decodeEntity(std::string_view body, std::string& out) {
         }
         return appendCodePoint(value, out);
     }
-    if (body == "amp") out += '&';
-    else if (body == "apos") out += '\'';
-    else if (body == "quot") out += '"';
-    else if (body == "lt") out += '<';
-    else if (body == "gt") out += '>';
-    else return false;
+    if (body == "amp")
+        out += '&';
+    else if (body == "apos")
+        out += '\'';
+    else if (body == "quot")
+        out += '"';
+    else if (body == "lt")
+        out += '<';
+    else if (body == "gt")
+        out += '>';
+    else
+        return false;
     return true;
 }
 
@@ -196,7 +203,8 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
     };
     auto keepBack = [&](std::size_t from) {
         m_pending.assign(data + from, length - from);
-        if (m_inElement) m_elementBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(from) - elementStart);
+        if (m_inElement)
+            m_elementBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(from) - elementStart);
         return std::ptrdiff_t(-1);
     };
     auto beginElement = [&](std::size_t at) {
@@ -505,7 +513,8 @@ std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
             }
         }
     }
-    if (m_inElement) m_elementBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(length) - elementStart);
+    if (m_inElement)
+        m_elementBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(length) - elementStart);
     return -1;
 }
 

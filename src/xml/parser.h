@@ -68,8 +68,7 @@ public:
     // `handler` is not owned. With `deleteRoot` each reported tree is deleted
     // once the handler returns (it is valid only during handleTag); without
     // it the handler owns each tree it is given.
-    explicit Parser(TagHandler* handler, bool deleteRoot = true,
-                    std::size_t maxDepth = kDefaultMaxDepth,
+    explicit Parser(TagHandler* handler, bool deleteRoot = true, std::size_t maxDepth = kDefaultMaxDepth,
                     std::size_t maxElementSize = kDefaultMaxElementSize,
                     std::size_t maxNodeCost = kDefaultMaxNodeCost);
     virtual ~Parser();
@@ -84,9 +83,7 @@ public:
     // thrown by the handler passes through, with the parser reset.
     std::ptrdiff_t feed(std::string& data);
     std::ptrdiff_t feed(std::string_view data);
-    std::ptrdiff_t feed(const char* data, std::size_t length) {
-        return feed(std::string_view(data, length));
-    }
+    std::ptrdiff_t feed(const char* data, std::size_t length) { return feed(std::string_view(data, length)); }
     // Names the framing element of the stream; before the first feed.
     void setStreamRoot(StreamRoot root) { m_streamRoot = std::move(root); }
 

@@ -75,7 +75,8 @@ bool Parser::createElement() {
         m_defaultXmlns.clear();
     }
 
-    if (!m_streamRoot.name.empty() && tag->name() == m_streamRoot.name && m_root->xmlns() == m_streamRoot.xmlns) {
+    if (!m_streamRoot.name.empty() && tag->name() == m_streamRoot.name &&
+        m_root->xmlns() == m_streamRoot.xmlns) {
         // The stream header: reported at its start tag, never closed here.
         Tag* root = m_root;
         reset(false);

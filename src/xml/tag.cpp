@@ -20,8 +20,7 @@ const std::string s_empty;
 
 // ---------------------------------------------------------------- Attribute
 
-Tag::Attribute::Attribute(const std::string& name, const std::string& value,
-                          const std::string& xmlns)
+Tag::Attribute::Attribute(const std::string& name, const std::string& value, const std::string& xmlns)
     : Attribute(nullptr, name, value, xmlns) {}
 
 Tag::Attribute::Attribute(Tag* parent, const std::string& name, const std::string& value,
@@ -98,8 +97,7 @@ Tag::Tag(Tag* parent, const std::string& name, const std::string& cdata) : Tag(n
     if (parent) parent->addChild(this);
 }
 
-Tag::Tag(Tag* parent, const std::string& name, const std::string& attrib,
-         const std::string& value)
+Tag::Tag(Tag* parent, const std::string& name, const std::string& attrib, const std::string& value)
     : m_name(name) {
     addAttribute(attrib, value);
     if (parent) parent->addChild(this);
@@ -213,9 +211,7 @@ TagList Tag::descendants() const {
     return out;
 }
 
-bool Tag::addCData(const std::string& text) {
-    return addCData(std::string(text));
-}
+bool Tag::addCData(const std::string& text) { return addCData(std::string(text)); }
 
 bool Tag::addCData(std::string&& text) {
     if (text.empty() || !isValidXmlText(text)) return false;
@@ -341,8 +337,7 @@ std::string Tag::xml() const {
             out += ':';
         }
         out += tag->m_name;
-        for (const Attribute* attribute : tag->m_attributes)
-            attribute->appendXml(out);
+        for (const Attribute* attribute : tag->m_attributes) attribute->appendXml(out);
         if (tag->m_content.empty()) {
             out += "/>";
             return;

@@ -45,8 +45,8 @@ std::string intToString(long long value, int base = 10);
 struct ContentNode {
     enum Kind { Element = 0, Text = 1 };
     Kind kind;
-    Tag* tag;                  // set when kind == Element
-    const std::string* text;   // set when kind == Text
+    Tag* tag;                 // set when kind == Element
+    const std::string* text;  // set when kind == Text
 };
 using ContentList = std::vector<ContentNode>;
 

@@ -203,11 +203,16 @@ private:
 
     static int operatorKind(char c) {
         switch (c) {
-            case '=': return KindEquals;
-            case '>': return KindGreater;
-            case '<': return KindLess;
-            case '+': return KindPlus;
-            default: return KindUnion;
+            case '=':
+                return KindEquals;
+            case '>':
+                return KindGreater;
+            case '<':
+                return KindLess;
+            case '+':
+                return KindPlus;
+            default:
+                return KindUnion;
         }
     }
 

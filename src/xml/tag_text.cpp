@@ -26,7 +26,8 @@ struct ByteTables {
 constexpr ByteTables makeTables() {
     ByteTables t{};
     for (int b = 0; b < 256; ++b)
-        t.valid[b] = b == 0x09 || b == 0x0A || b == 0x0D || (b >= 0x20 && b <= 0xBF) || (b >= 0xC2 && b <= 0xF4);
+        t.valid[b] =
+            b == 0x09 || b == 0x0A || b == 0x0D || (b >= 0x20 && b <= 0xBF) || (b >= 0xC2 && b <= 0xF4);
     t.special['&'] = t.special['<'] = t.special['>'] = t.special['\''] = t.special['"'] = true;
     return t;
 }
@@ -92,12 +93,12 @@ const char* scanRun(const char* begin, const char* end, char a, char b, char c, 
     const __m128i top = _mm_set1_epi8(static_cast<char>(0x9F));
     while (end - begin >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
-                                   _mm_cmpeq_epi8(v, vc));
+        __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc));
         __m128i shifted = _mm_sub_epi8(v, offset);
-        unsigned odd = ~static_cast<unsigned>(
-                           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(shifted, top), top))) &
-                       0xFFFFu;
+        unsigned odd =
+            ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(shifted, top), top))) &
+            0xFFFFu;
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
         if (mask) {
             if (odd & ((mask & (0u - mask)) - 1u)) plain = false;
@@ -124,11 +125,21 @@ void appendEscaped(std::string& out, std::string_view text) {
         if (!s_tables.special[static_cast<unsigned char>(*p)]) continue;
         out.append(run, p);
         switch (*p) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += "&quot;"; break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += "&quot;";
+                break;
         }
         run = p + 1;
     }

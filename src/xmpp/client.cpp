@@ -2,11 +2,10 @@
 // the keep-alive ping.
 #include "xmpp/client.h"
 
-#include <chrono>
-#include <utility>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <utility>
 
 #include "payload/crypto.h"
 #include "util/diag.h"
@@ -151,7 +150,9 @@ std::string Client::signedText(const std::string& challenge, const std::string& 
     return "ZORVEX-PASS&" + params.join() + "&" + m_config.security;
 }
 
-std::string Client::signature(const std::string& text) { return tarvo::base64Encode(tarvo::sha1Digest(text)); }
+std::string Client::signature(const std::string& text) {
+    return tarvo::base64Encode(tarvo::sha1Digest(text));
+}
 
 void Client::login() {
     tarvo::softAssert(!jid().resource().empty(), "!m_jid.resource().empty()");

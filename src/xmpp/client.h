@@ -5,6 +5,7 @@
 #define TARVO_XMPP_CLIENT_H
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +14,10 @@
 #include <mutex>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
-
-#include "util/ids.h"
 #include "net/connection.h"
-#include "xmpp/jid.h"
+#include "util/ids.h"
 #include "xml/parser.h"
+#include "xmpp/jid.h"
 #include "xmpp/stanza.h"
 
 namespace xmpp {

@@ -1,13 +1,12 @@
 // The generic stream client: connect, receive and dispatch, send, stream
 // errors and the orderly disconnect.
 #include <boost/lexical_cast.hpp>
-
 #include <optional>
 #include <utility>
 
 #include "util/diag.h"
-#include "xmpp/client.h"
 #include "xml/tag.h"
+#include "xmpp/client.h"
 
 namespace xmpp {
 namespace {
@@ -15,18 +14,30 @@ namespace {
 const char* const kStreamsNamespace = "urn:ietf:params:xml:ns:xmpp-streams";
 
 const char* const kStreamErrorConditions[] = {
-    "bad-format",           "bad-namespace-prefix",
-    "conflict",             "connection-timeout",
-    "host-gone",            "host-unknown",
-    "improper-addressing",  "internal-server-error",
-    "invalid-from",         "invalid-id",
-    "invalid-namespace",    "invalid-xml",
-    "not-authorized",       "policy-violation",
-    "remote-connection-failed", "resource-constraint",
-    "restricted-xml",       "see-other-host",
-    "system-shutdown",      "undefined-condition",
-    "unsupported-encoding", "unsupported-stanza-type",
-    "unsupported-version",  "xml-not-well-formed",
+    "bad-format",
+    "bad-namespace-prefix",
+    "conflict",
+    "connection-timeout",
+    "host-gone",
+    "host-unknown",
+    "improper-addressing",
+    "internal-server-error",
+    "invalid-from",
+    "invalid-id",
+    "invalid-namespace",
+    "invalid-xml",
+    "not-authorized",
+    "policy-violation",
+    "remote-connection-failed",
+    "resource-constraint",
+    "restricted-xml",
+    "see-other-host",
+    "system-shutdown",
+    "undefined-condition",
+    "unsupported-encoding",
+    "unsupported-stanza-type",
+    "unsupported-version",
+    "xml-not-well-formed",
 };
 const int kStreamErrorCount = sizeof(kStreamErrorConditions) / sizeof(kStreamErrorConditions[0]);
 
@@ -138,8 +149,9 @@ bool ClientBase::handleTag(Tag* tag) {
     if (name == "error" && tag->xmlns() == "qz") {
         handleStreamError(tag);
         tarvo::diag(std::string("stream ended: stream error from the server (") +
-                    (m_streamError >= 0 && m_streamError < kStreamErrorCount ? kStreamErrorConditions[m_streamError]
-                                                                              : "no condition") +
+                    (m_streamError >= 0 && m_streamError < kStreamErrorCount
+                         ? kStreamErrorConditions[m_streamError]
+                         : "no condition") +
                     ")");
         disconnect(m_streamError == StreamErrorConflict ? DisconnectConflict : DisconnectStreamError);
         return true;

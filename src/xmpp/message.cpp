@@ -1,7 +1,6 @@
 // Message and IQ stanzas: reading them from trees and writing them back.
-#include "xmpp/stanza.h"
-
 #include "xml/tag.h"
+#include "xmpp/stanza.h"
 
 namespace xmpp {
 namespace {

@@ -1,17 +1,16 @@
 // Presence stanzas: type and show texts, statuses, users and time stamps.
-#include "xmpp/stanza.h"
-
 #include <chrono>
 
 #include "util/time.h"
 #include "xml/tag.h"
+#include "xmpp/stanza.h"
 
 namespace xmpp {
 namespace {
 
 constexpr int kPresenceCount = 11;
-const char* const kTypeText[kPresenceCount] = {"invisible", "available", "", "", "", "", "",
-                                               "unavailable", "noti", "probe", "error"};
+const char* const kTypeText[kPresenceCount] = {"invisible", "available",   "",     "",      "",     "",
+                                               "",          "unavailable", "noti", "probe", "error"};
 const char* const kShowText[kPresenceCount] = {"", "", "none", "chat", "away", "dnd", "xa", "", "", "", ""};
 
 std::int64_t now() {
@@ -39,8 +38,9 @@ Presence::Presence(const Tag* tag) : Stanza(tag), m_stamp(now()) {
     if (!tag) return;
     if (tag->name() == "presence") {
         const std::string& type = tag->findAttribute("type");
-        m_presenceType = type.empty() ? PresenceAvailable
-                                      : static_cast<PresenceType>(lookupIndex(type, kTypeText, kPresenceCount));
+        m_presenceType = type.empty()
+                             ? PresenceAvailable
+                             : static_cast<PresenceType>(lookupIndex(type, kTypeText, kPresenceCount));
         if (m_presenceType == PresenceAvailable) {
             if (const Tag* show = tag->findChild("show")) m_presenceType = showType(show->cdata());
         }

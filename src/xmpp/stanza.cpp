@@ -3,7 +3,6 @@
 #include "xmpp/stanza.h"
 
 #include <algorithm>
-
 #include <boost/lexical_cast.hpp>
 
 #include "xml/tag.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <functional>
 #include <future>
 #include <memory>
@@ -10,11 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
+#include "net/connection.h"
 #include "support/io_wait.h"
 #include "tarvo/push.h"
-#include "net/connection.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "emulator/local_service.h"
-#include "support/logged_service.h"
 #include "support/local_service.h"
+#include "support/logged_service.h"
 
 namespace {
 

@@ -13,7 +13,9 @@ const char kHeader[] =
     "<stream:stream xmlns:stream='qz' to=\"push.tarvo.invalid\" model=\"pc\" version=\"105\" "
     "connpt=\"internet\" host=\"127.0.0.1\">";
 
-// printf '%s' 'ZORVEX-PASS&challenge=c0ffee42&chid=5&client_attrs=&cloud_attrs=&from=1000001@push.tarvo.invalid/pcAbCdE&id=b1&kick=0&to=push.tarvo.invalid&token=tok123&c2VjcmV0LWtleS0xMjM0NQ==' | openssl sha1 -binary | base64
+// printf '%s'
+// 'ZORVEX-PASS&challenge=c0ffee42&chid=5&client_attrs=&cloud_attrs=&from=1000001@push.tarvo.invalid/pcAbCdE&id=b1&kick=0&to=push.tarvo.invalid&token=tok123&c2VjcmV0LWtleS0xMjM0NQ=='
+// | openssl sha1 -binary | base64
 const char kBind1[] =
     "<bind id='b1' to='push.tarvo.invalid' from='1000001@push.tarvo.invalid/pcAbCdE' chid='5'>"
     "<token>tok123</token><kick>0</kick><sig>ut8qRpJ05ATp4ivbS+Jk5jXnsQc=</sig><method>ZORVEX-PASS</method>"

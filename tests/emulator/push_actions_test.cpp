@@ -35,7 +35,8 @@ public:
         tarvo::QzPushActionContainer container;
         container.action = action;
         container.encryptAction = action != 1;
-        container.pushAction = action == 1 ? body : emulator::aesEncrypt(emulator::fromBase64(regSecret), kIv, body).value();
+        container.pushAction =
+            action == 1 ? body : emulator::aesEncrypt(emulator::fromBase64(regSecret), kIv, body).value();
         container.__set_appid("app1");
         container.__set_packageName("com.example.app");
         container.target.userId = "1000001";
@@ -49,18 +50,21 @@ public:
     // The next message stanza from the server, opened.
     tarvo::QzPushActionContainer nextContainer() {
         const std::string& all = m_raw.received();
-        EXPECT_TRUE(m_raw.readUntil([&](const std::string& text) { return text.find("</message>", m_offset) != std::string::npos; }));
+        EXPECT_TRUE(m_raw.readUntil(
+            [&](const std::string& text) { return text.find("</message>", m_offset) != std::string::npos; }));
         const std::size_t end = all.find("</message>", m_offset);
         tarvo::QzPushActionContainer container;
         if (end == std::string::npos) return container;
         const std::string stanza = all.substr(m_offset, end - m_offset);
         m_offset = end + 10;
-        const std::string head = "<message to='1000001@push.tarvo.invalid/pcAbCdE' from='push.tarvo.invalid' id='";
+        const std::string head =
+            "<message to='1000001@push.tarvo.invalid/pcAbCdE' from='push.tarvo.invalid' id='";
         EXPECT_EQ(stanza.find(head), 0u) << stanza;
         const std::size_t idEnd = stanza.find('\'', head.size());
         const std::string id = stanza.substr(head.size(), idEnd - head.size());
         EXPECT_EQ(stanza.find("' type='push' chid='5' s='1'><s>", idEnd), idEnd) << stanza;
-        const std::string text = stanza.substr(stanza.find("<s>") + 3, stanza.find("</s>") - stanza.find("<s>") - 3);
+        const std::string text =
+            stanza.substr(stanza.find("<s>") + 3, stanza.find("</s>") - stanza.find("<s>") - 3);
         const auto bytes = emulator::rc4Apply(kKeyHead + id, emulator::fromBase64(text)).value();
         EXPECT_TRUE(emulator::decodeStruct(bytes, container));
         return container;
@@ -68,9 +72,11 @@ public:
     template <class T>
     T open(const tarvo::QzPushActionContainer& container) {
         T value;
-        const std::string body = container.encryptAction
-                                     ? emulator::aesDecrypt(emulator::fromBase64(regSecret), kIv, container.pushAction).value_or("")
-                                     : container.pushAction;
+        const std::string body =
+            container.encryptAction
+                ? emulator::aesDecrypt(emulator::fromBase64(regSecret), kIv, container.pushAction)
+                      .value_or("")
+                : container.pushAction;
         EXPECT_TRUE(emulator::decodeStruct(body, value));
         return value;
     }
@@ -191,7 +197,8 @@ TEST_F(PushActionsTest, TopicsAndAliasesFollowTheAnswers) {
     unregistration.id = "u1";
     unregistration.appId = "app1";
     m_client->sendAction(2, emulator::encodeStruct(unregistration), "u1");
-    EXPECT_EQ(m_client->open<tarvo::QzPushActionUnRegistrationResult>(m_client->nextContainer()).errorCode, 0);
+    EXPECT_EQ(m_client->open<tarvo::QzPushActionUnRegistrationResult>(m_client->nextContainer()).errorCode,
+              0);
     EXPECT_FALSE(device().registered);
     EXPECT_TRUE(device().regSecret.empty());
 }
@@ -251,7 +258,8 @@ TEST_F(PushActionsTest, RegistrationExpiredNotification) {
     ASSERT_TRUE(m_server->trigger("1000001", emulator::Fault::RegistrationExpired));
     const auto container = m_client->nextContainer();
     EXPECT_EQ(container.action, 9);
-    EXPECT_EQ(m_client->open<tarvo::QzPushActionNotification>(container).notificationType, "Registration Id Expired");
+    EXPECT_EQ(m_client->open<tarvo::QzPushActionNotification>(container).notificationType,
+              "Registration Id Expired");
 }
 
 TEST_F(PushActionsTest, UnusableStanzasAreRecorded) {

@@ -1,16 +1,17 @@
 // The emulator's digest, Base64 and ciphers against published vectors and
 // the openssl command.
+#include "emulator/push_crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "emulator/push_crypto.h"
 
 namespace {
 
 std::string unhex(const std::string& hex) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -53,7 +54,8 @@ TEST(PushCrypto, AesCbcVectors) {
     EXPECT_EQ(emulator::aesDecrypt(key, iv, *sealed).value_or("?"), plain);
     // printf hello | openssl enc -aes-128-cbc -K <key> -iv 0a1b2c3d4e5f60718293a4b5c6d7e8f9
     const std::string actionIv = unhex("0a1b2c3d4e5f60718293a4b5c6d7e8f9");
-    EXPECT_EQ(emulator::aesEncrypt(key, actionIv, "hello").value_or(""), unhex("b6ed4d44c7e8571997e63a080b88c10e"));
+    EXPECT_EQ(emulator::aesEncrypt(key, actionIv, "hello").value_or(""),
+              unhex("b6ed4d44c7e8571997e63a080b88c10e"));
     EXPECT_EQ(emulator::aesEncrypt(key, actionIv, "").value_or("").size(), 16u);
     EXPECT_FALSE(emulator::aesEncrypt(key.substr(0, 15), actionIv, "x"));
     EXPECT_FALSE(emulator::aesDecrypt(key, actionIv, std::string(17, 'x')));

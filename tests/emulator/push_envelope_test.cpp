@@ -1,17 +1,19 @@
 // Decoding of hand-made Thrift bytes by the emulator: valid input decodes,
 // forged lengths and unknown type bytes fail without allocating or UB.
+#include "emulator/push_envelope.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "emulator/push_envelope.h"
 
 namespace {
 
 TEST(PushEnvelope, DecodeRefusesForgedInput) {
     // Target: 1 i64 5, 2 string "u", stop.
-    const std::string target("\x0a\x00\x01\x00\x00\x00\x00\x00\x00\x00\x05"
-                             "\x0b\x00\x02\x00\x00\x00\x01u\x00", 20);
+    const std::string target(
+        "\x0a\x00\x01\x00\x00\x00\x00\x00\x00\x00\x05"
+        "\x0b\x00\x02\x00\x00\x00\x01u\x00",
+        20);
     tarvo::Target decoded;
     ASSERT_TRUE(emulator::decodeStruct(target, decoded));
     EXPECT_EQ(decoded.channelId, 5);

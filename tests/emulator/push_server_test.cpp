@@ -1,11 +1,12 @@
 // The emulator's push server driven by a raw loopback client writing
 // hand-written stream text; signatures come from the openssl command.
+#include "emulator/push_server.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "emulator/push_server.h"
 #include "emulator/xmpp_writer.h"
 #include "login_vectors.h"
 #include "raw_client.h"
@@ -60,8 +61,8 @@ TEST_F(PushServerTest, CorrectSignatureLogsIn) {
     auto client = login();
     EXPECT_NE(client->received().find("<stream:stream xmlns:stream='qz' from='push.tarvo.invalid'"),
               std::string::npos);
-    EXPECT_NE(client->received().find(
-                  "<bind id='b1' type='result' from='push.tarvo.invalid' to='1000001@push.tarvo.invalid/pcAbCdE'/>"),
+    EXPECT_NE(client->received().find("<bind id='b1' type='result' from='push.tarvo.invalid' "
+                                      "to='1000001@push.tarvo.invalid/pcAbCdE'/>"),
               std::string::npos);
     ASSERT_TRUE(m_server->waitForLogin("1000001"));
     const ConnectionRecord record = lastRecord();
@@ -88,7 +89,8 @@ TEST_F(PushServerTest, WrongCredentialsAreRefused) {
         {"signature", replace(kBind1, "ut8q", "ut8r"), "wrong signature"},
         {"token", replace(kBind1, "tok123", "tok124"), "wrong token"},
         {"user", replace(kBind1, "1000001@", "1000009@"), "unknown user"},
-        {"domain", replace(kBind1, "@push.tarvo.invalid", "@other.invalid"), "from is not in the service domain"},
+        {"domain", replace(kBind1, "@push.tarvo.invalid", "@other.invalid"),
+         "from is not in the service domain"},
         {"method", replace(kBind1, "ZORVEX-PASS", "PLAIN"), "unknown method"},
         {"id", replace(kBind1, "id='b1'", "id='b2'"), "wrong signature"},
     };
@@ -123,7 +125,8 @@ TEST_F(PushServerTest, LoginAnswersAsScripted) {
         {LoginAnswer::Success, "<success/>", true},
         {LoginAnswer::BindResultThenSuccess, "to='1000001@push.tarvo.invalid/pcAbCdE'/><success/>", true},
         {LoginAnswer::Failure, "<failure><not-authorized/></failure>", false},
-        {LoginAnswer::BindError, "<bind id='b1' type='error'><error type='auth'><not-authorized/></error></bind>", false},
+        {LoginAnswer::BindError,
+         "<bind id='b1' type='error'><error type='auth'><not-authorized/></error></bind>", false},
         {LoginAnswer::BindWithoutType, "<bind id='b1'/>", false},
         {LoginAnswer::BindOtherType, "<bind id='b1' type='pending'/>", false},
     };
@@ -149,8 +152,9 @@ TEST_F(PushServerTest, HeaderScripts) {
         script.withChallenge = false;
         m_server->scriptNextConnection(script);
         auto client = open();
-        EXPECT_TRUE(client->readUntilContains("<stream:stream xmlns:stream='qz' from='push.tarvo.invalid' "
-                                              "id='s1' version='105'>"));
+        EXPECT_TRUE(
+            client->readUntilContains("<stream:stream xmlns:stream='qz' from='push.tarvo.invalid' "
+                                      "id='s1' version='105'>"));
         EXPECT_EQ(client->received().find("challenge"), std::string::npos);
     }
     {
@@ -193,14 +197,16 @@ TEST_F(PushServerTest, AfterLoginScripts) {
         script.closeAfterLogin = c.close;
         m_server->scriptNextConnection(script);
         auto client = login();
-        EXPECT_TRUE(client->readUntilContains("type='result' from='push.tarvo.invalid' to='1000001@push.tarvo.invalid/pcAbCdE'/>" +
-                                              c.afterLogin));
+        EXPECT_TRUE(client->readUntilContains(
+            "type='result' from='push.tarvo.invalid' to='1000001@push.tarvo.invalid/pcAbCdE'/>" +
+            c.afterLogin));
         if (c.close) {
             EXPECT_TRUE(client->readUntilClosed());
         }
     }
     EXPECT_EQ(emulator::streamErrorXml("host-gone", false, "bye"),
-              "<stream:error><host-gone/><text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>bye</text></stream:error>");
+              "<stream:error><host-gone/><text "
+              "xmlns='urn:ietf:params:xml:ns:xmpp-streams'>bye</text></stream:error>");
     EXPECT_EQ(emulator::multiLoginWarningXml(), "<warning><multi-login xmlns='qzchat'/></warning>");
 }
 
@@ -228,8 +234,9 @@ TEST_F(PushServerTest, ClientBytesSplitAnywhereAreRead) {
 
 TEST_F(PushServerTest, PingIsAnswered) {
     auto client = login();
-    client->write("<iq chid='0' id='p1' to='push.tarvo.invalid' from='1000001@push.tarvo.invalid/pcAbCdE' "
-                  "type='get'><ping xmlns='urn:xmpp:ping' interval='300'/></iq>");
+    client->write(
+        "<iq chid='0' id='p1' to='push.tarvo.invalid' from='1000001@push.tarvo.invalid/pcAbCdE' "
+        "type='get'><ping xmlns='urn:xmpp:ping' interval='300'/></iq>");
     EXPECT_TRUE(client->readUntilContains(
         "<iq id='p1' type='result' from='push.tarvo.invalid' to='1000001@push.tarvo.invalid/pcAbCdE'/>"));
     EXPECT_EQ(lastRecord().pings, 1);

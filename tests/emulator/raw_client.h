@@ -3,14 +3,13 @@
 #ifndef TARVO_TESTS_EMULATOR_RAW_CLIENT_H
 #define TARVO_TESTS_EMULATOR_RAW_CLIENT_H
 
-#include <chrono>
-#include <functional>
-#include <string>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
 
 namespace emulatortest {
 
@@ -55,7 +54,8 @@ public:
     }
     bool readUntilContains(const std::string& text,
                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-        return readUntil([&](const std::string& all) { return all.find(text) != std::string::npos; }, timeout);
+        return readUntil([&](const std::string& all) { return all.find(text) != std::string::npos; },
+                         timeout);
     }
     // Until the server closes its end.
     bool readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

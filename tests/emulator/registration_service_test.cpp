@@ -1,6 +1,8 @@
 // The emulator's registration service seen by a real HTTPS client: the form it
 // reads, the JSON replies it writes, its scripts and its certificate; and the
 // form decoding shared by the emulator's services.
+#include "emulator/registration_service.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 
 #include "emulator/device_registry.h"
 #include "emulator/http_server.h"
-#include "emulator/registration_service.h"
 #include "http/easy_curl.h"
 #include "support/http_test_support.h"
 
@@ -24,7 +25,8 @@ using emulator::RegistrationService;
 using tarvo::EasyCurl;
 
 const char* const kForm =
-    "devid=d%201&appid=app%2B1&apptoken=tok&appversion=1.2&sdkversion=1.0&packagename=p.k&model=pc+x&os=windows";
+    "devid=d%201&appid=app%2B1&apptoken=tok&appversion=1.2&sdkversion=1.0&packagename=p.k&model=pc+x&os="
+    "windows";
 
 struct Exchange {
     int code = -1;
@@ -156,8 +158,9 @@ TEST_F(RegistrationServiceTest, OnlyPostToRegisterPath) {
 
 TEST_F(RegistrationServiceTest, CertificateAsOpensslSeesIt) {
     if (run("openssl version").empty()) GTEST_SKIP() << "no openssl command";
-    EXPECT_NE(run("openssl x509 -in " + m_caFile + " -noout -ext subjectAltName").find("IP Address:127.0.0.1"),
-              std::string::npos);
+    EXPECT_NE(
+        run("openssl x509 -in " + m_caFile + " -noout -ext subjectAltName").find("IP Address:127.0.0.1"),
+        std::string::npos);
     EXPECT_NE(run("openssl verify -CAfile " + m_caFile + " " + m_caFile).find(": OK"), std::string::npos);
     EXPECT_EQ(run("cat " + m_caFile), m_service->caPem());
 }

@@ -15,8 +15,8 @@
 
 #include "emulator/command_line.h"
 #include "emulator/local_service.h"
-#include "support/logged_service.h"
 #include "support/local_service.h"
+#include "support/logged_service.h"
 
 namespace {
 
@@ -79,19 +79,24 @@ TEST(SenderApi, RefusesEveryBadRequestWithItsProblemAndStaysUp) {
         {"POST", "/v1/messages", "", 400, "body is empty"},
         {"POST", "/v1/messages", "{bad", 400, "malformed JSON"},
         {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\"} {}", 400, "malformed JSON"},
-        {"POST", "/v1/messages", "{\"topic\":\"t\",\"topic\":\"u\",\"payload\":\"x\"}", 400, "malformed JSON"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"topic\":\"u\",\"payload\":\"x\"}", 400,
+         "malformed JSON"},
         {"POST", "/v1/messages", std::string(100000, '[') + std::string(100000, ']'), 400, "malformed JSON"},
         {"POST", "/v1/messages", "[1,2]", 400, "must be a JSON object"},
         {"POST", "/v1/messages", "\"text\"", 400, "must be a JSON object"},
-        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"extra\":1}", 400, "unknown field 'extra'"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"extra\":1}", 400,
+         "unknown field 'extra'"},
         {"POST", "/v1/messages", "{\"topic\":5,\"payload\":\"x\"}", 400, "field 'topic' must be a string"},
-        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":null}", 400, "field 'payload' must be a string"},
-        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"notifyType\":1.5}", 400, "'notifyType'"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":null}", 400,
+         "field 'payload' must be a string"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"notifyType\":1.5}", 400,
+         "'notifyType'"},
         {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"passThrough\":4294967296}", 400,
          "'passThrough' must be a 32-bit integer"},
         {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"needAck\":\"yes\"}", 400,
          "'needAck' must be true or false"},
-        {"POST", "/v1/messages", "{\"payload\":\"x\"}", 400, "one of userId, regId, topic or alias is required"},
+        {"POST", "/v1/messages", "{\"payload\":\"x\"}", 400,
+         "one of userId, regId, topic or alias is required"},
         {"POST", "/v1/messages", "{\"topic\":\"t\",\"alias\":\"a\",\"payload\":\"x\"}", 400, "only one of"},
         {"POST", "/v1/messages", "{\"alias\":\"\",\"payload\":\"x\"}", 400, "'alias' must not be empty"},
         {"POST", "/v1/messages", "{\"topic\":\"t\"}", 400, "'payload' is required"},
@@ -109,14 +114,16 @@ TEST(SenderApi, RefusesEveryBadRequestWithItsProblemAndStaysUp) {
         {"POST", "/", "", 405, "use GET"},
         {"GET", "/v1/events?after=x", "", 400, "must be a whole number"},
         {"POST", "/v1/messages", "{\"topic\":\"t\",\"payloadBase64\":\"a*b=\"}", 400, "not Base64"},
-        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"payloadBase64\":\"eA==\"}", 400, "only one of payload"},
+        {"POST", "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\",\"payloadBase64\":\"eA==\"}", 400,
+         "only one of payload"},
     };
     for (const BadRequest& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 80));
         const Answer answer = request(c.method, api + c.path, c.body);
         EXPECT_EQ(answer.status, c.status);
         ASSERT_TRUE(answer.json && answer.body.isObject() && answer.body["error"].isString());
-        EXPECT_NE(answer.body["error"].asString().find(c.problem), std::string::npos) << answer.body["error"].asString();
+        EXPECT_NE(answer.body["error"].asString().find(c.problem), std::string::npos)
+            << answer.body["error"].asString();
     }
     const Answer health = request("GET", api + "/v1/health");
     EXPECT_EQ(health.status, 200);
@@ -151,8 +158,9 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
     ASSERT_EQ(handler.waitFor("subscribe").a, tarvo::Success);
 
     const Answer sent = request("POST", api + "/v1/messages",
-                                "{\"regId\":\"" + reg.reg.m_regId + "\",\"payload\":\"hi\",\"category\":\"c\","
-                                "\"notifyType\":3,\"passThrough\":1}");
+                                "{\"regId\":\"" + reg.reg.m_regId +
+                                    "\",\"payload\":\"hi\",\"category\":\"c\","
+                                    "\"notifyType\":3,\"passThrough\":1}");
     ASSERT_EQ(sent.status, 200);
     EXPECT_TRUE(hasItem(sent.body["deliveredTo"], user));
     const testsupport::Event message = handler.waitFor("message");
@@ -206,10 +214,10 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
         ASSERT_TRUE(entry["time"].isString() && entry["event"].isString()) << entry.toStyledString();
         seen.insert(entry["event"].asString());
     }
-    for (const char* event : {"service.listening", "device.registered", "registration.request", "resolver.request",
-                              "connection.accepted", "login.attempt", "login.accepted", "app.registered",
-                              "topic.subscribed", "message.sent", "message.delivered", "message.acked",
-                              "fault.triggered", "connection.closed", "api.request"})
+    for (const char* event : {"service.listening", "device.registered", "registration.request",
+                              "resolver.request", "connection.accepted", "login.attempt", "login.accepted",
+                              "app.registered", "topic.subscribed", "message.sent", "message.delivered",
+                              "message.acked", "fault.triggered", "connection.closed", "api.request"})
         EXPECT_EQ(seen.count(event), 1u) << event;
 }
 
@@ -240,9 +248,11 @@ TEST(SenderApi, RegistrationExpiredFaultEndsTheRegistration) {
     EXPECT_FALSE(device.body["registered"].asBool());
     EXPECT_EQ(device.body["regId"].asString(), "");
     EXPECT_TRUE(device.body["topics"].empty());
-    const Answer toOld = request("POST", api + "/v1/messages", "{\"regId\":\"" + oldRegId + "\",\"payload\":\"x\"}");
+    const Answer toOld =
+        request("POST", api + "/v1/messages", "{\"regId\":\"" + oldRegId + "\",\"payload\":\"x\"}");
     EXPECT_EQ(toOld.status, 404);
-    const Answer toUser = request("POST", api + "/v1/messages", "{\"userId\":\"" + user + "\",\"payload\":\"x\"}");
+    const Answer toUser =
+        request("POST", api + "/v1/messages", "{\"userId\":\"" + user + "\",\"payload\":\"x\"}");
     EXPECT_EQ(toUser.status, 200);
     EXPECT_TRUE(toUser.body["deliveredTo"].empty());
 
@@ -261,8 +271,8 @@ TEST(SenderApi, RegistrationExpiredFaultEndsTheRegistration) {
     const testsupport::Event again = second.waitFor("registerApp");
     ASSERT_EQ(again.a, tarvo::Success);
     EXPECT_NE(again.reg.m_regId, oldRegId);
-    const Answer toNew =
-        request("POST", api + "/v1/messages", "{\"regId\":\"" + again.reg.m_regId + "\",\"payload\":\"back\"}");
+    const Answer toNew = request("POST", api + "/v1/messages",
+                                 "{\"regId\":\"" + again.reg.m_regId + "\",\"payload\":\"back\"}");
     EXPECT_TRUE(hasItem(toNew.body["deliveredTo"], user));
     EXPECT_EQ(second.waitFor("message").text, "back");
 
@@ -354,8 +364,8 @@ TEST(SenderApi, ConcurrentSendsAllArriveOnce) {
     for (int t = 0; t < threads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < each; ++i) {
-                const std::string body = "{\"userId\":\"" + user + "\",\"payload\":\"" + std::to_string(t) + "-" +
-                                         std::to_string(i) + "\"}";
+                const std::string body = "{\"userId\":\"" + user + "\",\"payload\":\"" + std::to_string(t) +
+                                         "-" + std::to_string(i) + "\"}";
                 if (request("POST", api + "/v1/messages", body).status == 200) ++accepted;
                 request("GET", api + "/v1/devices");
             }
@@ -428,8 +438,9 @@ TEST(CommandLine, ReadsOptionsAndNamesEveryMistake) {
         {{"-x"}, "unexpected argument '-x'"},
     };
     for (const ArgCase& c : cases) {
-        emulator::CommandLine args("prog", "summary",
-                                   {{"port", "PORT", "a port"}, {"topic", "T", "a topic", true}, {"quiet", "", "q"}});
+        emulator::CommandLine args(
+            "prog", "summary",
+            {{"port", "PORT", "a port"}, {"topic", "T", "a topic", true}, {"quiet", "", "q"}});
         std::vector<char*> argv{const_cast<char*>("prog")};
         for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
         std::string error;

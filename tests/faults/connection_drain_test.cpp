@@ -4,16 +4,14 @@
 // its bound, and a server that ends its side in order while acknowledgements
 // are still queued gets them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <future>
 #include <memory>
 #include <string>

@@ -156,7 +156,8 @@ bool FaultBed::waitSeen(Host& host, const std::vector<std::string>& ids, std::ch
     return eventually(
         [&] {
             const std::vector<std::string> seen = host.seenIds();
-            return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return contains(seen, id); });
+            return std::all_of(ids.begin(), ids.end(),
+                               [&](const std::string& id) { return contains(seen, id); });
         },
         limit);
 }
@@ -192,8 +193,8 @@ void FaultBed::checkInvariants(Host& host) {
                 EXPECT_EQ(previous, 0) << "connected reported twice in a row";
             } else {
                 EXPECT_EQ(e.a, 0);
-                const std::set<int> results{tarvo::Success, tarvo::AuthFailed, tarvo::NetworkError, tarvo::Timeout,
-                                            tarvo::Disconnected};
+                const std::set<int> results{tarvo::Success, tarvo::AuthFailed, tarvo::NetworkError,
+                                            tarvo::Timeout, tarvo::Disconnected};
                 EXPECT_TRUE(results.count(e.b)) << "loss result " << e.b;
                 // Only a transport error carries a code.
                 const bool transport = e.b == tarvo::NetworkError || e.b == tarvo::Timeout;
@@ -216,7 +217,8 @@ void FaultBed::checkInvariants(Host& host) {
     const auto device = server().device(host.user);
     ASSERT_TRUE(device.has_value());
     for (const std::string& id : seen) {
-        EXPECT_TRUE(contains(device->delivered, id) || contains(host.handWritten, id)) << id << " never written";
+        EXPECT_TRUE(contains(device->delivered, id) || contains(host.handWritten, id))
+            << id << " never written";
     }
 }
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/diagnostic_log.h"
 #include "support/io_wait.h"
 #include "support/local_service.h"
-#include "support/diagnostic_log.h"
 
 namespace faults {
 
@@ -28,7 +28,8 @@ using testsupport::Event;
 // for its immediate answer).
 class Recorder : public testsupport::RecordingHandler {
 public:
-    void onRegisterDevice(int result, const tarvo::PushError& error, const tarvo::PushLoginInfo& info) override;
+    void onRegisterDevice(int result, const tarvo::PushError& error,
+                          const tarvo::PushLoginInfo& info) override;
     void onConnectionChanged(int connected, int result, const tarvo::PushError& error) override;
     void onRegisterApp(int result, const tarvo::PushError& error, const tarvo::PushRegInfo& reg) override;
     void onUnregisterApp(int result, const tarvo::PushError& error) override;
@@ -41,7 +42,8 @@ public:
     // Installs the hook; may be called while callbacks arrive (a callback
     // already under way may still run the previous hook).
     void setHook(std::function<void(const Event&)> hook) {
-        std::atomic_store(&m_hook, std::make_shared<const std::function<void(const Event&)>>(std::move(hook)));
+        std::atomic_store(&m_hook,
+                          std::make_shared<const std::function<void(const Event&)>>(std::move(hook)));
     }
 
 private:

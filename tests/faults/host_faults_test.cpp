@@ -232,10 +232,18 @@ TEST_F(HostFaults, ConcurrentHostThreadsThroughKicks) {
     threads.push_back(loop(2, [&](std::mt19937& r) {
         const std::string name = "t" + std::to_string(r() % 5);
         switch (r() % 4) {
-        case 0: client->subscribe(name, ""); break;
-        case 1: client->unsubscribe(name, ""); break;
-        case 2: client->setAlias(name, ""); break;
-        default: client->unsetAlias(name, ""); break;
+            case 0:
+                client->subscribe(name, "");
+                break;
+            case 1:
+                client->unsubscribe(name, "");
+                break;
+            case 2:
+                client->setAlias(name, "");
+                break;
+            default:
+                client->unsetAlias(name, "");
+                break;
         }
     }));
     threads.push_back(loop(3, [&](std::mt19937& r) {

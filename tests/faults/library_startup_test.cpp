@@ -6,15 +6,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-
 #include <future>
 #include <memory>
 #include <string>
 
 #include "faults/fault_bed.h"
 #include "http/server_resolver.h"
-#include "push/transfer_options.h"
 #include "net/connection.h"
+#include "push/transfer_options.h"
 
 namespace faults {
 namespace {
@@ -33,8 +32,10 @@ TEST(LibraryStartup, FirstTransferOnTheIoThreadLeavesNothingBehind) {
     tarvo::ServerResolver::instance().reset();
     auto resolved = std::make_shared<std::promise<bool>>();
     std::future<bool> done = resolved->get_future();
-    boost::asio::post(xmpp::ConnectionService::instance()->ioService(),
-                      [resolved] { resolved->set_value(tarvo::ServerResolver::instance().resolve("1", tarvo::resolverOptions(tarvo::pushSettings()))); });
+    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [resolved] {
+        resolved->set_value(
+            tarvo::ServerResolver::instance().resolve("1", tarvo::resolverOptions(tarvo::pushSettings())));
+    });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(done.get());  // nothing listens there
     EXPECT_TRUE(drainIo());

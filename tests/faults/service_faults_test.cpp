@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <functional>
 #include <ostream>
 #include <string>
@@ -56,38 +55,37 @@ TEST_P(ResolverFaults, SessionStillReachesThePushServer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Resolver, ResolverFaults,
-    ::testing::Values(
-        ResolverCase{"Down", [](testsupport::LocalService& s) { s.resolver().stop(); }},
-        ResolverCase{"AnswersHtml",
-                     [](testsupport::LocalService& s) {
-                         ResolverScript html;
-                         html.body = "<html><body>502 Bad Gateway</body></html>";
-                         html.contentType = "text/html";
-                         s.resolver().script(html);
-                     }},
-        ResolverCase{"AnswersNotOk",
-                     [](testsupport::LocalService& s) {
-                         ResolverScript refused;
-                         refused.statusText = "busy";
-                         s.resolver().script(refused);
-                     }},
-        ResolverCase{"AnswersWrongTypes",
-                     [](testsupport::LocalService& s) {
-                         ResolverScript odd;
-                         odd.body = "{\"S\":\"ok\",\"R\":{\"wifi\":[1,2,{\"x\":3}]}}";
-                         s.resolver().script(odd);
-                     }},
-        ResolverCase{"TooSlow",
-                     [](testsupport::LocalService& s) {
-                         shortTransfers();
-                         ResolverScript slow;
-                         slow.delay = std::chrono::milliseconds(1500);
-                         s.resolver().script(slow);
-                     }},
-        ResolverCase{"ListsADeadServer",
-                     [](testsupport::LocalService& s) {
-                         s.resolver().setPushServers({"localhost:" + closedPort()});
-                     }}),
+    ::testing::Values(ResolverCase{"Down", [](testsupport::LocalService& s) { s.resolver().stop(); }},
+                      ResolverCase{"AnswersHtml",
+                                   [](testsupport::LocalService& s) {
+                                       ResolverScript html;
+                                       html.body = "<html><body>502 Bad Gateway</body></html>";
+                                       html.contentType = "text/html";
+                                       s.resolver().script(html);
+                                   }},
+                      ResolverCase{"AnswersNotOk",
+                                   [](testsupport::LocalService& s) {
+                                       ResolverScript refused;
+                                       refused.statusText = "busy";
+                                       s.resolver().script(refused);
+                                   }},
+                      ResolverCase{"AnswersWrongTypes",
+                                   [](testsupport::LocalService& s) {
+                                       ResolverScript odd;
+                                       odd.body = "{\"S\":\"ok\",\"R\":{\"wifi\":[1,2,{\"x\":3}]}}";
+                                       s.resolver().script(odd);
+                                   }},
+                      ResolverCase{"TooSlow",
+                                   [](testsupport::LocalService& s) {
+                                       shortTransfers();
+                                       ResolverScript slow;
+                                       slow.delay = std::chrono::milliseconds(1500);
+                                       s.resolver().script(slow);
+                                   }},
+                      ResolverCase{"ListsADeadServer",
+                                   [](testsupport::LocalService& s) {
+                                       s.resolver().setPushServers({"localhost:" + closedPort()});
+                                   }}),
     [](const ::testing::TestParamInfo<ResolverCase>& info) { return std::string(info.param.name); });
 
 struct RegistrationCase {
@@ -108,7 +106,8 @@ RegistrationScript reply(const std::function<void(RegistrationScript&)>& change)
 }
 
 std::vector<RegistrationCase> registrationCases() {
-    const RegistrationScript slow = reply([](RegistrationScript& s) { s.delay = std::chrono::milliseconds(1500); });
+    const RegistrationScript slow =
+        reply([](RegistrationScript& s) { s.delay = std::chrono::milliseconds(1500); });
     return {
         {"Status503", {reply([](RegistrationScript& s) { s.status = 503; })}, tarvo::HttpError, 503, 1},
         {"HtmlPage",
@@ -116,20 +115,34 @@ std::vector<RegistrationCase> registrationCases() {
              s.body = "<html><body>maintenance</body></html>";
              s.contentType = "text/html";
          })},
-         tarvo::BadResponse, 0, 1},
+         tarvo::BadResponse,
+         0,
+         1},
         {"ServiceErrorCode",
          {reply([](RegistrationScript& s) {
              s.code = 401;
              s.description = "invalid app token";
          })},
-         tarvo::ServerError, 401, 1},
-        {"WrongTypes", {reply([](RegistrationScript& s) { s.body = "{\"code\":0,\"data\":{\"userId\":7}}"; })},
-         tarvo::BadResponse, 0, 1},
-        {"ClosedWithoutReply", {reply([](RegistrationScript& s) { s.closeWithoutReply = true; })},
-         tarvo::NetworkError, -1, 1},
+         tarvo::ServerError,
+         401,
+         1},
+        {"WrongTypes",
+         {reply([](RegistrationScript& s) { s.body = "{\"code\":0,\"data\":{\"userId\":7}}"; })},
+         tarvo::BadResponse,
+         0,
+         1},
+        {"ClosedWithoutReply",
+         {reply([](RegistrationScript& s) { s.closeWithoutReply = true; })},
+         tarvo::NetworkError,
+         -1,
+         1},
         {"TimeoutOnEveryAttempt", {slow, slow, slow}, tarvo::Timeout, 28, 3},
-        {"AbortedByLogout", {reply([](RegistrationScript& s) { s.delay = std::chrono::milliseconds(2500); })},
-         tarvo::Cancelled, 0, 1, true},
+        {"AbortedByLogout",
+         {reply([](RegistrationScript& s) { s.delay = std::chrono::milliseconds(2500); })},
+         tarvo::Cancelled,
+         0,
+         1,
+         true},
     };
 }
 

@@ -2,7 +2,6 @@
 // stream, and actions issued while a login is under way.
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <future>
 

@@ -29,8 +29,8 @@ std::string messageStanza(const Host& host, const emulator::DeviceState& device,
     action.appId = device.appId;
     action.__set_packageName(device.packageName);
     action.__set_message(message);
-    const auto sealed =
-        emulator::sealAction(device.regSecret, tarvo::pushSettings().m_actionIv, emulator::encodeStruct(action));
+    const auto sealed = emulator::sealAction(device.regSecret, tarvo::pushSettings().m_actionIv,
+                                             emulator::encodeStruct(action));
     if (!sealed) return std::string();
     tarvo::QzPushActionContainer container;
     container.action = tarvo::ActionType::SendMessage;
@@ -45,8 +45,9 @@ std::string messageStanza(const Host& host, const emulator::DeviceState& device,
     tarvo::PushMetaInfo meta;
     meta.id = id;
     container.__set_metaInfo(meta);
-    const auto stanza = emulator::containerStanza(container, host.login.m_security, "srv-" + id,
-                                                  device.userId + "@" + domain + "/" + device.resource, domain);
+    const auto stanza =
+        emulator::containerStanza(container, host.login.m_security, "srv-" + id,
+                                  device.userId + "@" + domain + "/" + device.resource, domain);
     return stanza ? *stanza : std::string();
 }
 
@@ -93,7 +94,8 @@ TEST_P(StreamEnd, OnlyWhatPrecedesTheEndReachesTheHost) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, StreamEnd,
     ::testing::Values(EndCase{"Conflict", emulator::streamErrorXml("conflict"), tarvo::Disconnected},
-                      EndCase{"StreamError", emulator::streamErrorXml("system-shutdown"), tarvo::Disconnected},
+                      EndCase{"StreamError", emulator::streamErrorXml("system-shutdown"),
+                              tarvo::Disconnected},
                       EndCase{"MultiLoginKick", emulator::multiLoginWarningXml(), tarvo::Disconnected}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 

@@ -34,11 +34,11 @@ enum class Trigger {
 struct StreamCase {
     const char* name;
     Trigger trigger;
-    PushScript script;            // the first connection's (Script, HostLogout)
-    std::optional<Fault> fault;   // Fault
-    bool loggedIn;                // the first stream gets as far as the login
-    int result;                   // of its loss report
-    bool everyConnection = false; // the script governs the recovery too
+    PushScript script;             // the first connection's (Script, HostLogout)
+    std::optional<Fault> fault;    // Fault
+    bool loggedIn;                 // the first stream gets as far as the login
+    int result;                    // of its loss report
+    bool everyConnection = false;  // the script governs the recovery too
     std::int64_t keepAliveMs = 60000;
 };
 
@@ -56,39 +56,90 @@ std::vector<StreamCase> streamCases() {
     const int ended = tarvo::Disconnected;
     const int network = tarvo::NetworkError;
     return {
-        {"RefusedLogin", T::Script, with([](PushScript& s) { s.answer = LoginAnswer::Failure; }), {}, false,
+        {"RefusedLogin",
+         T::Script,
+         with([](PushScript& s) { s.answer = LoginAnswer::Failure; }),
+         {},
+         false,
          authFailed},
-        {"RefusedWithBindError", T::Script, with([](PushScript& s) { s.answer = LoginAnswer::BindError; }), {},
-         false, authFailed},
+        {"RefusedWithBindError",
+         T::Script,
+         with([](PushScript& s) { s.answer = LoginAnswer::BindError; }),
+         {},
+         false,
+         authFailed},
         {"UnknownToken", T::BadToken, PushScript(), {}, false, authFailed},
-        {"BindAnswerWithoutType", T::Script, with([](PushScript& s) { s.answer = LoginAnswer::BindWithoutType; }),
-         {}, false, ended},
-        {"HeaderWithoutChallenge", T::Script, with([](PushScript& s) { s.withChallenge = false; }), {}, false,
+        {"BindAnswerWithoutType",
+         T::Script,
+         with([](PushScript& s) { s.answer = LoginAnswer::BindWithoutType; }),
+         {},
+         false,
          ended},
-        {"GarbageBeforeLogin", T::Script, with([](PushScript& s) { s.afterHeader = emulator::garbageText(); }), {},
-         false, ended},
-        {"ClosedAfterHeader", T::Script, with([](PushScript& s) { s.closeAfterHeader = true; }), {}, false,
+        {"HeaderWithoutChallenge",
+         T::Script,
+         with([](PushScript& s) { s.withChallenge = false; }),
+         {},
+         false,
+         ended},
+        {"GarbageBeforeLogin",
+         T::Script,
+         with([](PushScript& s) { s.afterHeader = emulator::garbageText(); }),
+         {},
+         false,
+         ended},
+        {"ClosedAfterHeader",
+         T::Script,
+         with([](PushScript& s) { s.closeAfterHeader = true; }),
+         {},
+         false,
          network},
-        {"GarbageWithTheLoginAnswer", T::Script,
-         with([](PushScript& s) { s.afterLogin = emulator::garbageText(); }), {}, true, ended},
-        {"ClosedAfterLoginAnswer", T::Script, with([](PushScript& s) { s.closeAfterLogin = true; }), {}, true,
+        {"GarbageWithTheLoginAnswer",
+         T::Script,
+         with([](PushScript& s) { s.afterLogin = emulator::garbageText(); }),
+         {},
+         true,
+         ended},
+        {"ClosedAfterLoginAnswer",
+         T::Script,
+         with([](PushScript& s) { s.closeAfterLogin = true; }),
+         {},
+         true,
          network},
-        {"SilentLoginThenLogout", T::HostLogout, with([](PushScript& s) { s.answer = LoginAnswer::Silence; }), {},
-         false, ended},
-        {"HeaderNeverAnsweredThenLogout", T::HostLogout, with([](PushScript& s) { s.answerHeader = false; }), {},
-         false, ended},
+        {"SilentLoginThenLogout",
+         T::HostLogout,
+         with([](PushScript& s) { s.answer = LoginAnswer::Silence; }),
+         {},
+         false,
+         ended},
+        {"HeaderNeverAnsweredThenLogout",
+         T::HostLogout,
+         with([](PushScript& s) { s.answerHeader = false; }),
+         {},
+         false,
+         ended},
         {"StreamError", T::Fault, PushScript(), Fault::StreamError, true, ended},
         {"Conflict", T::Fault, PushScript(), Fault::Conflict, true, ended},
         {"MultiLoginKick", T::Fault, PushScript(), Fault::MultiLoginWarning, true, ended},
         {"GarbageAfterLogin", T::Fault, PushScript(), Fault::Garbage, true, ended},
         {"ServerCloses", T::Fault, PushScript(), Fault::Close, true, network},
         {"ServerClosesMidStanza", T::Fault, PushScript(), Fault::CloseMidStanza, true, network},
-        {"BytewiseWithStreamError", T::Fault, with([](PushScript& s) { s.bytewise = true; }), Fault::StreamError,
-         true, ended, true},
-        {"BytewiseWholeSessionThenLogout", T::HostLogout, with([](PushScript& s) { s.bytewise = true; }), {}, true,
-         ended, true},
-        {"UnansweredPingsThenLogout", T::HostLogout, with([](PushScript& s) { s.answerPings = false; }), {}, true,
-         ended, true, 20},
+        {"BytewiseWithStreamError", T::Fault, with([](PushScript& s) { s.bytewise = true; }),
+         Fault::StreamError, true, ended, true},
+        {"BytewiseWholeSessionThenLogout",
+         T::HostLogout,
+         with([](PushScript& s) { s.bytewise = true; }),
+         {},
+         true,
+         ended,
+         true},
+        {"UnansweredPingsThenLogout",
+         T::HostLogout,
+         with([](PushScript& s) { s.answerPings = false; }),
+         {},
+         true,
+         ended,
+         true,
+         20},
     };
 }
 
@@ -144,7 +195,8 @@ TEST_P(StreamFaults, SessionReportsRecoversAndLosesNothing) {
             auto connections = server().connections();
             if (connections.empty()) return false;
             return c.script.answerHeader ? connections.back().bindSeen : connections.back().headerSeen;
-        })) << "no " << step;
+        })) << "no "
+            << step;
         EXPECT_FALSE(host.client->isConnected());
         host.client->logout();
     }
@@ -180,7 +232,9 @@ TEST_P(StreamFaults, SessionReportsRecoversAndLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StreamFaults, ::testing::ValuesIn(streamCases()),
-                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace faults

@@ -1,6 +1,8 @@
 // EasyCurl against the emulator's HTTPS registration service and HTTP
 // resolver on 127.0.0.1: the protocol and certificate rule, handler failures,
 // the abort check and the result codes callers act on.
+#include "http/easy_curl.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 #include "emulator/registration_service.h"
 #include "emulator/resolver_service.h"
 #include "emulator/tls.h"
-#include "http/easy_curl.h"
 #include "support/http_test_support.h"
 
 namespace {
@@ -56,7 +57,9 @@ protected:
     std::string registrationUrl(const std::string& scheme, const std::string& host = "127.0.0.1") const {
         return scheme + "://" + host + ":" + std::to_string(m_registration->port()) + "/pass/register";
     }
-    std::string resolverUrl() const { return "http://" + m_resolver.host() + "/gslb/?list=H&type=wifi&uuid=u"; }
+    std::string resolverUrl() const {
+        return "http://" + m_resolver.host() + "/gslb/?list=H&type=wifi&uuid=u";
+    }
 
     emulator::DeviceRegistry m_registry;
     std::unique_ptr<RegistrationService> m_registration;
@@ -145,9 +148,8 @@ TEST_F(EasyCurlTest, GetResultsCallersActOn) {
 
 TEST_F(EasyCurlTest, ThrowingWriteHandlerIsWriteError) {
     EasyCurl curl(httptest::httpOptionsNow());
-    curl.setWriteFunction([](char*, std::size_t, std::size_t) -> std::size_t {
-        throw std::runtime_error("handler failure");
-    });
+    curl.setWriteFunction(
+        [](char*, std::size_t, std::size_t) -> std::size_t { throw std::runtime_error("handler failure"); });
     // Any reply with a body reaches the handler; a POST to the resolver gets 404.
     const int code = curl.post(resolverUrl(), "a=1", 5s);
     EXPECT_EQ(code, CURLE_WRITE_ERROR) << EasyCurl::errorString(code);

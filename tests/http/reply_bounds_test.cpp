@@ -98,7 +98,8 @@ TEST_P(ReplyBound, ResolverTakesItAsABadReply) {
     const std::vector<std::string> lines = diagnostics();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "resolver reply longer than 1048576 bytes"), 1);
     std::string host, port;
-    tarvo::ServerResolver::instance().nextHost(host, port, "wifi", "connect.test.invalid", tarvo::pushSettings().m_pushServerPort);
+    tarvo::ServerResolver::instance().nextHost(host, port, "wifi", "connect.test.invalid",
+                                               tarvo::pushSettings().m_pushServerPort);
     EXPECT_EQ(host + ":" + port, "connect.test.invalid:5333");
     tarvo::ServerResolver::instance().reset();
 }

@@ -1,6 +1,8 @@
 // ServerResolver against the emulator's resolver on 127.0.0.1: the query, the
 // reading of replies (good, refused and of the wrong JSON types), the fetch
 // once per process and the rotation through the addresses.
+#include "http/server_resolver.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "emulator/resolver_service.h"
-#include "http/server_resolver.h"
 #include "support/http_test_support.h"
 
 namespace {
@@ -50,7 +51,8 @@ protected:
     std::pair<std::string, std::string> next() {
         std::string host = "unset";
         std::string port = "unset";
-        ServerResolver::instance().nextHost(host, port, "wifi", kDefaultHost, tarvo::pushSettings().m_pushServerPort);
+        ServerResolver::instance().nextHost(host, port, "wifi", kDefaultHost,
+                                            tarvo::pushSettings().m_pushServerPort);
         return {host, port};
     }
 
@@ -74,7 +76,8 @@ TEST_F(ServerResolverTest, RotationThroughListThenDefaultOnce) {
     EXPECT_EQ(next(), fallback);
     // The "wap" list is read but never asked for here; other types have none.
     std::string host, port;
-    ServerResolver::instance().nextHost(host, port, "lte", kDefaultHost, tarvo::pushSettings().m_pushServerPort);
+    ServerResolver::instance().nextHost(host, port, "lte", kDefaultHost,
+                                        tarvo::pushSettings().m_pushServerPort);
     EXPECT_EQ(Address(host, port), fallback);
 }
 
@@ -182,9 +185,11 @@ TEST_F(ServerResolverTest, RepeatedFailuresPauseTheFetch) {
     fail.statusText = "fail";
     for (int i = 0; i < 4; ++i) m_service.script(fail);
     EXPECT_FALSE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
-    EXPECT_FALSE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));  // the first failure is asked again at once
+    EXPECT_FALSE(ServerResolver::instance().resolve(
+        "u1", httptest::resolverOptionsNow()));  // the first failure is asked again at once
     EXPECT_EQ(m_service.requestCount(), 2u);
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
     EXPECT_EQ(m_service.requestCount(), 2u);
     EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));
 
@@ -216,7 +221,8 @@ TEST_F(ServerResolverTest, FetchedOnlyUntilFirstSuccess) {
     // The emulator's own reply names the list after the host the client sent.
     EXPECT_TRUE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
     EXPECT_EQ(m_service.requestCount(), 2u);
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ServerResolver::instance().resolve("u2", httptest::resolverOptionsNow()));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(ServerResolver::instance().resolve("u2", httptest::resolverOptionsNow()));
     EXPECT_EQ(m_service.requestCount(), 2u);
     EXPECT_EQ(next(), Address("127.0.0.1", "15222"));
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,12 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "tarvo/push.h"
 #include "net/connection.h"
 #include "support/diagnostic_log.h"
+#include "tarvo/push.h"
 
 namespace {
 

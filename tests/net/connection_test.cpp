@@ -1,7 +1,14 @@
 // The TCP connection and the process-wide I/O service, against small servers
 // on loopback.
+#include "net/connection.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -11,14 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include "support/io_wait.h"
-#include "net/connection.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // Known-answer and edge-case tests of the crypto and encoding helpers.
 // Vectors: RFC 4648 (Base64), FIPS 180 (SHA-1), RFC 6229 (RC4), NIST SP
 // 800-38A (AES-CBC); PKCS#7 cases from `openssl enc -aes-128-cbc`.
+#include "payload/crypto.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/provider.h>
-
-#include "payload/crypto.h"
 #include "payload/crypto_context.h"
 #include "wire_bytes.h"
 
@@ -23,8 +23,13 @@ using test::toHex;
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [data, text] : vectors) {
         EXPECT_EQ(base64Encode(data), text) << data;
@@ -37,8 +42,7 @@ TEST(Base64, EncodesOnOneLine) {
     EXPECT_EQ(text.size(), 136u);
     EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
     // `openssl base64 -A` of 100 bytes of zero.
-    EXPECT_EQ(base64Encode(std::string(100, '\0')),
-              std::string(132, 'A') + "AA==");
+    EXPECT_EQ(base64Encode(std::string(100, '\0')), std::string(132, 'A') + "AA==");
 }
 
 TEST(Base64, EncodesEveryByteValue) {
@@ -55,20 +59,25 @@ TEST(Base64, EncodesEveryByteValue) {
 // Characters outside the alphabet are skipped wherever they stand.
 TEST(Base64, DecodesTolerantly) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Zm9v\nYmFy", "foobar"},          // line break between groups
-        {"Zm9vYmFy\r\n", "foobar"},        // line end
-        {"  Zm9v YmFy  ", "foobar"},       // blanks
-        {"Zm\n9vYg==", "foob"},            // break inside a group
-        {"Zg==Zm8=", "f\x06" "f"},         // "=" in the middle is skipped too: "ZgZm" + "8"
-        {"Zm9vYg", "foob"},                // missing padding
+        {"Zm9v\nYmFy", "foobar"},     // line break between groups
+        {"Zm9vYmFy\r\n", "foobar"},   // line end
+        {"  Zm9v YmFy  ", "foobar"},  // blanks
+        {"Zm\n9vYg==", "foob"},       // break inside a group
+        {"Zg==Zm8=",
+         "f\x06"
+         "f"},               // "=" in the middle is skipped too: "ZgZm" + "8"
+        {"Zm9vYg", "foob"},  // missing padding
         {"Zm9vYmE", "fooba"},
-        {"Zm9vY", "foo"},                  // a lone trailing character yields nothing
-        {"Zm9v!Ym*Fy", "foobar"},          // punctuation
-        {"====", ""},                      // no valid characters
+        {"Zm9vY", "foo"},          // a lone trailing character yields nothing
+        {"Zm9v!Ym*Fy", "foobar"},  // punctuation
+        {"====", ""},              // no valid characters
         {"\n\r \t!*-", ""},
     };
     for (const auto& [text, data] : cases) EXPECT_EQ(base64Decode(text), data) << text;
-    EXPECT_EQ(base64Decode(std::string("Zm\0" "9v", 5)), "foo");
+    EXPECT_EQ(base64Decode(std::string("Zm\0"
+                                       "9v",
+                                       5)),
+              "foo");
     EXPECT_EQ(base64Decode("\xff\x80Zm9v\xc3\xa9"), "foo");
 }
 
@@ -181,19 +190,18 @@ TEST_P(AesNist, EncryptsAndDecrypts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sp80038a, AesNist,
-    testing::Values(
-        AesVector{"Aes128", "2b7e151628aed2a6abf7158809cf4f3c",
-                  "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
-                  "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7",
-                  "8cb82807230e1321d3fae00d18cc2012"},
-        AesVector{"Aes192", "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
-                  "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
-                  "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd",
-                  "612ccd79224b350935d45dd6a98f8176"},
-        AesVector{"Aes256", "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-                  "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
-                  "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b",
-                  "3f461796d6b0d6b2e0c2a72b4d80e644"}),
+    testing::Values(AesVector{"Aes128", "2b7e151628aed2a6abf7158809cf4f3c",
+                              "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+                              "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7",
+                              "8cb82807230e1321d3fae00d18cc2012"},
+                    AesVector{"Aes192", "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
+                              "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
+                              "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd",
+                              "612ccd79224b350935d45dd6a98f8176"},
+                    AesVector{"Aes256", "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+                              "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+                              "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b",
+                              "3f461796d6b0d6b2e0c2a72b4d80e644"}),
     [](const testing::TestParamInfo<AesVector>& info) { return std::string(info.param.name); });
 
 const char* const kNistKey128 = "2b7e151628aed2a6abf7158809cf4f3c";
@@ -208,8 +216,9 @@ TEST(AesCbc, PaddingMatchesOpensslForEachLength) {
         {15, "b4da9c62cebe454ccf3f3bfa729e75f9"},
         {16, "bd13204f67d8167f20211c99b0a7cc054b730ae51ae435e69c3b238744880005"},
         {17, "bd13204f67d8167f20211c99b0a7cc05482b0331cd4e181b493544fc5bc1e18a"},
-        {32, "bd13204f67d8167f20211c99b0a7cc0506d5c703eafb01a7d0473b5cc999aaa2"
-             "b64c2a5423482593ea02611bc8a8bef6"},
+        {32,
+         "bd13204f67d8167f20211c99b0a7cc0506d5c703eafb01a7d0473b5cc999aaa2"
+         "b64c2a5423482593ea02611bc8a8bef6"},
     };
     const std::string key = fromHex(kNistKey128), iv = fromHex(kNistIv);
     for (const auto& [length, cipher] : cases) {

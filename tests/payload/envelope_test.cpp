@@ -1,11 +1,12 @@
 // The envelope's cipher layers: payload key, RC4+Base64 payload, AES action
 // body under the action IV setting. Ciphertexts come from `openssl enc` and
 // the published RC4 examples ("Key"/"Plaintext", "Secret"/"Attack at dawn").
+#include "payload/envelope.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "payload/crypto.h"
-#include "payload/envelope.h"
 #include "tarvo/push.h"
 #include "wire_bytes.h"
 

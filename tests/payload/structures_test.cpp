@@ -136,13 +136,23 @@ TEST(RoundTrip, AckMessageWithItsRequest) {
 
 TEST(ReadStructures, Container) {
     QzPushActionContainer container;
-    ASSERT_TRUE(deserializeStruct(
-        Wire().i32(1, 5).boolean(2, true).boolean(3, false).string(4, "inner").string(5, "app")
-            .string(6, "pkg").target(7, 5, "1001", "d", "r", true)
-            .structBegin(8).string(1, "meta").i64(2, 123).string(3, "topic").i32(6, 2)
-            .map(10, {{"k", "v"}}).stop()
-            .stop(),
-        container));
+    ASSERT_TRUE(deserializeStruct(Wire()
+                                      .i32(1, 5)
+                                      .boolean(2, true)
+                                      .boolean(3, false)
+                                      .string(4, "inner")
+                                      .string(5, "app")
+                                      .string(6, "pkg")
+                                      .target(7, 5, "1001", "d", "r", true)
+                                      .structBegin(8)
+                                      .string(1, "meta")
+                                      .i64(2, 123)
+                                      .string(3, "topic")
+                                      .i32(6, 2)
+                                      .map(10, {{"k", "v"}})
+                                      .stop()
+                                      .stop(),
+                                  container));
     EXPECT_EQ(container.action, ActionType::SendMessage);
     EXPECT_TRUE(container.encryptAction);
     EXPECT_FALSE(container.isRequest);
@@ -162,11 +172,23 @@ TEST(ReadStructures, Container) {
 
 TEST(ReadStructures, RegistrationResults) {
     QzPushActionRegistrationResult registration;
-    ASSERT_TRUE(deserializeStruct(
-        Wire().string(1, "dbg").target(2, 5, "u", "d", "r", false).string(3, "r1").string(4, "app")
-            .structBegin(5).string(3, "r1").string(4, "app").string(7, "tok").stop()
-            .i64(6, 0).string(7, "ok").string(8, "reg-id").string(9, "c2VjcmV0").string(10, "x").stop(),
-        registration));
+    ASSERT_TRUE(deserializeStruct(Wire()
+                                      .string(1, "dbg")
+                                      .target(2, 5, "u", "d", "r", false)
+                                      .string(3, "r1")
+                                      .string(4, "app")
+                                      .structBegin(5)
+                                      .string(3, "r1")
+                                      .string(4, "app")
+                                      .string(7, "tok")
+                                      .stop()
+                                      .i64(6, 0)
+                                      .string(7, "ok")
+                                      .string(8, "reg-id")
+                                      .string(9, "c2VjcmV0")
+                                      .string(10, "x")
+                                      .stop(),
+                                  registration));
     EXPECT_EQ(registration.errorCode, 0);
     EXPECT_EQ(registration.reason, "ok");
     EXPECT_EQ(registration.regId, "reg-id");
@@ -184,10 +206,21 @@ TEST(ReadStructures, RegistrationResults) {
 }
 
 TEST(ReadStructures, SubscriptionResults) {
-    const std::string bytes =
-        Wire().string(3, "s1").string(4, "app")
-            .structBegin(5).string(3, "s1").string(4, "app").string(5, "news").stop()
-            .i64(6, 3).string(7, "why").string(8, "a,b").string(9, "n").string(10, "t").stop().bytes();
+    const std::string bytes = Wire()
+                                  .string(3, "s1")
+                                  .string(4, "app")
+                                  .structBegin(5)
+                                  .string(3, "s1")
+                                  .string(4, "app")
+                                  .string(5, "news")
+                                  .stop()
+                                  .i64(6, 3)
+                                  .string(7, "why")
+                                  .string(8, "a,b")
+                                  .string(9, "n")
+                                  .string(10, "t")
+                                  .stop()
+                                  .bytes();
     QzPushActionSubscriptionResult subscription;
     ASSERT_TRUE(deserializeStruct(bytes, subscription));
     EXPECT_EQ(subscription.errorCode, 3);
@@ -201,12 +234,27 @@ TEST(ReadStructures, SubscriptionResults) {
 
 TEST(ReadStructures, SendMessage) {
     QzPushActionSendMessage message;
-    ASSERT_TRUE(deserializeStruct(
-        Wire().string(3, "m1").string(4, "app").string(5, "pkg").string(6, "topic").string(7, "alias")
-            .structBegin(8).target(1, 5, "u", "d", "r", false).string(2, "pm").string(3, "app")
-            .string(4, "hello").i64(5, 10).i64(6, 20).string(7, "ck").string(8, "pkg").stop()
-            .boolean(9, false).map(10, {{"p", "q"}}).string(11, "cat").stop(),
-        message));
+    ASSERT_TRUE(deserializeStruct(Wire()
+                                      .string(3, "m1")
+                                      .string(4, "app")
+                                      .string(5, "pkg")
+                                      .string(6, "topic")
+                                      .string(7, "alias")
+                                      .structBegin(8)
+                                      .target(1, 5, "u", "d", "r", false)
+                                      .string(2, "pm")
+                                      .string(3, "app")
+                                      .string(4, "hello")
+                                      .i64(5, 10)
+                                      .i64(6, 20)
+                                      .string(7, "ck")
+                                      .string(8, "pkg")
+                                      .stop()
+                                      .boolean(9, false)
+                                      .map(10, {{"p", "q"}})
+                                      .string(11, "cat")
+                                      .stop(),
+                                  message));
     EXPECT_EQ(message.message.payload, "hello");
     EXPECT_EQ(message.message.ttl, 20);
     EXPECT_EQ(message.message.to.userId, "u");
@@ -217,20 +265,38 @@ TEST(ReadStructures, SendMessage) {
 
 TEST(ReadStructures, NotificationAndCommandResult) {
     QzPushActionNotification notification;
-    ASSERT_TRUE(deserializeStruct(
-        Wire().string(3, "n1").string(5, "Registration ID Expired").boolean(6, true).string(7, "s7")
-            .map(8, {{"a", "1"}}).string(9, "s9").string(10, "s10").stop(),
-        notification));
+    ASSERT_TRUE(deserializeStruct(Wire()
+                                      .string(3, "n1")
+                                      .string(5, "Registration ID Expired")
+                                      .boolean(6, true)
+                                      .string(7, "s7")
+                                      .map(8, {{"a", "1"}})
+                                      .string(9, "s9")
+                                      .string(10, "s10")
+                                      .stop(),
+                                  notification));
     EXPECT_EQ(notification.notificationType, "Registration ID Expired");
     EXPECT_FALSE(notification.__isset.appId);
     EXPECT_EQ(notification.spareMap8.at("a"), "1");
 
     QzPushActionCommandResult result;
-    ASSERT_TRUE(deserializeStruct(
-        Wire().string(3, "c1").string(4, "app").string(5, "set-alias")
-            .structBegin(6).string(3, "c1").string(4, "app").string(5, "set-alias").list(6, {"x"}).stop()
-            .i64(7, 0).string(8, "r").string(9, "s9").list(10, {"alias", "second"}).string(12, "s12").stop(),
-        result));
+    ASSERT_TRUE(deserializeStruct(Wire()
+                                      .string(3, "c1")
+                                      .string(4, "app")
+                                      .string(5, "set-alias")
+                                      .structBegin(6)
+                                      .string(3, "c1")
+                                      .string(4, "app")
+                                      .string(5, "set-alias")
+                                      .list(6, {"x"})
+                                      .stop()
+                                      .i64(7, 0)
+                                      .string(8, "r")
+                                      .string(9, "s9")
+                                      .list(10, {"alias", "second"})
+                                      .string(12, "s12")
+                                      .stop(),
+                                  result));
     EXPECT_EQ(result.cmdName, "set-alias");
     EXPECT_EQ(result.cmdArgs, (std::vector<std::string>{"alias", "second"}));
     EXPECT_EQ(result.request.cmdArgs, (std::vector<std::string>{"x"}));

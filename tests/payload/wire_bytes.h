@@ -46,7 +46,14 @@ inline std::string toHex(std::string_view bytes) {
 
 // Thrift type codes of the wire format.
 enum WireType : std::uint8_t {
-    kStop = 0, kBool = 2, kI32 = 8, kI64 = 10, kString = 11, kStruct = 12, kMap = 13, kList = 15
+    kStop = 0,
+    kBool = 2,
+    kI32 = 8,
+    kI64 = 10,
+    kString = 11,
+    kStruct = 12,
+    kMap = 13,
+    kList = 15
 };
 
 // Appends binary-protocol pieces: field headers, big-endian numbers, length-
@@ -54,11 +61,17 @@ enum WireType : std::uint8_t {
 // of type kStruct, their fields, then stop().
 class Wire {
 public:
-    Wire& byte(std::uint8_t b) { m_bytes.push_back(static_cast<char>(b)); return *this; }
+    Wire& byte(std::uint8_t b) {
+        m_bytes.push_back(static_cast<char>(b));
+        return *this;
+    }
     Wire& be16(std::uint16_t v) { return byte(v >> 8).byte(v & 0xff); }
     Wire& be32(std::uint32_t v) { return be16(v >> 16).be16(v & 0xffff); }
     Wire& be64(std::uint64_t v) { return be32(static_cast<std::uint32_t>(v >> 32)).be32(v & 0xffffffffu); }
-    Wire& raw(std::string_view bytes) { m_bytes.append(bytes.data(), bytes.size()); return *this; }
+    Wire& raw(std::string_view bytes) {
+        m_bytes.append(bytes.data(), bytes.size());
+        return *this;
+    }
     Wire& text(std::string_view s) { return be32(static_cast<std::uint32_t>(s.size())).raw(s); }
 
     Wire& field(WireType type, std::int16_t id) { return byte(type).be16(static_cast<std::uint16_t>(id)); }
@@ -82,8 +95,13 @@ public:
     // A Target with the five fields as the client writes them.
     Wire& target(std::int16_t id, std::int64_t channel, std::string_view user, std::string_view server,
                  std::string_view resource, bool preview) {
-        return structBegin(id).i64(1, channel).string(2, user).string(3, server).string(4, resource)
-            .boolean(5, preview).stop();
+        return structBegin(id)
+            .i64(1, channel)
+            .string(2, user)
+            .string(3, server)
+            .string(4, resource)
+            .boolean(5, preview)
+            .stop();
     }
 
     const std::string& bytes() const { return m_bytes; }

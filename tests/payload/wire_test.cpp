@@ -21,11 +21,12 @@ const char* const kDomain = "push.tarvo.invalid";
 
 TEST(Wire, DefaultTargetWritesAllFiveFields) {
     EXPECT_EQ(toHex(serializeStruct(Target())),
-              "0a00010000000000000005"                          // 1 channelId = 5
-              "0b000200000000"                                  // 2 userId = ""
-              "0b000300000012" "707573682e746172766f2e696e76616c6964"  // 3 server
-              "0b000400000000"                                  // 4 resource = ""
-              "02000500"                                        // 5 isPreview = false
+              "0a00010000000000000005"  // 1 channelId = 5
+              "0b000200000000"          // 2 userId = ""
+              "0b000300000012"
+              "707573682e746172766f2e696e76616c6964"  // 3 server
+              "0b000400000000"                        // 4 resource = ""
+              "02000500"                              // 5 isPreview = false
               "00");
 }
 
@@ -63,9 +64,14 @@ TEST(Wire, AckMessageAlwaysWritesIdAppIdAndTimestamp) {
     ack.messageTs = 1700000000123;
     ack.__set_topic("");
     ack.__set_packageName("");
-    EXPECT_EQ(toHex(serializeStruct(ack)),
-              toHex(Wire().string(3, "m1").string(4, "app").i64(5, 1700000000123).string(6, "")
-                        .string(9, "").stop().bytes()));
+    EXPECT_EQ(toHex(serializeStruct(ack)), toHex(Wire()
+                                                     .string(3, "m1")
+                                                     .string(4, "app")
+                                                     .i64(5, 1700000000123)
+                                                     .string(6, "")
+                                                     .string(9, "")
+                                                     .stop()
+                                                     .bytes()));
 }
 
 TEST(Wire, MapInKeyOrderAndListInOrder) {
@@ -74,18 +80,25 @@ TEST(Wire, MapInKeyOrderAndListInOrder) {
     meta.messageTs = -1;
     meta.__set_extra({{"b", "2"}, {"A", "0"}, {"a", "1"}, {std::string("\xff", 1), "3"}});
     EXPECT_EQ(toHex(serializeStruct(meta)),
-              toHex(Wire().string(1, "i").i64(2, -1)
+              toHex(Wire()
+                        .string(1, "i")
+                        .i64(2, -1)
                         .map(10, {{"A", "0"}, {"a", "1"}, {"b", "2"}, {"\xff", "3"}})
-                        .stop().bytes()));
+                        .stop()
+                        .bytes()));
 
     QzPushActionCommand command;
     command.id = "c";
     command.appId = "app";
     command.cmdName = "set-alias";
     command.__set_cmdArgs({"z", "a", ""});
-    EXPECT_EQ(toHex(serializeStruct(command)),
-              toHex(Wire().string(3, "c").string(4, "app").string(5, "set-alias")
-                        .list(6, {"z", "a", ""}).stop().bytes()));
+    EXPECT_EQ(toHex(serializeStruct(command)), toHex(Wire()
+                                                         .string(3, "c")
+                                                         .string(4, "app")
+                                                         .string(5, "set-alias")
+                                                         .list(6, {"z", "a", ""})
+                                                         .stop()
+                                                         .bytes()));
 }
 
 using Decoder = std::function<bool(std::string_view)>;
@@ -109,9 +122,7 @@ void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Decode : public testing::TestWithParam<DecodeCase> {};
 
-TEST_P(Decode, Outcome) {
-    EXPECT_EQ(GetParam().decode(GetParam().bytes), GetParam().decodes);
-}
+TEST_P(Decode, Outcome) { EXPECT_EQ(GetParam().decode(GetParam().bytes), GetParam().decodes); }
 
 Wire containerHead() {
     Wire w;
@@ -159,14 +170,27 @@ INSTANTIATE_TEST_SUITE_P(
                    decoderOf<QzPushActionCommand>(), true},
         DecodeCase{"CommandWithListField8", commandHead().list(8, {"x", "y"}).stop().bytes(),
                    decoderOf<QzPushActionCommand>(), true},
-        DecodeCase{"CommandResultWithField11", Wire().string(3, "id").string(4, "app")
-                       .string(5, "n").i64(7, 0).map(11, {{"k", "v"}}).stop().bytes(),
+        DecodeCase{"CommandResultWithField11",
+                   Wire()
+                       .string(3, "id")
+                       .string(4, "app")
+                       .string(5, "n")
+                       .i64(7, 0)
+                       .map(11, {{"k", "v"}})
+                       .stop()
+                       .bytes(),
                    decoderOf<QzPushActionCommandResult>(), true},
         DecodeCase{"ContainerComplete", containerHead().target(7, 5, "u", "d", "r", false).stop().bytes(),
                    decoderOf<QzPushActionContainer>(), true},
         DecodeCase{"ContainerActionAsI64",
-                   Wire().i64(1, 5).boolean(2, true).boolean(3, false).string(4, "body")
-                       .target(7, 5, "u", "d", "r", false).stop().bytes(),
+                   Wire()
+                       .i64(1, 5)
+                       .boolean(2, true)
+                       .boolean(3, false)
+                       .string(4, "body")
+                       .target(7, 5, "u", "d", "r", false)
+                       .stop()
+                       .bytes(),
                    decoderOf<QzPushActionContainer>(), false},
         DecodeCase{"ContainerWithoutTarget", containerHead().stop().bytes(),
                    decoderOf<QzPushActionContainer>(), false},
@@ -177,11 +201,15 @@ INSTANTIATE_TEST_SUITE_P(
                    containerHead().target(7, 5, "u", "d", "r", false).stop().raw("\x01\x02garbage").bytes(),
                    decoderOf<QzPushActionContainer>(), true},
         DecodeCase{"ContainerUnknownFields",
-                   containerHead().string(42, "x").i32(-3, 1).map(43, {{"k", "v"}})
-                       .target(7, 5, "u", "d", "r", false).stop().bytes(),
+                   containerHead()
+                       .string(42, "x")
+                       .i32(-3, 1)
+                       .map(43, {{"k", "v"}})
+                       .target(7, 5, "u", "d", "r", false)
+                       .stop()
+                       .bytes(),
                    decoderOf<QzPushActionContainer>(), true},
-        DecodeCase{"ContainerWithoutStopByte",
-                   containerHead().target(7, 5, "u", "d", "r", false).bytes(),
+        DecodeCase{"ContainerWithoutStopByte", containerHead().target(7, 5, "u", "d", "r", false).bytes(),
                    decoderOf<QzPushActionContainer>(), false},
         DecodeCase{"ContainerCutInsideAString", containerHead().bytes().substr(0, 20),
                    decoderOf<QzPushActionContainer>(), false},
@@ -191,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NegativeListCount",
                    commandHead().field(test::kList, 6).byte(test::kString).be32(0x80000000).stop().bytes(),
                    decoderOf<QzPushActionCommand>(), false},
-        DecodeCase{"UnknownFieldType", Wire().string(3, "id").field(test::WireType(7), 9).be32(0).stop().bytes(),
+        DecodeCase{"UnknownFieldType",
+                   Wire().string(3, "id").field(test::WireType(7), 9).be32(0).stop().bytes(),
                    decoderOf<QzPushActionSubscriptionResult>(), false},
         DecodeCase{"FieldTypeOutOfRange", Wire().string(3, "id").byte(0x80).be16(9).be32(0).stop().bytes(),
                    decoderOf<QzPushActionSubscriptionResult>(), false},
@@ -202,31 +231,53 @@ INSTANTIATE_TEST_SUITE_P(
         // A known map or list is read as it is declared: its element type
         // bytes are not checked, even when no type has that code.
         DecodeCase{"MapKeyTypeOutOfRange",
-                   Wire().string(1, "id").i64(2, 1).field(test::kMap, 10).byte(0x99).byte(test::kString)
-                       .be32(1).text("k").text("v").stop().bytes(),
+                   Wire()
+                       .string(1, "id")
+                       .i64(2, 1)
+                       .field(test::kMap, 10)
+                       .byte(0x99)
+                       .byte(test::kString)
+                       .be32(1)
+                       .text("k")
+                       .text("v")
+                       .stop()
+                       .bytes(),
                    decoderOf<PushMetaInfo>(), true},
         DecodeCase{"SkippedMapValueTypeOutOfRange",
-                   Wire().string(3, "id").field(test::kMap, 50).byte(test::kString).byte(0xa0)
-                       .be32(1).text("k").text("v").stop().bytes(),
+                   Wire()
+                       .string(3, "id")
+                       .field(test::kMap, 50)
+                       .byte(test::kString)
+                       .byte(0xa0)
+                       .be32(1)
+                       .text("k")
+                       .text("v")
+                       .stop()
+                       .bytes(),
                    decoderOf<QzPushActionSubscriptionResult>(), false},
         DecodeCase{"ListElementTypeOutOfRange",
                    commandHead().field(test::kList, 6).byte(0xc0).be32(1).text("a").stop().bytes(),
                    decoderOf<QzPushActionCommand>(), true},
-        DecodeCase{"SkippedSetElementTypeOutOfRange",
-                   Wire().string(3, "id").field(test::WireType(14), 50).byte(0x7f).be32(1).text("a").stop().bytes(),
-                   decoderOf<QzPushActionSubscriptionResult>(), false},
-        DecodeCase{"NestingBeyondTheLimit", deeplyNested(100000),
-                   decoderOf<QzPushActionSubscriptionResult>(), false},
+        DecodeCase{
+            "SkippedSetElementTypeOutOfRange",
+            Wire().string(3, "id").field(test::WireType(14), 50).byte(0x7f).be32(1).text("a").stop().bytes(),
+            decoderOf<QzPushActionSubscriptionResult>(), false},
+        DecodeCase{"NestingBeyondTheLimit", deeplyNested(100000), decoderOf<QzPushActionSubscriptionResult>(),
+                   false},
         DecodeCase{"NestingWithinTheLimitDecodes", deeplyNested(60),
                    decoderOf<QzPushActionSubscriptionResult>(), true}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 TEST(Decode, EmptyInputFailsForEveryReadStructure) {
     const Decoder decoders[] = {
-        decoderOf<QzPushActionContainer>(),           decoderOf<QzPushActionRegistrationResult>(),
-        decoderOf<QzPushActionUnRegistrationResult>(), decoderOf<QzPushActionSubscriptionResult>(),
-        decoderOf<QzPushActionUnSubscriptionResult>(), decoderOf<QzPushActionSendMessage>(),
-        decoderOf<QzPushActionNotification>(),         decoderOf<QzPushActionCommandResult>(),
+        decoderOf<QzPushActionContainer>(),
+        decoderOf<QzPushActionRegistrationResult>(),
+        decoderOf<QzPushActionUnRegistrationResult>(),
+        decoderOf<QzPushActionSubscriptionResult>(),
+        decoderOf<QzPushActionUnSubscriptionResult>(),
+        decoderOf<QzPushActionSendMessage>(),
+        decoderOf<QzPushActionNotification>(),
+        decoderOf<QzPushActionCommandResult>(),
     };
     for (const Decoder& decode : decoders) EXPECT_FALSE(decode(""));
 }
@@ -292,12 +343,12 @@ INSTANTIATE_TEST_SUITE_P(
         OversizedCase{"StringOneByteTooLong",
                       Wire().i32(1, 5).field(test::kString, 4).be32(6).raw("short").bytes(),
                       decoderOf<QzPushActionContainer>()},
-        OversizedCase{"SkippedUnknownString",
-                      Wire().field(test::kString, 77).be32(50000000).raw("x").bytes(),
+        OversizedCase{"SkippedUnknownString", Wire().field(test::kString, 77).be32(50000000).raw("x").bytes(),
                       decoderOf<QzPushActionContainer>()},
-        OversizedCase{"ListOfStrings",
-                      commandHead().field(test::kList, 6).byte(test::kString).be32(20000000).text("a").bytes(),
-                      decoderOf<QzPushActionCommand>()},
+        OversizedCase{
+            "ListOfStrings",
+            commandHead().field(test::kList, 6).byte(test::kString).be32(20000000).text("a").bytes(),
+            decoderOf<QzPushActionCommand>()},
         OversizedCase{"ListOfVoidElements",
                       commandHead().field(test::kList, 6).byte(test::kStop).be32(0x7fffffff).bytes(),
                       decoderOf<QzPushActionCommand>()},
@@ -305,12 +356,25 @@ INSTANTIATE_TEST_SUITE_P(
                       Wire().string(3, "id").field(test::kList, 10).byte(test::kBool).be32(100000).bytes(),
                       decoderOf<QzPushActionCommandResult>()},
         OversizedCase{"MapOfStrings",
-                      Wire().string(1, "id").i64(2, 1).field(test::kMap, 10).byte(test::kString)
-                          .byte(test::kString).be32(10000000).text("k").text("v").bytes(),
+                      Wire()
+                          .string(1, "id")
+                          .i64(2, 1)
+                          .field(test::kMap, 10)
+                          .byte(test::kString)
+                          .byte(test::kString)
+                          .be32(10000000)
+                          .text("k")
+                          .text("v")
+                          .bytes(),
                       decoderOf<PushMetaInfo>()},
         OversizedCase{"MapInNotification",
-                      Wire().string(3, "id").field(test::kMap, 8).byte(test::kStop).byte(test::kStop)
-                          .be32(0x7fffffff).bytes(),
+                      Wire()
+                          .string(3, "id")
+                          .field(test::kMap, 8)
+                          .byte(test::kStop)
+                          .byte(test::kStop)
+                          .be32(0x7fffffff)
+                          .bytes(),
                       decoderOf<QzPushActionNotification>()}),
     [](const testing::TestParamInfo<OversizedCase>& info) { return std::string(info.param.name); });
 

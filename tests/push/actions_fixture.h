@@ -5,6 +5,8 @@
 #define TARVO_TESTS_PUSH_ACTIONS_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,15 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-
+#include "net/connection.h"
 #include "payload/crypto.h"
 #include "payload/push_types.h"
+#include "support/diagnostic_log.h"
 #include "support/io_wait.h"
 #include "support/local_service.h"
-#include "net/connection.h"
-#include "support/diagnostic_log.h"
 
 namespace actiontest {
 
@@ -187,7 +186,8 @@ protected:
     }
 
     // A container as the server fills it, carrying `body` as it is.
-    tarvo::QzPushActionContainer serverContainer(int action, bool encryptAction, const std::string& body) const {
+    tarvo::QzPushActionContainer serverContainer(int action, bool encryptAction,
+                                                 const std::string& body) const {
         tarvo::QzPushActionContainer container;
         container.action = action;
         container.encryptAction = encryptAction;
@@ -216,8 +216,8 @@ protected:
         return messageStanza(id, rc4, "<s>" + tarvo::base64Encode(bytes) + "</s>");
     }
     std::string messageStanza(const std::string& id, bool encrypted, const std::string& children) const {
-        return "<message to='" + fullJid() + "' from='" + tarvo::pushSettings().m_serviceDomain + "' id='" + id +
-               "' type='push' chid='5' s='" + (encrypted ? "1" : "0") + "'>" + children + "</message>";
+        return "<message to='" + fullJid() + "' from='" + tarvo::pushSettings().m_serviceDomain + "' id='" +
+               id + "' type='push' chid='5' s='" + (encrypted ? "1" : "0") + "'>" + children + "</message>";
     }
     bool sendRaw(const std::string& xml) { return service().push().send(user(), xml); }
 
@@ -246,8 +246,9 @@ protected:
         const std::size_t skip = m_handler.events().size();
         if (!sendRaw(stanza(serverContainer(tarvo::ActionType::Subscription, false, encode(result)), false)))
             return false;
-        return waitForEvent([&](const testsupport::Event& e) { return e.name == "subscribe" && e.text == topic; },
-                            skip)
+        return waitForEvent(
+                   [&](const testsupport::Event& e) { return e.name == "subscribe" && e.text == topic; },
+                   skip)
                    .name == "subscribe";
     }
     // The events after the first `skip`, probes left out.

@@ -137,7 +137,8 @@ TEST_F(ActionResults, RegisterAppInsideACallbackAnswersWithoutTheHandlerLock) {
 
 TEST_F(ActionResults, HostExceptionFromTheImmediateAnswerStaysInTheLibrary) {
     struct Throwing : testsupport::RecordingHandler {
-        void onRegisterApp(int result, const tarvo::PushError& error, const tarvo::PushRegInfo& reg) override {
+        void onRegisterApp(int result, const tarvo::PushError& error,
+                           const tarvo::PushRegInfo& reg) override {
             RecordingHandler::onRegisterApp(result, error, reg);
             throw std::runtime_error("host failure");
         }
@@ -186,7 +187,8 @@ TEST_F(ActionResults, ServerErrorsReportedWithCodeAndReason) {
         const Event e = waitNext(c.event, skip);
         EXPECT_EQ(e.a, tarvo::ServerError);
         EXPECT_EQ(e.code, c.lowBits);
-        EXPECT_EQ(c.action == tarvo::ActionType::UnRegistration ? e.text : m_handler.lastReason(c.event), c.reason);
+        EXPECT_EQ(c.action == tarvo::ActionType::UnRegistration ? e.text : m_handler.lastReason(c.event),
+                  c.reason);
         service().push().setActionError(user(), c.action, 0);
         EXPECT_EQ(m_client->topics(), std::vector<std::string>{"keep"});
         EXPECT_EQ(m_client->aliases(), std::vector<std::string>{"keep"});
@@ -413,7 +415,8 @@ TEST_F(ActionResults, AcknowledgementFieldsComeFromTheContainer) {
         SCOPED_TRACE(c.delivery.id);
         const std::size_t acks = receivedOf(tarvo::ActionType::AckMessage);
         ASSERT_TRUE(sendRaw(deliveryStanza(c.delivery)));
-        ASSERT_TRUE(service().push().waitFor([&] { return receivedOf(tarvo::ActionType::AckMessage) == acks + 1; }));
+        ASSERT_TRUE(
+            service().push().waitFor([&] { return receivedOf(tarvo::ActionType::AckMessage) == acks + 1; }));
         const emulator::ReceivedAction ack = received().back();
         ASSERT_EQ(ack.action, tarvo::ActionType::AckMessage);
         EXPECT_TRUE(ack.encryptAction);

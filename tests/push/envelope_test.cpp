@@ -58,7 +58,8 @@ TEST_F(ActionEnvelope, OutgoingContainersCarryFieldsOneToSevenAndTheActionFields
     };
     const std::string messageId = m_handler.waitFor("message").message.m_messageId;
     const std::vector<Expected> expected = {
-        {tarvo::ActionType::Registration, {3, 4, 5, 6, 7, 8, 10},
+        {tarvo::ActionType::Registration,
+         {3, 4, 5, 6, 7, 8, 10},
          [&](const std::string& body) {
              tarvo::QzPushActionRegistration a;
              EXPECT_TRUE(decode(body, a));
@@ -70,7 +71,8 @@ TEST_F(ActionEnvelope, OutgoingContainersCarryFieldsOneToSevenAndTheActionFields
              EXPECT_EQ(a.sdkVersion, "1.0");
              return a.id;
          }},
-        {tarvo::ActionType::Subscription, {3, 4, 5, 6, 7},
+        {tarvo::ActionType::Subscription,
+         {3, 4, 5, 6, 7},
          [&](const std::string& body) {
              tarvo::QzPushActionSubscription a;
              EXPECT_TRUE(decode(body, a));
@@ -80,7 +82,8 @@ TEST_F(ActionEnvelope, OutgoingContainersCarryFieldsOneToSevenAndTheActionFields
              EXPECT_EQ(a.category, "");
              return a.id;
          }},
-        {tarvo::ActionType::UnSubscription, {3, 4, 5, 6, 7},
+        {tarvo::ActionType::UnSubscription,
+         {3, 4, 5, 6, 7},
          [&](const std::string& body) {
              tarvo::QzPushActionUnSubscription a;
              EXPECT_TRUE(decode(body, a));
@@ -88,7 +91,8 @@ TEST_F(ActionEnvelope, OutgoingContainersCarryFieldsOneToSevenAndTheActionFields
              EXPECT_EQ(a.category, "cat");
              return a.id;
          }},
-        {tarvo::ActionType::Command, {3, 4, 5, 6, 7, 9},
+        {tarvo::ActionType::Command,
+         {3, 4, 5, 6, 7, 9},
          [&](const std::string& body) {
              tarvo::QzPushActionCommand a;
              EXPECT_TRUE(decode(body, a));
@@ -99,7 +103,8 @@ TEST_F(ActionEnvelope, OutgoingContainersCarryFieldsOneToSevenAndTheActionFields
              EXPECT_EQ(a.category, "c2");
              return a.id;
          }},
-        {tarvo::ActionType::Command, {3, 4, 5, 6, 7, 9},
+        {tarvo::ActionType::Command,
+         {3, 4, 5, 6, 7, 9},
          [&](const std::string& body) {
              tarvo::QzPushActionCommand a;
              EXPECT_TRUE(decode(body, a));
@@ -107,7 +112,8 @@ TEST_F(ActionEnvelope, OutgoingContainersCarryFieldsOneToSevenAndTheActionFields
              EXPECT_EQ(a.cmdArgs, std::vector<std::string>{"x"});
              return a.id;
          }},
-        {tarvo::ActionType::AckMessage, {3, 4, 5, 6, 9},
+        {tarvo::ActionType::AckMessage,
+         {3, 4, 5, 6, 9},
          [&](const std::string& body) {
              tarvo::QzPushActionAckMessage a;
              EXPECT_TRUE(decode(body, a));
@@ -115,7 +121,8 @@ TEST_F(ActionEnvelope, OutgoingContainersCarryFieldsOneToSevenAndTheActionFields
              EXPECT_EQ(a.appId, m_app.m_appId);
              return std::string();
          }},
-        {tarvo::ActionType::UnRegistration, {3, 4, 5, 6, 7, 8, 9},
+        {tarvo::ActionType::UnRegistration,
+         {3, 4, 5, 6, 7, 8, 9},
          [&](const std::string& body) {
              tarvo::QzPushActionUnRegistration a;
              EXPECT_TRUE(decode(body, a));
@@ -176,7 +183,8 @@ TEST_F(ActionEnvelope, OutgoingContainersCarryFieldsOneToSevenAndTheActionFields
     const std::string prefix = actionIds[0].substr(0, 6);
     EXPECT_EQ(prefix.size(), 6u);
     EXPECT_EQ(prefix.back(), '-');
-    for (std::size_t i = 0; i < actionIds.size(); ++i) EXPECT_EQ(actionIds[i], prefix + std::to_string(i + 1));
+    for (std::size_t i = 0; i < actionIds.size(); ++i)
+        EXPECT_EQ(actionIds[i], prefix + std::to_string(i + 1));
 }
 
 // Two acknowledgements of the same message (another one delivered between)
@@ -245,8 +253,9 @@ TEST_F(ActionEnvelope, IncomingStanzasOpenedOrDroppedWithTheirLine) {
     const std::vector<Case> cases = {
         {"plain Base64 when s is 0",
          [&] {
-             return stanza(serverContainer(tarvo::ActionType::Subscription, false, encode(subscriptionResult("plain"))),
-                           false);
+             return stanza(
+                 serverContainer(tarvo::ActionType::Subscription, false, encode(subscriptionResult("plain"))),
+                 false);
          },
          "", "subscribe", "plain"},
         {"registration read plain whatever encryptAction says",
@@ -266,7 +275,9 @@ TEST_F(ActionEnvelope, IncomingStanzasOpenedOrDroppedWithTheirLine) {
         {"action 12", unknownAction(12), "false", "", ""},
         {"action 13", unknownAction(13), "false", "", ""},
         {"action 7 is a command result",
-         [&] { return stanza(sealedContainer(tarvo::ActionType::SetConfig, commandResult("set-alias", "cfg"))); },
+         [&] {
+             return stanza(sealedContainer(tarvo::ActionType::SetConfig, commandResult("set-alias", "cfg")));
+         },
          "", "setAlias", "cfg"},
         {"17-byte encrypted action",
          [&] { return stanza(serverContainer(tarvo::ActionType::Subscription, true, std::string(17, 'x'))); },
@@ -279,15 +290,21 @@ TEST_F(ActionEnvelope, IncomingStanzasOpenedOrDroppedWithTheirLine) {
          },
          "done", "", ""},
         {"wrong payload key",
-         [&] { return stanza(sealedContainer(tarvo::ActionType::Subscription, subscriptionResult("never")), true,
-                             otherSecurity); },
+         [&] {
+             return stanza(sealedContainer(tarvo::ActionType::Subscription, subscriptionResult("never")),
+                           true, otherSecurity);
+         },
          "done", "", ""},
         {"container that does not decode",
-         [&] { return messageStanza("srv-bad", false, "<s>" + tarvo::base64Encode("not a container") + "</s>"); },
+         [&] {
+             return messageStanza("srv-bad", false, "<s>" + tarvo::base64Encode("not a container") + "</s>");
+         },
          "done", "", ""},
         {"no s element", [&] { return messageStanza("srv-empty", true, ""); }, "s != NULL", "", ""},
         {"stanza id that makes the RC4 key too long",
-         [&] { return messageStanza(std::string(300, 'i'), true, "<s>" + tarvo::base64Encode("x") + "</s>"); },
+         [&] {
+             return messageStanza(std::string(300, 'i'), true, "<s>" + tarvo::base64Encode("x") + "</s>");
+         },
          "false", "", ""},
     };
     for (const Case& c : cases) {
@@ -382,8 +399,8 @@ TEST_F(ActionEnvelope, ActionBeforeFirstLoginIsReported) {
     m_client = tarvo::createPushClient();
     m_client->setHandler(&m_handler);
     m_client->subscribe("t", "");
-    EXPECT_EQ(m_diag.lines(),
-              (std::vector<std::string>{"!m_regInfo.empty()", "!m_loginInfo.empty()", "m_xmpp", "message.get()"}));
+    EXPECT_EQ(m_diag.lines(), (std::vector<std::string>{"!m_regInfo.empty()", "!m_loginInfo.empty()",
+                                                        "m_xmpp", "message.get()"}));
     m_client->registerApp(nullptr);
     EXPECT_EQ(m_diag.since(4), (std::vector<std::string>{"!m_loginInfo.empty()", "m_xmpp", "message.get()"}));
     EXPECT_EQ(m_handler.events().size(), 0u);

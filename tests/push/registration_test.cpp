@@ -1,13 +1,11 @@
 // Device registration against the emulator's registration service: the form
 // on the wire, every kind of reply, the retries of timeouts, refused
 // connections, and a logout during a slow transfer.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
-#include <boost/asio/ip/tcp.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -17,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "net/connection.h"
+#include "support/diagnostic_log.h"
 #include "support/io_wait.h"
 #include "support/local_service.h"
-#include "net/connection.h"
 #include "support/ports.h"
-#include "support/diagnostic_log.h"
 
 namespace {
 
@@ -167,30 +165,31 @@ TEST_P(RegistrationReply, IsReported) {
     ASSERT_EQ(done.name, "registerDevice");
     EXPECT_EQ(done.a, c.result);
     EXPECT_EQ(done.code, c.code);
-    EXPECT_EQ(done.text, c.curlMessage ? std::string(curl_easy_strerror(static_cast<CURLcode>(c.code))) : c.message);
+    EXPECT_EQ(done.text,
+              c.curlMessage ? std::string(curl_easy_strerror(static_cast<CURLcode>(c.code))) : c.message);
 
     const tarvo::PushLoginInfo& got = done.login;
     switch (c.login) {
-    case ReplyCase::None:
-        EXPECT_TRUE(got.m_userId.empty() && got.m_token.empty() && got.m_security.empty() &&
-                    got.m_resource.empty());
-        break;
-    case ReplyCase::Service: {
-        const auto devices = m_service.registry().all();
-        ASSERT_EQ(devices.size(), 1u);
-        EXPECT_EQ(got.m_userId, devices[0].userId);
-        EXPECT_EQ(got.m_token, devices[0].token);
-        EXPECT_EQ(got.m_security, devices[0].security);
-        break;
-    }
-    case ReplyCase::Given:
-        EXPECT_EQ(got.m_userId, "u7");
-        EXPECT_EQ(got.m_token, "t7");
-        EXPECT_EQ(got.m_security, "c2VjcmV0");
-        break;
-    case ReplyCase::Blank:
-        EXPECT_TRUE(got.m_userId.empty() && got.m_token.empty() && got.m_security.empty());
-        break;
+        case ReplyCase::None:
+            EXPECT_TRUE(got.m_userId.empty() && got.m_token.empty() && got.m_security.empty() &&
+                        got.m_resource.empty());
+            break;
+        case ReplyCase::Service: {
+            const auto devices = m_service.registry().all();
+            ASSERT_EQ(devices.size(), 1u);
+            EXPECT_EQ(got.m_userId, devices[0].userId);
+            EXPECT_EQ(got.m_token, devices[0].token);
+            EXPECT_EQ(got.m_security, devices[0].security);
+            break;
+        }
+        case ReplyCase::Given:
+            EXPECT_EQ(got.m_userId, "u7");
+            EXPECT_EQ(got.m_token, "t7");
+            EXPECT_EQ(got.m_security, "c2VjcmV0");
+            break;
+        case ReplyCase::Blank:
+            EXPECT_TRUE(got.m_userId.empty() && got.m_token.empty() && got.m_security.empty());
+            break;
     }
     if (c.login != ReplyCase::None) {
         ASSERT_EQ(got.m_resource.size(), app.m_model.size() + 5);
@@ -208,47 +207,180 @@ std::vector<ReplyCase> replyCases() {
     const std::string given = kGivenData;
     return {
         {"ServiceReply", {}, 0, tarvo::Success, 0, "", false, L::Service, 1, false},
-        {"GivenTexts", {json("{\"code\":0," + given + "}")}, 0, tarvo::Success, 0, "", false, L::Given, 1, false},
-        {"NullCodeReadsAsZero", {json("{\"code\":null," + given + "}")}, 0, tarvo::Success, 0, "", false, L::Given,
-         1, false},
+        {"GivenTexts",
+         {json("{\"code\":0," + given + "}")},
+         0,
+         tarvo::Success,
+         0,
+         "",
+         false,
+         L::Given,
+         1,
+         false},
+        {"NullCodeReadsAsZero",
+         {json("{\"code\":null," + given + "}")},
+         0,
+         tarvo::Success,
+         0,
+         "",
+         false,
+         L::Given,
+         1,
+         false},
         {"EmptyObject", {json("{}")}, 0, tarvo::Success, 0, "", false, L::Blank, 1, false},
-        {"NullDataMembers", {json(R"({"code":0,"data":{"userId":null}})")}, 0, tarvo::Success, 0, "", false,
-         L::Blank, 1, false},
-        {"ServerErrorWithDescription", {serverCode(401, "invalid app token")}, 0, tarvo::ServerError, 401,
-         "invalid app token", false, L::None, 1, false},
-        {"ServerErrorWithoutDescription", {serverCode(5)}, 0, tarvo::ServerError, 5, "", false, L::None, 1, false},
+        {"NullDataMembers",
+         {json(R"({"code":0,"data":{"userId":null}})")},
+         0,
+         tarvo::Success,
+         0,
+         "",
+         false,
+         L::Blank,
+         1,
+         false},
+        {"ServerErrorWithDescription",
+         {serverCode(401, "invalid app token")},
+         0,
+         tarvo::ServerError,
+         401,
+         "invalid app token",
+         false,
+         L::None,
+         1,
+         false},
+        {"ServerErrorWithoutDescription",
+         {serverCode(5)},
+         0,
+         tarvo::ServerError,
+         5,
+         "",
+         false,
+         L::None,
+         1,
+         false},
         // Members that the outcome does not read are not checked.
-        {"ServerErrorWithUnreadData", {json(R"({"code":401,"description":"gone","data":5})")}, 0,
-         tarvo::ServerError, 401, "gone", false, L::None, 1, false},
-        {"SuccessWithUnreadDescription", {json("{\"code\":0,\"description\":7," + given + "}")}, 0,
-         tarvo::Success, 0, "", false, L::Given, 1, false},
+        {"ServerErrorWithUnreadData",
+         {json(R"({"code":401,"description":"gone","data":5})")},
+         0,
+         tarvo::ServerError,
+         401,
+         "gone",
+         false,
+         L::None,
+         1,
+         false},
+        {"SuccessWithUnreadDescription",
+         {json("{\"code\":0,\"description\":7," + given + "}")},
+         0,
+         tarvo::Success,
+         0,
+         "",
+         false,
+         L::Given,
+         1,
+         false},
         {"HttpStatus", {httpStatus(503)}, 0, tarvo::HttpError, 503, "", false, L::None, 1, false},
-        {"HtmlPage", {html("<html><body>busy</body></html>")}, 0, tarvo::BadResponse, 0, "", false, L::None, 1,
+        {"HtmlPage",
+         {html("<html><body>busy</body></html>")},
+         0,
+         tarvo::BadResponse,
+         0,
+         "",
+         false,
+         L::None,
+         1,
          true},
         // Deeper than the JSON reader's stack limit: it throws instead of failing.
-        {"NestedTooDeep", {json(std::string(5000, '[') + std::string(5000, ']'))}, 0, tarvo::BadResponse, 0, "",
-         false, L::None, 1, true},
-        {"CodeAsText", {json("{\"code\":\"0\"," + given + "}")}, 0, tarvo::BadResponse, 0, "", false, L::None, 1,
+        {"NestedTooDeep",
+         {json(std::string(5000, '[') + std::string(5000, ']'))},
+         0,
+         tarvo::BadResponse,
+         0,
+         "",
+         false,
+         L::None,
+         1,
+         true},
+        {"CodeAsText",
+         {json("{\"code\":\"0\"," + given + "}")},
+         0,
+         tarvo::BadResponse,
+         0,
+         "",
+         false,
+         L::None,
+         1,
          false},
-        {"CodeBeyond32Bits", {json("{\"code\":4294967296," + given + "}")}, 0, tarvo::BadResponse, 0, "", false,
-         L::None, 1, false},
-        {"DataAsNumber", {json(R"({"code":0,"data":5})")}, 0, tarvo::BadResponse, 0, "", false, L::None, 1, false},
-        {"UserIdAsNumber", {json(R"({"code":0,"data":{"userId":12,"token":"t","ssecurity":"s"}})")}, 0,
-         tarvo::BadResponse, 0, "", false, L::None, 1, false},
-        {"DescriptionAsObject", {json(R"({"code":401,"description":{"text":"x"}})")}, 0, tarvo::BadResponse, 0,
-         "", false, L::None, 1, false},
+        {"CodeBeyond32Bits",
+         {json("{\"code\":4294967296," + given + "}")},
+         0,
+         tarvo::BadResponse,
+         0,
+         "",
+         false,
+         L::None,
+         1,
+         false},
+        {"DataAsNumber",
+         {json(R"({"code":0,"data":5})")},
+         0,
+         tarvo::BadResponse,
+         0,
+         "",
+         false,
+         L::None,
+         1,
+         false},
+        {"UserIdAsNumber",
+         {json(R"({"code":0,"data":{"userId":12,"token":"t","ssecurity":"s"}})")},
+         0,
+         tarvo::BadResponse,
+         0,
+         "",
+         false,
+         L::None,
+         1,
+         false},
+        {"DescriptionAsObject",
+         {json(R"({"code":401,"description":{"text":"x"}})")},
+         0,
+         tarvo::BadResponse,
+         0,
+         "",
+         false,
+         L::None,
+         1,
+         false},
         {"NotAnObject", {json("[0]")}, 0, tarvo::BadResponse, 0, "", false, L::None, 1, false},
         {"TwoTimeoutsThenSuccess", {slow(), slow()}, 700, tarvo::Success, 0, "", false, L::Service, 3, false},
-        {"ThreeTimeouts", {slow(), slow(), slow()}, 700, tarvo::Timeout, CURLE_OPERATION_TIMEDOUT, "", true,
-         L::None, 3, false},
+        {"ThreeTimeouts",
+         {slow(), slow(), slow()},
+         700,
+         tarvo::Timeout,
+         CURLE_OPERATION_TIMEDOUT,
+         "",
+         true,
+         L::None,
+         3,
+         false},
         // Only timeouts and refused connections are retried.
-        {"ClosedWithoutReply", {closedWithoutReply()}, 0, tarvo::NetworkError, CURLE_GOT_NOTHING, "", true,
-         L::None, 1, false},
+        {"ClosedWithoutReply",
+         {closedWithoutReply()},
+         0,
+         tarvo::NetworkError,
+         CURLE_GOT_NOTHING,
+         "",
+         true,
+         L::None,
+         1,
+         false},
     };
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, RegistrationReply, ::testing::ValuesIn(replyCases()),
-                         [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Registration, RefusedConnectionIsANetworkError) {
     const std::string port = closedPort();

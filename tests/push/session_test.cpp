@@ -4,10 +4,9 @@
 // session from its callbacks and from many threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -19,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/connection.h"
 #include "support/io_wait.h"
 #include "support/local_service.h"
-#include "net/connection.h"
 #include "support/ports.h"
 
 namespace {
@@ -55,7 +54,8 @@ PushScript closingAfterHeader() {
 // Records every callback and then, on the I/O thread, runs the test's hook.
 class HookedHandler : public testsupport::RecordingHandler {
 public:
-    void onRegisterDevice(int result, const tarvo::PushError& error, const tarvo::PushLoginInfo& info) override {
+    void onRegisterDevice(int result, const tarvo::PushError& error,
+                          const tarvo::PushLoginInfo& info) override {
         RecordingHandler::onRegisterDevice(result, error, info);
         if (m_hook) m_hook("registerDevice", result);
     }
@@ -266,22 +266,24 @@ const boost::system::error_code kRefused = boost::asio::error::connection_refuse
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, SessionLoss,
-    ::testing::Values(
-        LossCase{"RefusedLogin", LoginAnswer::Failure, std::nullopt, false, false, tarvo::AuthFailed, 0, "", true},
-        LossCase{"BindError", LoginAnswer::BindError, std::nullopt, false, false, tarvo::AuthFailed, 0, "", true},
-        LossCase{"StreamError", LoginAnswer::BindResult, Fault::StreamError, false, false, tarvo::Disconnected, 0,
-                 "", true},
-        LossCase{"Conflict", LoginAnswer::BindResult, Fault::Conflict, false, false, tarvo::Disconnected, 0, "",
-                 true},
-        LossCase{"MultiLoginKick", LoginAnswer::BindResult, Fault::MultiLoginWarning, false, false,
-                 tarvo::Disconnected, 0, "", true},
-        LossCase{"BadXml", LoginAnswer::BindResult, std::nullopt, false, false, tarvo::Disconnected, 0, "", true,
-                 "<a></b>"},
-        LossCase{"Logout", LoginAnswer::BindResult, std::nullopt, true, false, tarvo::Disconnected, 0, "", false},
-        LossCase{"ServerCloses", LoginAnswer::BindResult, Fault::Close, false, false, tarvo::NetworkError,
-                 kEof.value(), kEof.message(), true},
-        LossCase{"ConnectionRefused", LoginAnswer::BindResult, std::nullopt, false, true, tarvo::NetworkError,
-                 kRefused.value(), kRefused.message(), true}),
+    ::testing::Values(LossCase{"RefusedLogin", LoginAnswer::Failure, std::nullopt, false, false,
+                               tarvo::AuthFailed, 0, "", true},
+                      LossCase{"BindError", LoginAnswer::BindError, std::nullopt, false, false,
+                               tarvo::AuthFailed, 0, "", true},
+                      LossCase{"StreamError", LoginAnswer::BindResult, Fault::StreamError, false, false,
+                               tarvo::Disconnected, 0, "", true},
+                      LossCase{"Conflict", LoginAnswer::BindResult, Fault::Conflict, false, false,
+                               tarvo::Disconnected, 0, "", true},
+                      LossCase{"MultiLoginKick", LoginAnswer::BindResult, Fault::MultiLoginWarning, false,
+                               false, tarvo::Disconnected, 0, "", true},
+                      LossCase{"BadXml", LoginAnswer::BindResult, std::nullopt, false, false,
+                               tarvo::Disconnected, 0, "", true, "<a></b>"},
+                      LossCase{"Logout", LoginAnswer::BindResult, std::nullopt, true, false,
+                               tarvo::Disconnected, 0, "", false},
+                      LossCase{"ServerCloses", LoginAnswer::BindResult, Fault::Close, false, false,
+                               tarvo::NetworkError, kEof.value(), kEof.message(), true},
+                      LossCase{"ConnectionRefused", LoginAnswer::BindResult, std::nullopt, false, true,
+                               tarvo::NetworkError, kRefused.value(), kRefused.message(), true}),
     [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Session, DefaultServerFailuresGrowTheDelayUpToItsLimit) {
@@ -458,8 +460,8 @@ TEST_F(Session, LoginsInARowReplaceTheClientSilently) {
 
 // Loses the first stream on the default server and logs in again, so that
 // the delayed-connect timer is armed (ten units).
-void armDelayedAttempt(tarvo::PushClient* client, const tarvo::PushAppInfo& app, const tarvo::PushLoginInfo& login,
-                       HookedHandler& handler) {
+void armDelayedAttempt(tarvo::PushClient* client, const tarvo::PushAppInfo& app,
+                       const tarvo::PushLoginInfo& login, HookedHandler& handler) {
     client->login(app, login, tarvo::PushRegInfo());
     ASSERT_EQ(handler.waitFor("connection").b, tarvo::NetworkError);
     client->login(app, login, tarvo::PushRegInfo());
@@ -538,13 +540,12 @@ TEST_P(SessionDestroy, FromInsideACallback) {
     EXPECT_EQ(m_handler.events().size(), reports);
 }
 
-INSTANTIATE_TEST_SUITE_P(Callbacks, SessionDestroy,
-                         ::testing::Values(DestroyCase{"RegisterDevice", "registerDevice", tarvo::Success, false},
-                                           DestroyCase{"Connected", "connection", 1, false},
-                                           DestroyCase{"Lost", "connection", 0, true}),
-                         [](const ::testing::TestParamInfo<DestroyCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, SessionDestroy,
+    ::testing::Values(DestroyCase{"RegisterDevice", "registerDevice", tarvo::Success, false},
+                      DestroyCase{"Connected", "connection", 1, false},
+                      DestroyCase{"Lost", "connection", 0, true}),
+    [](const ::testing::TestParamInfo<DestroyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Session, HostDrivesTheSessionFromItsCallbacks) {
     auto finished = std::make_shared<std::promise<void>>();

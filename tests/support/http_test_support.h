@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tarvo/push.h"
 #include "push/transfer_options.h"
+#include "tarvo/push.h"
 
 namespace httptest {
 

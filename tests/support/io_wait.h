@@ -3,14 +3,13 @@
 #ifndef TARVO_TESTS_SUPPORT_IO_WAIT_H
 #define TARVO_TESTS_SUPPORT_IO_WAIT_H
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <thread>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "net/connection.h"
 

@@ -120,7 +120,8 @@ struct Event {
 // Records every callback; tests wait for the n-th event of a name.
 class RecordingHandler : public tarvo::PushHandler {
 public:
-    void onRegisterDevice(int result, const tarvo::PushError& error, const tarvo::PushLoginInfo& info) override {
+    void onRegisterDevice(int result, const tarvo::PushError& error,
+                          const tarvo::PushLoginInfo& info) override {
         Event e{"registerDevice", result, error.m_code, error.m_code, error.m_message};
         e.login = info;
         add(e);

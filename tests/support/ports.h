@@ -2,10 +2,9 @@
 #ifndef TARVO_TESTS_SUPPORT_PORTS_H
 #define TARVO_TESTS_SUPPORT_PORTS_H
 
-#include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
 
 namespace testsupport {
 

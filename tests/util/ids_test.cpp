@@ -30,9 +30,7 @@ TEST(RandomString, LengthAndAlphabet) {
 
 // Two calls within the same second give different texts (no reseeding with
 // the time).
-TEST(RandomString, SuccessiveCallsDiffer) {
-    EXPECT_NE(tarvo::randomString(32), tarvo::randomString(32));
-}
+TEST(RandomString, SuccessiveCallsDiffer) { EXPECT_NE(tarvo::randomString(32), tarvo::randomString(32)); }
 
 // The C library's generator belongs to the host: drawing a random text must
 // neither reseed it nor consume from it.

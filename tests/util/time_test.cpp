@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include <boost/date_time/posix_time/posix_time.hpp>
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The streaming XML parser: pieces split anywhere, entities, CDATA, the stream
 // root, error positions, bounds, and agreement between whole and split input.
+#include "xml/parser.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,9 +14,7 @@
 
 #include "xml/parser.h"
 #include "xml/tag.h"
-#include "xml/parser.h"
 #include "xmpp/stanza.h"
-#include "xml/tag.h"
 
 namespace {
 
@@ -30,8 +30,7 @@ const StreamRoot kStream{"stream", "stream", "qz"};
 // resolved namespace of every element.
 std::string dump(const Tag& tag) {
     std::string out = "(" + tag.prefix() + ":" + tag.name() + " ns=" + tag.xmlns();
-    for (const Tag::Attribute* a : tag.attributes())
-        out += " @" + a->xml();
+    for (const Tag::Attribute* a : tag.attributes()) out += " @" + a->xml();
     for (const ContentNode& node : tag.content())
         out += node.kind == ContentNode::Text ? " [" + *node.text + "]" : " " + dump(*node.tag);
     return out + ")";
@@ -104,8 +103,8 @@ TEST(Parser, EmptyInputIsAccepted) {
 // index of the bad byte).
 struct TextCase {
     const char* input;
-    const char* text;       // cdata() of the reported element
-    std::ptrdiff_t error;   // -1 when accepted
+    const char* text;      // cdata() of the reported element
+    std::ptrdiff_t error;  // -1 when accepted
 };
 
 class ParserText : public testing::TestWithParam<TextCase> {};
@@ -146,40 +145,24 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"<a>&amp;&lt;&gt;&quot;&apos;</a>", "&<>\"'", -1},
         TextCase{"<a>&#x41;&#X42;&#67;</a>", "ABC", -1},
         // UTF-8 of U+00E9, U+20AC, U+1F600 and U+10FFFF.
-        TextCase{"<a>&#xE9;&#x20AC;&#x1F600;&#x10FFFF;</a>", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", -1},
-        TextCase{"<a>&#9;&#10;&#13;&#x7F;</a>", "\t\n\r\x7F", -1},
-        TextCase{"<a>&#1;</a>", "", 3},
-        TextCase{"<a>&#0;</a>", "", 3},
-        TextCase{"<a>&#xD800;</a>", "", 3},
-        TextCase{"<a>&#xFFFE;</a>", "", 3},
-        TextCase{"<a>&#x110000;</a>", "", 3},  // distance 10
-        TextCase{"<a>&#12a;</a>", "", 3},
-        TextCase{"<a>&#x;</a>", "", 3},
-        TextCase{"<a>&#-1;</a>", "", 3},
-        TextCase{"<a>&foo;</a>", "", 3},
-        TextCase{"<a>&a;</a>", "", 3},
-        TextCase{"<a>&;</a>", "", 3},
+        TextCase{"<a>&#xE9;&#x20AC;&#x1F600;&#x10FFFF;</a>",
+                 "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", -1},
+        TextCase{"<a>&#9;&#10;&#13;&#x7F;</a>", "\t\n\r\x7F", -1}, TextCase{"<a>&#1;</a>", "", 3},
+        TextCase{"<a>&#0;</a>", "", 3}, TextCase{"<a>&#xD800;</a>", "", 3},
+        TextCase{"<a>&#xFFFE;</a>", "", 3}, TextCase{"<a>&#x110000;</a>", "", 3},  // distance 10
+        TextCase{"<a>&#12a;</a>", "", 3}, TextCase{"<a>&#x;</a>", "", 3}, TextCase{"<a>&#-1;</a>", "", 3},
+        TextCase{"<a>&foo;</a>", "", 3}, TextCase{"<a>&a;</a>", "", 3}, TextCase{"<a>&;</a>", "", 3},
         TextCase{"<a>&AMP;</a>", "", 3},
         // No ';' within reach of the longest entity: refused at the '&'.
-        TextCase{"<a>&ampampampamp</a>", "", 3},
-        TextCase{"<a><![CDATA[a<b]]></a>", "a<b", -1},
-        TextCase{"<a><![CDATA[x]]y]]]></a>", "x]]y]", -1},
-        TextCase{"<a><![CDATA[&amp;]]></a>", "&amp;", -1},
-        TextCase{"<a>x<![CDATA[y]]>z</a>", "xyz", -1},
-        TextCase{"<a> <b/> x </a>", " x ", -1},
+        TextCase{"<a>&ampampampamp</a>", "", 3}, TextCase{"<a><![CDATA[a<b]]></a>", "a<b", -1},
+        TextCase{"<a><![CDATA[x]]y]]]></a>", "x]]y]", -1}, TextCase{"<a><![CDATA[&amp;]]></a>", "&amp;", -1},
+        TextCase{"<a>x<![CDATA[y]]>z</a>", "xyz", -1}, TextCase{"<a> <b/> x </a>", " x ", -1},
         TextCase{"<a>\x01</a>", "", -1},  // text breaking the character rule is dropped
-        TextCase{"<a><!-- c --></a>", "", 4},
-        TextCase{"<a><!DOCTYPE a></a>", "", 4},
-        TextCase{"<a></a >", "", 7},
-        TextCase{"<a></b>", "", 6},
-        TextCase{"<p:a></q:a>", "", 10},
-        TextCase{"<a>text</a>x", "text", -1},
-        TextCase{"hello<a/>", "", 0},
-        TextCase{"<a x='1'y='2'/>", "", 8},
-        TextCase{"<a x=1/>", "", 5},
-        TextCase{"<a x='<'/>", "", 6},
-        TextCase{"<a:b:c/>", "", 4},
-        TextCase{"<a></a></a>", "", 10}));
+        TextCase{"<a><!-- c --></a>", "", 4}, TextCase{"<a><!DOCTYPE a></a>", "", 4},
+        TextCase{"<a></a >", "", 7}, TextCase{"<a></b>", "", 6}, TextCase{"<p:a></q:a>", "", 10},
+        TextCase{"<a>text</a>x", "text", -1}, TextCase{"hello<a/>", "", 0},
+        TextCase{"<a x='1'y='2'/>", "", 8}, TextCase{"<a x=1/>", "", 5}, TextCase{"<a x='<'/>", "", 6},
+        TextCase{"<a:b:c/>", "", 4}, TextCase{"<a></a></a>", "", 10}));
 
 TEST(Parser, QuotesInsideAttributeValues) {
     Outcome outcome = feedPieces({"<a x=\"it's\" y='say \"hi\"' z='&apos;&quot;'/>"});
@@ -190,9 +173,9 @@ TEST(Parser, QuotesInsideAttributeValues) {
 TEST(Parser, CharacterRuleAppliesToNamesValuesAndText) {
     // Long runs too, where the scan looks at sixteen bytes per step.
     const std::string pad(20, 'p');
-    Outcome outcome = feedPieces({"<a k='" + pad + "\x01' v='" + pad + "\xC3\xA9' n\x02m='x'>" + pad +
-                                  "\x0B</a><b>" + pad + "\xE2\x82\xAC\t<![CDATA[\xC0]]></b><c>" + pad +
-                                  "\xF4\x8F\xBF\xBF\r\n</c>"});
+    Outcome outcome =
+        feedPieces({"<a k='" + pad + "\x01' v='" + pad + "\xC3\xA9' n\x02m='x'>" + pad + "\x0B</a><b>" + pad +
+                    "\xE2\x82\xAC\t<![CDATA[\xC0]]></b><c>" + pad + "\xF4\x8F\xBF\xBF\r\n</c>"});
     EXPECT_EQ(outcome.results, (std::vector<std::ptrdiff_t>{-1}));
     ASSERT_EQ(outcome.dumps.size(), 3u);
     EXPECT_EQ(outcome.dumps[0], "(:a ns= @ @v='" + pad + "\xC3\xA9' @)");
@@ -200,7 +183,11 @@ TEST(Parser, CharacterRuleAppliesToNamesValuesAndText) {
     EXPECT_EQ(outcome.dumps[2], "(:c ns= [" + pad + "\xF4\x8F\xBF\xBF\r\n])");
     // A refused element name leaves the element nameless, so no end tag
     // matches it.
-    EXPECT_EQ(feedPieces({"<a\x01" "b></a\x01" "b>"}).results, (std::vector<std::ptrdiff_t>{10}));
+    EXPECT_EQ(feedPieces({"<a\x01"
+                          "b></a\x01"
+                          "b>"})
+                  .results,
+              (std::vector<std::ptrdiff_t>{10}));
 }
 
 TEST(Parser, SplitEntityAcrossPieces) {
@@ -378,8 +365,8 @@ std::pair<std::vector<std::string>, std::ptrdiff_t> feedCut(const std::string& i
 
 // The raw results of feeding the pieces through either overload.
 std::pair<std::vector<std::string>, std::vector<std::ptrdiff_t>> feedRaw(const std::string& input,
-                                                                       const std::vector<std::size_t>& cuts,
-                                                                       bool byView) {
+                                                                         const std::vector<std::size_t>& cuts,
+                                                                         bool byView) {
     Collector collector;
     Parser parser(&collector);
     parser.setStreamRoot(kStream);
@@ -523,7 +510,8 @@ TEST(ParserBounds, BoundIsPerTopLevelElement) {
     // Many elements together far beyond the bound, each one within it, and
     // ignored whitespace between them counts for none.
     std::string stream = "<stream:stream xmlns:stream='qz'>";
-    for (int i = 0; i < 50; ++i) stream += "<m id='" + std::to_string(i) + "'>body</m>" + std::string(80, ' ');
+    for (int i = 0; i < 50; ++i)
+        stream += "<m id='" + std::to_string(i) + "'>body</m>" + std::string(80, ' ');
     Collector collector;
     Parser parser(&collector, true, 256, 40);
     parser.setStreamRoot(kStream);
@@ -550,7 +538,6 @@ TEST(ParserBounds, UnterminatedStartTagHitsTheBound) {
     }
     EXPECT_GE(result, 0);
 }
-
 
 // Hostile top-level elements within the byte bound whose nodes would cost far
 // more memory than their bytes. Each is refused at the first byte of the

@@ -1,11 +1,11 @@
 // The element tree: attributes, mixed content, namespaces, serialisation,
 // path selection, the small helpers, and trees too deep for recursion.
+#include "xml/tag.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-
-#include "xml/tag.h"
 
 namespace {
 

@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,7 +159,8 @@ TEST_F(StreamAttempt, TricklingServerEndsAsATimeout) {
         boost::asio::ip::tcp::socket peer(io);
         boost::system::error_code error;
         acceptor.accept(peer, error);
-        const std::string header = "<stream:stream xmlns:stream='qz' from='push.tarvo.invalid' challenge='c1'>";
+        const std::string header =
+            "<stream:stream xmlns:stream='qz' from='push.tarvo.invalid' challenge='c1'>";
         for (char byte : header) {
             if (stop || error) break;
             boost::asio::write(peer, boost::asio::buffer(&byte, 1), error);
@@ -179,7 +179,8 @@ TEST_F(StreamAttempt, TricklingServerEndsAsATimeout) {
 // error instead of logging in again on the server's say.
 TEST_F(StreamAttempt, SecondStreamHeaderIsAProtocolError) {
     startAndLogin();
-    ASSERT_TRUE(m_server.send(kUser, "<stream:stream xmlns:stream='qz' from='push.tarvo.invalid' challenge='c2'>"));
+    ASSERT_TRUE(
+        m_server.send(kUser, "<stream:stream xmlns:stream='qz' from='push.tarvo.invalid' challenge='c2'>"));
     ASSERT_TRUE(m_recorder.waitLosses(1));
     const Loss loss = m_recorder.losses().front();
     EXPECT_EQ(loss.code, 0);

@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "xmpp/stream_fixture.h"
 #include "support/io_wait.h"
+#include "xmpp/stream_fixture.h"
 
 namespace streamtest {
 namespace {
@@ -83,20 +83,21 @@ TEST_F(StreamDisconnect, ConcurrentStopWhileConnecting) {
         client->setMessageHandler(nullptr);
         recorder.m_client = client.get();
         switch (i % 3) {
-        case 0:  // connect on this thread, stop at once (resolve pending)
-            ASSERT_TRUE(client->connect());
-            client->disconnect(xmpp::DisconnectStopped);
-            break;
-        case 1:  // stop while the I/O thread is inside connect()
-            boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [client] { client->connect(); });
-            while (client->state() == xmpp::Disconnected) std::this_thread::yield();
-            client->disconnect(xmpp::DisconnectStopped);
-            break;
-        default:  // stop around the TCP completion
-            ASSERT_TRUE(onIoThread([&] { client->connect(); }));
-            std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
-            client->disconnect(xmpp::DisconnectStopped);
-            break;
+            case 0:  // connect on this thread, stop at once (resolve pending)
+                ASSERT_TRUE(client->connect());
+                client->disconnect(xmpp::DisconnectStopped);
+                break;
+            case 1:  // stop while the I/O thread is inside connect()
+                boost::asio::post(xmpp::ConnectionService::instance()->ioService(),
+                                  [client] { client->connect(); });
+                while (client->state() == xmpp::Disconnected) std::this_thread::yield();
+                client->disconnect(xmpp::DisconnectStopped);
+                break;
+            default:  // stop around the TCP completion
+                ASSERT_TRUE(onIoThread([&] { client->connect(); }));
+                std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
+                client->disconnect(xmpp::DisconnectStopped);
+                break;
         }
         ASSERT_TRUE(recorder.waitLosses(1));
         ASSERT_TRUE(testsupport::ioTimerFired());

@@ -24,13 +24,15 @@ struct EndingCase {
 
 const EndingCase kEndingCases[] = {
     {"Conflict", emulator::streamErrorXml("conflict"), xmpp::DisconnectConflict, xmpp::StreamErrorConflict},
-    {"HostGone", emulator::streamErrorXml("host-gone"), xmpp::DisconnectStreamError, xmpp::StreamErrorHostGone},
+    {"HostGone", emulator::streamErrorXml("host-gone"), xmpp::DisconnectStreamError,
+     xmpp::StreamErrorHostGone},
     {"ConditionWithoutNamespace", emulator::streamErrorXml("conflict", false), xmpp::DisconnectStreamError,
      xmpp::StreamErrorUndefined},
     // The condition is remembered until a later child carries the namespace.
     {"ConflictThenText", emulator::streamErrorXml("conflict", false, "logged in elsewhere"),
      xmpp::DisconnectConflict, xmpp::StreamErrorConflict},
-    {"MultiLoginWarning", emulator::multiLoginWarningXml(), xmpp::DisconnectConflict, xmpp::StreamErrorUndefined},
+    {"MultiLoginWarning", emulator::multiLoginWarningXml(), xmpp::DisconnectConflict,
+     xmpp::StreamErrorUndefined},
     {"GarbageAfterLogin", kGarbage, xmpp::DisconnectBadXml, xmpp::StreamErrorUndefined},
 };
 
@@ -107,8 +109,9 @@ TEST_F(StreamErrors, GarbageBeforeLogin) {
 
 TEST_F(StreamErrors, MessageWithBadSequenceIsDropped) {
     PushScript script;
-    script.afterLogin = "<message id='bad-seq' seq='x'/><message id='bad-fseq' fseq='1y'/>"
-                        "<message id='good' seq='7'/>";
+    script.afterLogin =
+        "<message id='bad-seq' seq='x'/><message id='bad-fseq' fseq='1y'/>"
+        "<message id='good' seq='7'/>";
     startAndLogin(script);
     ASSERT_TRUE(m_recorder.waitMessages(1));
     EXPECT_EQ(m_recorder.messages(), std::vector<std::string>{"good"});

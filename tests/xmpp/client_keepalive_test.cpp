@@ -4,8 +4,8 @@
 #include <string>
 #include <thread>
 
-#include "xmpp/stream_fixture.h"
 #include "support/io_wait.h"
+#include "xmpp/stream_fixture.h"
 
 namespace streamtest {
 namespace {

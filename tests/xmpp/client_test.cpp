@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "emulator/xmpp_writer.h"
-#include "xmpp/stream_fixture.h"
 #include "xml/tag.h"
+#include "xmpp/stream_fixture.h"
 
 namespace streamtest {
 namespace {
@@ -38,8 +38,9 @@ TEST_F(StreamLogin, HeaderAndBindBytes) {
     ASSERT_TRUE(record.bindSeen);
     EXPECT_TRUE(record.credentialsOk) << record.refusalReason;
 
-    const std::string header = "<stream:stream xmlns:stream='qz' to=\"push.tarvo.invalid\" model=\"pc\" "
-                               "version=\"105\" connpt=\"internet\" host=\"127.0.0.1\">";
+    const std::string header =
+        "<stream:stream xmlns:stream='qz' to=\"push.tarvo.invalid\" model=\"pc\" "
+        "version=\"105\" connpt=\"internet\" host=\"127.0.0.1\">";
     const auto* bind = record.last("bind");
     ASSERT_NE(bind, nullptr);
     const std::string id = bind->attribute("id");
@@ -48,8 +49,11 @@ TEST_F(StreamLogin, HeaderAndBindBytes) {
     const std::string sig = bind->childText("sig");
     EXPECT_EQ(sig.size(), 28u);
     const std::string expectedBind =
-        "<bind id='" + id + "' to='push.tarvo.invalid' from='1000001@push.tarvo.invalid/pcAbCdE' chid='5'>"
-        "<token>tok123</token><kick>0</kick><sig>" + sig + "</sig><method>ZORVEX-PASS</method>"
+        "<bind id='" + id +
+        "' to='push.tarvo.invalid' from='1000001@push.tarvo.invalid/pcAbCdE' chid='5'>"
+        "<token>tok123</token><kick>0</kick><sig>" +
+        sig +
+        "</sig><method>ZORVEX-PASS</method>"
         "<client_attrs>sdk_ver:1.0</client_attrs>"
         "<cloud_attrs>sdk_ver:1,app_ver:1.0,dev_id:dev1,appid:app1</cloud_attrs></bind>";
     EXPECT_EQ(record.received, header + expectedBind);
@@ -99,7 +103,8 @@ const LoginCase kLoginCases[] = {
     {"Failure", LoginAnswer::Failure, true, "", false, xmpp::DisconnectAuthFailed, true},
     {"BindError", LoginAnswer::BindError, true, "", false, xmpp::DisconnectAuthFailed, true},
     {"BindWithoutType", LoginAnswer::BindWithoutType, true, "", false, xmpp::DisconnectProtocolError, true},
-    {"HeaderWithoutChallenge", LoginAnswer::BindResult, false, "", false, xmpp::DisconnectProtocolError, false},
+    {"HeaderWithoutChallenge", LoginAnswer::BindResult, false, "", false, xmpp::DisconnectProtocolError,
+     false},
 };
 
 class StreamLoginAnswer : public StreamTest, public ::testing::WithParamInterface<LoginCase> {};
@@ -155,7 +160,8 @@ TEST_F(StreamLogin, QueuedStanzasFollowOnConnectInOrder) {
     ASSERT_TRUE(m_recorder.waitConnects(1));
     sendPresence(*m_client, "p4");
 
-    const auto record = serverSees([](const emulator::ConnectionRecord& r) { return r.count("presence") >= 5; });
+    const auto record =
+        serverSees([](const emulator::ConnectionRecord& r) { return r.count("presence") >= 5; });
     EXPECT_EQ(writtenAtConnect.load(), 0);
     EXPECT_EQ(presenceIds(record), (std::vector<std::string>{"p1", "p2", "p3", "from-callback", "p4"}));
     ASSERT_FALSE(record.elements.empty());

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/lexical_cast.hpp>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/lexical_cast.hpp>
 
 #include "xml/tag.h"
 
@@ -99,10 +98,8 @@ TEST_F(Stanzas, MucSenderLosesResource) {
 
 TEST_F(Stanzas, DeliveryStatusTexts) {
     const std::pair<const char*, xmpp::DeliveryStatus> cases[] = {
-        {"sent", xmpp::DeliverySent},
-        {"received", xmpp::DeliveryReceived},
-        {"read", xmpp::DeliveryRead},
-        {"composing", xmpp::DeliveryComposing},
+        {"sent", xmpp::DeliverySent}, {"received", xmpp::DeliveryReceived},
+        {"read", xmpp::DeliveryRead}, {"composing", xmpp::DeliveryComposing},
         {"lost", xmpp::DeliverySent},
     };
     for (const auto& c : cases) {
@@ -137,8 +134,8 @@ TEST(StanzaSeq, NumbersAreRead) {
 // the caller of every stanza class's constructor.
 TEST(StanzaSeq, NonNumberThrowsConversionError) {
     const Attrs cases[] = {
-        {{"seq", "x"}},       {{"mseq", "12a"}}, {{"fseq", "1.5"}},
-        {{"seq", " 1"}},      {{"mseq", ""}},    {{"fseq", "9223372036854775808"}},
+        {{"seq", "x"}},    {{"mseq", "12a"}}, {{"fseq", "1.5"}},
+        {{"seq", " 1"}},   {{"mseq", ""}},    {{"fseq", "9223372036854775808"}},
         {{"seq", "0x10"}},
     };
     for (const auto& attrs : cases) {
@@ -187,8 +184,8 @@ TEST(MessageTag, InvalidAddressesAreLeftOut) {
 
 TEST(IqStanza, TypesAndTree) {
     const std::pair<const char*, xmpp::IqType> cases[] = {
-        {"get", xmpp::IqGet},         {"set", xmpp::IqSet},     {"result", xmpp::IqResult},
-        {"error", xmpp::IqError},     {"bogus", xmpp::IqInvalid}, {"", xmpp::IqInvalid},
+        {"get", xmpp::IqGet},     {"set", xmpp::IqSet},       {"result", xmpp::IqResult},
+        {"error", xmpp::IqError}, {"bogus", xmpp::IqInvalid}, {"", xmpp::IqInvalid},
     };
     for (const auto& c : cases) {
         std::unique_ptr<Tag> tree(el(nullptr, "iq", {{"id", "a1"}, {"to", "s"}}));

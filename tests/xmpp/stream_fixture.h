@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,11 +19,11 @@
 #include "emulator/device_registry.h"
 #include "emulator/push_server.h"
 #include "payload/crypto.h"
+#include "support/diagnostic_log.h"
+#include "support/io_wait.h"
 #include "tarvo/push.h"
 #include "xmpp/client.h"
 #include "xmpp/stanza.h"
-#include "support/diagnostic_log.h"
-#include "support/io_wait.h"
 
 namespace streamtest {
 
@@ -192,7 +191,8 @@ protected:
     }
 
     // The record of the first (only) connection, once `condition` holds.
-    emulator::ConnectionRecord serverSees(const std::function<bool(const emulator::ConnectionRecord&)>& condition) {
+    emulator::ConnectionRecord serverSees(
+        const std::function<bool(const emulator::ConnectionRecord&)>& condition) {
         emulator::ConnectionRecord record;
         m_server.waitFor(
             [&] {

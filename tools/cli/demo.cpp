@@ -69,13 +69,15 @@ public:
         return record.ok;
     }
 
-    std::string post(const std::string& url, const std::string& path, const Json::Value& body, Json::Value& answer) {
+    std::string post(const std::string& url, const std::string& path, const Json::Value& body,
+                     Json::Value& answer) {
         const std::string text = jsonLine(body);
         line("  -> POST " + path + " " + text);
         return exchange(httpRequest("POST", url + path, text), answer);
     }
 
-    std::string get(const std::string& url, const std::string& path, Json::Value& answer, bool quiet = false) {
+    std::string get(const std::string& url, const std::string& path, Json::Value& answer,
+                    bool quiet = false) {
         if (!quiet) line("  -> GET " + path);
         return exchange(httpRequest("GET", url + path), answer, quiet);
     }
@@ -84,15 +86,16 @@ public:
         const double seconds = m_events.elapsed();
         char took[32];
         std::snprintf(took, sizeof took, "%.3f s", seconds);
-        const bool allOk = m_steps.size() == plan.size() &&
-                           std::all_of(m_steps.begin(), m_steps.end(), [](const StepRecord& s) { return s.ok; });
+        const bool allOk =
+            m_steps.size() == plan.size() &&
+            std::all_of(m_steps.begin(), m_steps.end(), [](const StepRecord& s) { return s.ok; });
         const bool interrupted = !m_steps.empty() && m_steps.back().problem == kInterrupted;
         std::cout << "\nsummary:\n";
         for (std::size_t i = 0; i < plan.size(); ++i) {
-            const char* state = i >= m_steps.size()              ? "not run"
-                                : m_steps[i].ok                  ? "ok"
+            const char* state = i >= m_steps.size()                  ? "not run"
+                                : m_steps[i].ok                      ? "ok"
                                 : m_steps[i].problem == kInterrupted ? "interrupted"
-                                                                 : "FAILED";
+                                                                     : "FAILED";
             std::printf("  %2zu %-16s %s\n", i + 1, plan[i].c_str(), state);
         }
         std::fflush(stdout);
@@ -103,8 +106,8 @@ public:
         }
         const StepRecord& failed = m_steps.back();
         if (interrupted) {
-            std::cout << "demo interrupted at step " << m_steps.size() << "/" << plan.size() << " '" << failed.name
-                      << "' after " << took << std::endl;
+            std::cout << "demo interrupted at step " << m_steps.size() << "/" << plan.size() << " '"
+                      << failed.name << "' after " << took << std::endl;
             return 130;
         }
         std::cout << "demo FAILED at step " << m_steps.size() << "/" << plan.size() << " '" << failed.name
@@ -154,7 +157,8 @@ private:
 Check resultIs(int wanted, const std::string& text = std::string()) {
     return [wanted, text](const HostEvent& e) -> std::string {
         if (e.result == wanted && (text.empty() || e.text == text)) return std::string();
-        return "result=" + std::to_string(wanted) + " " + resultName(wanted) + (text.empty() ? "" : " for " + text);
+        return "result=" + std::to_string(wanted) + " " + resultName(wanted) +
+               (text.empty() ? "" : " for " + text);
     };
 }
 
@@ -168,19 +172,20 @@ bool contains(const Json::Value& list, const std::string& item) {
 }  // namespace
 
 int runDemo(int argc, char** argv) {
-    CommandLine args("tarvo-push demo [options]",
-                     "Starts a local push service in this process on free ports on 127.0.0.1, points the\n"
-                     "library's settings at it and goes the whole road: registerDevice, login, registerApp,\n"
-                     "subscribe, setAlias, three pushes through the sender API (topic, alias, direct) with\n"
-                     "their acknowledgements, unsubscribe, unsetAlias, unregisterApp, logout, destroy. Each\n"
-                     "step and callback is printed with its elapsed time. Exits 0 only when every step got\n"
-                     "its expected callback.",
-                     {
-                         {"refuse-login", "", "make the service refuse the login (the demo then fails at 'login')"},
-                         {"stall-login", "", "make the service never answer the login ('login' then times out)"},
-                         {"step-timeout", "MS", "how long one step may wait for its callback (default 5000)"},
-                         {"event-log", "PATH", "write the service's events (JSON lines) to this file"},
-                     });
+    CommandLine args(
+        "tarvo-push demo [options]",
+        "Starts a local push service in this process on free ports on 127.0.0.1, points the\n"
+        "library's settings at it and goes the whole road: registerDevice, login, registerApp,\n"
+        "subscribe, setAlias, three pushes through the sender API (topic, alias, direct) with\n"
+        "their acknowledgements, unsubscribe, unsetAlias, unregisterApp, logout, destroy. Each\n"
+        "step and callback is printed with its elapsed time. Exits 0 only when every step got\n"
+        "its expected callback.",
+        {
+            {"refuse-login", "", "make the service refuse the login (the demo then fails at 'login')"},
+            {"stall-login", "", "make the service never answer the login ('login' then times out)"},
+            {"step-timeout", "MS", "how long one step may wait for its callback (default 5000)"},
+            {"event-log", "PATH", "write the service's events (JSON lines) to this file"},
+        });
     std::chrono::milliseconds stepTimeout(5000);
     try {
         args.parse(argc, argv);
@@ -217,18 +222,18 @@ int runDemo(int argc, char** argv) {
         std::cerr << "tarvo-push demo: the local push service did not start: " << e.what() << "\n";
         return 1;
     }
-    const std::vector<std::string> plan = {"registerDevice", "login",         "registerApp", "subscribe",
-                                           "setAlias",       "push topic",    "push alias",  "push direct",
+    const std::vector<std::string> plan = {"registerDevice",   "login",       "registerApp", "subscribe",
+                                           "setAlias",         "push topic",  "push alias",  "push direct",
                                            "acknowledgements", "unsubscribe", "unsetAlias",  "unregisterApp",
-                                           "logout",         "destroy"};
+                                           "logout",           "destroy"};
     DemoRun run(events, stepTimeout, plan.size());
     const Json::Value where = service.describe();
     const std::string api = where["senderApi"].asString();
     std::cout << "tarvo-push demo: the whole road against a local push service" << std::endl;
     run.line("local push service: registration https://" + where["registrationHost"].asString() +
              ", resolver http://" + where["resolverHost"].asString() + ", push tcp://" +
-             where["pushServerHost"].asString() + ":" + where["pushServerPort"].asString() + ", sender API " + api +
-             (options.refuseLogin ? " (refusing every login)" : "") +
+             where["pushServerHost"].asString() + ":" + where["pushServerPort"].asString() + ", sender API " +
+             api + (options.refuseLogin ? " (refusing every login)" : "") +
              (options.stallLogin ? " (answering no login)" : ""));
 
     tarvo::PushSettings settings = service.clientSettings();
@@ -251,8 +256,8 @@ int runDemo(int argc, char** argv) {
     std::vector<std::string> messageIds;
 
     // A push through the sender API, then the message it must bring.
-    auto push = [&](const char* name, const std::string& field, const std::string& to, const std::string& payload,
-                    int type) {
+    auto push = [&](const char* name, const std::string& field, const std::string& to,
+                    const std::string& payload, int type) {
         return run.step(
             name, "to " + field + " '" + to + "' through the sender API",
             [&, field, to, payload]() -> std::string {
@@ -271,70 +276,119 @@ int runDemo(int argc, char** argv) {
                 if (e.message.m_payload == payload && e.message.m_messageType == type &&
                     e.message.m_messageId == messageIds.back())
                     return std::string();
-                return "message " + messageIds.back() + " of type " + std::to_string(type) + " with payload \"" +
-                       payload + "\"";
+                return "message " + messageIds.back() + " of type " + std::to_string(type) +
+                       " with payload \"" + payload + "\"";
             });
     };
 
-    bool ok = run.step("registerDevice", "device '" + app.m_deviceId + "' of app " + app.m_appId,
-                       [&] { client->registerDevice(app); return std::string(); }, "onRegisterDevice",
-                       [&](const HostEvent& e) -> std::string {
-                           if (e.result != tarvo::Success || e.login.empty()) return "result=0 Success with credentials";
-                           login = e.login;
-                           return std::string();
-                       });
-    ok = ok && run.step("login", "as user " + login.m_userId,
-                        [&] { client->login(app, login, tarvo::PushRegInfo()); return std::string(); },
-                        "onConnectionChanged", [](const HostEvent& e) -> std::string {
-                            return e.connected == 1 && e.result == 0 ? std::string()
-                                                                     : "onConnectionChanged(connected=1, result=0)";
-                        });
-    ok = ok && run.step("registerApp", "", [&] { client->registerApp(nullptr); return std::string(); },
-                        "onRegisterApp", [](const HostEvent& e) -> std::string {
-                            return e.result == 0 && !e.reg.empty() ? std::string() : "result=0 Success with a regId";
-                        });
-    ok = ok && run.step("subscribe", "topic '" + topic + "'", [&] { client->subscribe(topic, ""); return std::string(); },
-                        "onSubscribe", resultIs(tarvo::Success, topic));
-    ok = ok && run.step("setAlias", "alias '" + alias + "'", [&] { client->setAlias(alias, ""); return std::string(); },
-                        "onSetAlias", resultIs(tarvo::Success, alias));
+    bool ok = run.step(
+        "registerDevice", "device '" + app.m_deviceId + "' of app " + app.m_appId,
+        [&] {
+            client->registerDevice(app);
+            return std::string();
+        },
+        "onRegisterDevice",
+        [&](const HostEvent& e) -> std::string {
+            if (e.result != tarvo::Success || e.login.empty()) return "result=0 Success with credentials";
+            login = e.login;
+            return std::string();
+        });
+    ok = ok && run.step(
+                   "login", "as user " + login.m_userId,
+                   [&] {
+                       client->login(app, login, tarvo::PushRegInfo());
+                       return std::string();
+                   },
+                   "onConnectionChanged",
+                   [](const HostEvent& e) -> std::string {
+                       return e.connected == 1 && e.result == 0
+                                  ? std::string()
+                                  : "onConnectionChanged(connected=1, result=0)";
+                   });
+    ok = ok && run.step(
+                   "registerApp", "",
+                   [&] {
+                       client->registerApp(nullptr);
+                       return std::string();
+                   },
+                   "onRegisterApp",
+                   [](const HostEvent& e) -> std::string {
+                       return e.result == 0 && !e.reg.empty() ? std::string()
+                                                              : "result=0 Success with a regId";
+                   });
+    ok = ok && run.step(
+                   "subscribe", "topic '" + topic + "'",
+                   [&] {
+                       client->subscribe(topic, "");
+                       return std::string();
+                   },
+                   "onSubscribe", resultIs(tarvo::Success, topic));
+    ok = ok && run.step(
+                   "setAlias", "alias '" + alias + "'",
+                   [&] {
+                       client->setAlias(alias, "");
+                       return std::string();
+                   },
+                   "onSetAlias", resultIs(tarvo::Success, alias));
     ok = ok && push("push topic", "topic", topic, "hello, topic " + topic, 2);
     ok = ok && push("push alias", "alias", alias, "hello, " + alias, 1);
     ok = ok && push("push direct", "userId", login.m_userId, "hello, device " + app.m_deviceId, 0);
-    ok = ok && run.step("acknowledgements", "the service saw every message acknowledged", [&]() -> std::string {
-        const std::string path = "/v1/devices/" + login.m_userId;
-        const auto deadline = Clock::now() + stepTimeout;
-        bool first = true;
-        for (;;) {
-            Json::Value device;
-            const std::string problem = run.get(api, path, device, !first);
-            first = false;
-            if (!problem.empty()) return problem;
-            std::size_t seen = 0;
-            for (const auto& id : messageIds) seen += contains(device["acknowledged"], id) ? 1 : 0;
-            if (seen == messageIds.size()) {
-                run.line("  acknowledged: " + jsonLine(device["acknowledged"]));
-                return std::string();
-            }
-            if (s_interrupted) return kInterrupted;
-            if (Clock::now() >= deadline)
-                return "timed out: " + std::to_string(seen) + " of " + std::to_string(messageIds.size()) +
-                       " messages acknowledged";
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    ok = ok && run.step("unsubscribe", "topic '" + topic + "'",
-                        [&] { client->unsubscribe(topic, ""); return std::string(); }, "onUnsubscribe",
-                        resultIs(tarvo::Success, topic));
-    ok = ok && run.step("unsetAlias", "alias '" + alias + "'", [&] { client->unsetAlias(alias, ""); return std::string(); },
-                        "onUnsetAlias", resultIs(tarvo::Success, alias));
-    ok = ok && run.step("unregisterApp", "", [&] { client->unregisterApp(); return std::string(); }, "onUnregisterApp",
-                        resultIs(tarvo::Success));
-    ok = ok && run.step("logout", "", [&] { client->logout(); return std::string(); }, "onConnectionChanged",
-                        [](const HostEvent& e) -> std::string {
-                            return e.connected == 0 && e.result == tarvo::Disconnected
-                                       ? std::string()
-                                       : "onConnectionChanged(connected=0, result=9 Disconnected)";
-                        });
+    ok = ok &&
+         run.step("acknowledgements", "the service saw every message acknowledged", [&]() -> std::string {
+             const std::string path = "/v1/devices/" + login.m_userId;
+             const auto deadline = Clock::now() + stepTimeout;
+             bool first = true;
+             for (;;) {
+                 Json::Value device;
+                 const std::string problem = run.get(api, path, device, !first);
+                 first = false;
+                 if (!problem.empty()) return problem;
+                 std::size_t seen = 0;
+                 for (const auto& id : messageIds) seen += contains(device["acknowledged"], id) ? 1 : 0;
+                 if (seen == messageIds.size()) {
+                     run.line("  acknowledged: " + jsonLine(device["acknowledged"]));
+                     return std::string();
+                 }
+                 if (s_interrupted) return kInterrupted;
+                 if (Clock::now() >= deadline)
+                     return "timed out: " + std::to_string(seen) + " of " +
+                            std::to_string(messageIds.size()) + " messages acknowledged";
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             }
+         });
+    ok = ok && run.step(
+                   "unsubscribe", "topic '" + topic + "'",
+                   [&] {
+                       client->unsubscribe(topic, "");
+                       return std::string();
+                   },
+                   "onUnsubscribe", resultIs(tarvo::Success, topic));
+    ok = ok && run.step(
+                   "unsetAlias", "alias '" + alias + "'",
+                   [&] {
+                       client->unsetAlias(alias, "");
+                       return std::string();
+                   },
+                   "onUnsetAlias", resultIs(tarvo::Success, alias));
+    ok = ok && run.step(
+                   "unregisterApp", "",
+                   [&] {
+                       client->unregisterApp();
+                       return std::string();
+                   },
+                   "onUnregisterApp", resultIs(tarvo::Success));
+    ok = ok && run.step(
+                   "logout", "",
+                   [&] {
+                       client->logout();
+                       return std::string();
+                   },
+                   "onConnectionChanged",
+                   [](const HostEvent& e) -> std::string {
+                       return e.connected == 0 && e.result == tarvo::Disconnected
+                                  ? std::string()
+                                  : "onConnectionChanged(connected=0, result=9 Disconnected)";
+                   });
     ok = ok && run.step("destroy", "setHandler(nullptr), destroyPushClient", [&]() -> std::string {
         client->setHandler(nullptr);
         tarvo::destroyPushClient(&client);

@@ -8,16 +8,26 @@ namespace cli {
 
 std::string resultName(int result) {
     switch (result) {
-    case tarvo::Success: return "Success";
-    case tarvo::Cancelled: return "Cancelled";
-    case tarvo::AuthFailed: return "AuthFailed";
-    case tarvo::RegistrationExpired: return "RegistrationExpired";
-    case tarvo::NetworkError: return "NetworkError";
-    case tarvo::Timeout: return "Timeout";
-    case tarvo::HttpError: return "HttpError";
-    case tarvo::Disconnected: return "Disconnected";
-    case tarvo::BadResponse: return "BadResponse";
-    case tarvo::ServerError: return "ServerError";
+        case tarvo::Success:
+            return "Success";
+        case tarvo::Cancelled:
+            return "Cancelled";
+        case tarvo::AuthFailed:
+            return "AuthFailed";
+        case tarvo::RegistrationExpired:
+            return "RegistrationExpired";
+        case tarvo::NetworkError:
+            return "NetworkError";
+        case tarvo::Timeout:
+            return "Timeout";
+        case tarvo::HttpError:
+            return "HttpError";
+        case tarvo::Disconnected:
+            return "Disconnected";
+        case tarvo::BadResponse:
+            return "BadResponse";
+        case tarvo::ServerError:
+            return "ServerError";
     }
     return "unknown";
 }
@@ -43,7 +53,8 @@ std::string describe(const HostEvent& e) {
     if (e.callback == "onRegisterDevice" && !e.login.m_userId.empty())
         out << ", userId=" << e.login.m_userId << ", resource=" << e.login.m_resource;
     if (e.callback == "onRegisterApp" && !e.reg.m_regId.empty()) out << ", regId=" << e.reg.m_regId;
-    if (!e.text.empty()) out << ", " << (e.callback.find("Alias") != std::string::npos ? "alias=" : "topic=") << e.text;
+    if (!e.text.empty())
+        out << ", " << (e.callback.find("Alias") != std::string::npos ? "alias=" : "topic=") << e.text;
     out << ")";
     return out.str();
 }
@@ -55,9 +66,7 @@ void releaseClient(tarvo::PushClient*& client) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
-double HostEvents::elapsed() const {
-    return std::chrono::duration<double>(Clock::now() - m_start).count();
-}
+double HostEvents::elapsed() const { return std::chrono::duration<double>(Clock::now() - m_start).count(); }
 
 std::optional<HostEvent> HostEvents::next(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -84,7 +93,8 @@ HostEvent HostEvents::make(const char* callback, int result, const tarvo::PushEr
     return e;
 }
 
-void HostEvents::onRegisterDevice(int result, const tarvo::PushError& error, const tarvo::PushLoginInfo& loginInfo) {
+void HostEvents::onRegisterDevice(int result, const tarvo::PushError& error,
+                                  const tarvo::PushLoginInfo& loginInfo) {
     HostEvent e = make("onRegisterDevice", result, error);
     e.login = loginInfo;
     add(std::move(e));

@@ -22,11 +22,11 @@ struct HostEvent {
     int connected = 0;     // onConnectionChanged only
     int result = 0;
     tarvo::PushError error;
-    std::string text;      // topic or alias
+    std::string text;  // topic or alias
     tarvo::PushLoginInfo login;
     tarvo::PushRegInfo reg;
     tarvo::TarvoMessage message;
-    double seconds = 0;    // since the queue's start
+    double seconds = 0;  // since the queue's start
 };
 
 // The name of a result value ("Success", "AuthFailed", ...).
@@ -46,7 +46,8 @@ public:
     std::optional<HostEvent> next(std::chrono::milliseconds timeout);
     double elapsed() const;
 
-    void onRegisterDevice(int result, const tarvo::PushError& error, const tarvo::PushLoginInfo& loginInfo) override;
+    void onRegisterDevice(int result, const tarvo::PushError& error,
+                          const tarvo::PushLoginInfo& loginInfo) override;
     void onConnectionChanged(int connected, int result, const tarvo::PushError& error) override;
     void onRegisterApp(int result, const tarvo::PushError& error, const tarvo::PushRegInfo& regInfo) override;
     void onUnregisterApp(int result, const tarvo::PushError& error) override;

@@ -45,7 +45,8 @@ std::string text(const Json::Value& object, const char* name, const std::string&
         if (required) throw UsageError("'" + path + "' has no member '" + name + "'");
         return std::string();
     }
-    if (!value.isString()) throw UsageError("member '" + std::string(name) + "' of '" + path + "' is not a string");
+    if (!value.isString())
+        throw UsageError("member '" + std::string(name) + "' of '" + path + "' is not a string");
     return value.asString();
 }
 
@@ -58,7 +59,8 @@ std::vector<OptionDef> join(std::vector<OptionDef> a, const std::vector<OptionDe
 
 std::vector<OptionDef> serviceOptions() {
     return {
-        {"emulator", "FILE", "take hosts, ports and CA bundle from a tarvo-push-emulator --info-file (default: $TARVO_EMULATOR)"},
+        {"emulator", "FILE",
+         "take hosts, ports and CA bundle from a tarvo-push-emulator --info-file (default: $TARVO_EMULATOR)"},
         {"registration-host", "HOST[:PORT]", "registration service (https://HOST/pass/register)"},
         {"ca-bundle", "FILE", "CA bundle to trust for the registration service"},
         {"resolver-host", "HOST[:PORT]", "server-list resolver (http://HOST/gslb/)"},
@@ -128,8 +130,9 @@ tarvo::PushSettings settingsFrom(const CommandLine& args) {
     settings.m_httpTimeoutMs = args.number("http-timeout", settings.m_httpTimeoutMs, 1, 600000);
     // Said here by name; the library would only report a TLS failure.
     if (!settings.m_caBundle.empty() && !std::ifstream(settings.m_caBundle))
-        throw UsageError("cannot read the CA bundle '" + settings.m_caBundle + "'" +
-                         (args.has("ca-bundle") ? std::string() : " named by the emulator info file '" + path + "'"));
+        throw UsageError(
+            "cannot read the CA bundle '" + settings.m_caBundle + "'" +
+            (args.has("ca-bundle") ? std::string() : " named by the emulator info file '" + path + "'"));
     return settings;
 }
 
@@ -141,7 +144,8 @@ std::string senderApiFrom(const CommandLine& args) {
     else if (!path.empty())
         url = text(readEmulatorInfo(path), "senderApi", path, true);
     else
-        throw UsageError("say where the sender API is: --api URL or --emulator FILE (or TARVO_EMULATOR=FILE)");
+        throw UsageError(
+            "say where the sender API is: --api URL or --emulator FILE (or TARVO_EMULATOR=FILE)");
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (url.size() >= 3 && url.compare(url.size() - 3, 3, "/v1") == 0) url.resize(url.size() - 3);
     return url;

@@ -4,10 +4,10 @@
 #ifndef TARVO_CLI_HOST_OPTIONS_H
 #define TARVO_CLI_HOST_OPTIONS_H
 
+#include <json/value.h>
+
 #include <string>
 #include <vector>
-
-#include <json/value.h>
 
 #include "emulator/command_line.h"
 #include "tarvo/push.h"

@@ -15,7 +15,8 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* ta
 
 }  // namespace
 
-HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body, long timeoutMs) {
+HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body,
+                       long timeoutMs) {
     HttpResult result;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) {

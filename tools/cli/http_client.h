@@ -10,12 +10,12 @@ struct HttpResult {
     bool transferred = false;  // an HTTP answer arrived
     long status = 0;
     std::string body;
-    std::string error;         // libcurl's text when nothing arrived
+    std::string error;  // libcurl's text when nothing arrived
 };
 
 // One request with a JSON body (empty: none); safe from any thread.
-HttpResult httpRequest(const std::string& method, const std::string& url, const std::string& body = std::string(),
-                       long timeoutMs = 5000);
+HttpResult httpRequest(const std::string& method, const std::string& url,
+                       const std::string& body = std::string(), long timeoutMs = 5000);
 
 }  // namespace cli
 

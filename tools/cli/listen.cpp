@@ -59,8 +59,9 @@ int runListen(int argc, char** argv) {
                            {"alias", "ALIAS", "set this alias", true},
                            {"category", "TEXT", "category of the subscriptions and aliases"},
                            {"count", "N", "end after N messages (default: run until interrupted)"},
-                           {"json-status", "", "also print ready, lost and reconnected as JSON lines on standard "
-                                               "output ({\"status\":...}), among the messages"}}));
+                           {"json-status", "",
+                            "also print ready, lost and reconnected as JSON lines on standard "
+                            "output ({\"status\":...}), among the messages"}}));
     tarvo::PushSettings settings;
     tarvo::PushAppInfo app;
     tarvo::PushLoginInfo login;
@@ -74,7 +75,8 @@ int runListen(int argc, char** argv) {
         // The sender API refuses such names, so nothing could ever reach them.
         for (const char* option : {"topic", "alias"})
             for (const auto& name : args.values(option))
-                if (name.empty()) throw UsageError("option '--" + std::string(option) + "' must not be empty");
+                if (name.empty())
+                    throw UsageError("option '--" + std::string(option) + "' must not be empty");
         settings = settingsFrom(args);
         tarvo::PushAppInfo stored;
         readLoginRecord(args.required("login"), login, stored);
@@ -139,8 +141,10 @@ int runListen(int argc, char** argv) {
         } else if (e.callback == "onConnectionChanged") {
             connected = false;
             if (e.result == tarvo::AuthFailed) {
-                status(events, "the push server refused the login: " + describe(e) +
-                                   " (a login record from another service, or an old one? 'register' makes a new one)");
+                status(
+                    events,
+                    "the push server refused the login: " + describe(e) +
+                        " (a login record from another service, or an old one? 'register' makes a new one)");
                 code = 1;
                 break;
             }
@@ -193,7 +197,8 @@ int runListen(int argc, char** argv) {
         while (Clock::now() < deadline) {
             auto event = events.next(std::chrono::milliseconds(100));
             if (event && event->callback == "onConnectionChanged" && event->connected == 0) break;
-            if (event && event->callback == "onMessage" && wanted == 0) std::cout << messageLine(event->message) << std::endl;
+            if (event && event->callback == "onMessage" && wanted == 0)
+                std::cout << messageLine(event->message) << std::endl;
         }
     }
     releaseClient(client);

@@ -9,15 +9,16 @@
 namespace cli {
 
 int runRegister(int argc, char** argv) {
-    CommandLine args("tarvo-push register [options] (--output login.json | > login.json)",
-                     "Registers this device with the registration service (the library's built-in host\n"
-                     "unless told otherwise) and writes the login record as one JSON line: userId, token,\n"
-                     "security, resource and the application identity. It holds credentials, so the file\n"
-                     "gets mode 0600 (standard output too, when it is a file). 'listen --login' reads it.\n"
-                     "Each registration attempt is shown on standard error as it starts.",
-                     join(join(serviceOptions(), appOptions()),
-                          {{"output", "FILE", "write the login record to FILE (whole, mode 0600) instead of stdout"},
-                           {"timeout", "MS", "give up after this long (default: 3 transfers plus 5 s)"}}));
+    CommandLine args(
+        "tarvo-push register [options] (--output login.json | > login.json)",
+        "Registers this device with the registration service (the library's built-in host\n"
+        "unless told otherwise) and writes the login record as one JSON line: userId, token,\n"
+        "security, resource and the application identity. It holds credentials, so the file\n"
+        "gets mode 0600 (standard output too, when it is a file). 'listen --login' reads it.\n"
+        "Each registration attempt is shown on standard error as it starts.",
+        join(join(serviceOptions(), appOptions()),
+             {{"output", "FILE", "write the login record to FILE (whole, mode 0600) instead of stdout"},
+              {"timeout", "MS", "give up after this long (default: 3 transfers plus 5 s)"}}));
     tarvo::PushSettings settings;
     tarvo::PushAppInfo app;
     std::int64_t timeout = 0;

@@ -39,7 +39,8 @@ void CommandLine::parse(int argc, char** argv, int first) {
             if (inlineValue) throw UsageError("option '--" + name + "' takes no value");
             value = "1";
         } else if (!inlineValue) {
-            if (i + 1 >= argc) throw UsageError("option '--" + name + "' needs a value (" + def->valueName + ")");
+            if (i + 1 >= argc)
+                throw UsageError("option '--" + name + "' needs a value (" + def->valueName + ")");
             value = argv[++i];
         }
         auto& slot = m_values[name];

@@ -41,7 +41,8 @@ public:
     std::string value(const std::string& name, const std::string& fallback = std::string()) const;
     std::vector<std::string> values(const std::string& name) const;
     // A whole number within [min, max]; throws UsageError otherwise.
-    std::int64_t number(const std::string& name, std::int64_t fallback, std::int64_t min, std::int64_t max) const;
+    std::int64_t number(const std::string& name, std::int64_t fallback, std::int64_t min,
+                        std::int64_t max) const;
     std::uint16_t port(const std::string& name, std::uint16_t fallback = 0) const;
     // Throws UsageError when the option is missing.
     std::string required(const std::string& name) const;

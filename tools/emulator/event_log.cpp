@@ -19,7 +19,8 @@ const std::size_t kKeptEntries = 2000;
 std::string timestamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm parts{};
 #ifdef _WIN32
     gmtime_s(&parts, &seconds);
@@ -27,8 +28,9 @@ std::string timestamp() {
     gmtime_r(&seconds, &parts);
 #endif
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ms));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>(ms));
     return text;
 }
 
@@ -69,7 +71,7 @@ Json::Value EventLog::since(std::uint64_t after, std::size_t limit, std::uint64_
                             std::uint64_t& missed) const {
     Json::Value out(Json::arrayValue);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (after > m_count) after = 0;  // numbers of an earlier run of the service
+    if (after > m_count) after = 0;                             // numbers of an earlier run of the service
     const std::uint64_t first = m_count - m_recent.size() + 1;  // number of m_recent.front()
     const std::uint64_t from = std::max<std::uint64_t>(after + 1, first);
     missed = from > after + 1 && after < m_count ? from - after - 1 : 0;

@@ -3,6 +3,8 @@
 #ifndef TARVO_EMULATOR_EVENT_LOG_H
 #define TARVO_EMULATOR_EVENT_LOG_H
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,8 +12,6 @@
 #include <mutex>
 #include <ostream>
 #include <string>
-
-#include <json/value.h>
 
 namespace emulator {
 
@@ -41,7 +41,8 @@ public:
     // first), each with its number as "seq"; `next` gets the number to ask
     // after next time and `missed` how many were dropped from memory before
     // they could be read.
-    Json::Value since(std::uint64_t after, std::size_t limit, std::uint64_t& next, std::uint64_t& missed) const;
+    Json::Value since(std::uint64_t after, std::size_t limit, std::uint64_t& next,
+                      std::uint64_t& missed) const;
 
     // One JSON value as a single line of text (no line end).
     static std::string line(const Json::Value& value);

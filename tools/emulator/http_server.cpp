@@ -2,6 +2,9 @@
 // the form decoding they share.
 #include "emulator/http_server.h"
 
+#include <json/writer.h>
+
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,9 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <json/writer.h>
-
-#include <atomic>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -44,8 +44,8 @@ public:
 // went away (closed mid-request), which needs none.
 std::optional<HttpReply> refusal(const beast::error_code& ec) {
     if (ec.category() != http::make_error_code(http::error::bad_target).category()) return std::nullopt;
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == http::error::need_more ||
-        ec == http::error::need_buffer)
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == http::error::need_more || ec == http::error::need_buffer)
         return std::nullopt;
     HttpReply reply;
     if (ec == http::error::body_limit) {
@@ -124,8 +124,9 @@ public:
     void run() {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             beast::get_lowest_layer(m_stream).expires_after(kIoTimeout);
-            m_stream.async_handshake(asio::ssl::stream_base::server,
-                                     beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
+            m_stream.async_handshake(
+                asio::ssl::stream_base::server,
+                beast::bind_front_handler(&Session::onHandshake, this->shared_from_this()));
         } else {
             doRead();
         }
@@ -198,7 +199,8 @@ private:
             return close();  // a status Beast cannot write
         }
         beast::get_lowest_layer(m_stream).expires_after(kIoTimeout);
-        http::async_write(m_stream, m_response, beast::bind_front_handler(&Session::onWrite, this->shared_from_this()));
+        http::async_write(m_stream, m_response,
+                          beast::bind_front_handler(&Session::onWrite, this->shared_from_this()));
     }
 
     void onWrite(const beast::error_code& ec, std::size_t) {
@@ -210,7 +212,8 @@ private:
     void doClose() {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(2));
-            m_stream.async_shutdown([self = this->shared_from_this()](const beast::error_code&) { self->close(); });
+            m_stream.async_shutdown(
+                [self = this->shared_from_this()](const beast::error_code&) { self->close(); });
         } else {
             beast::error_code ignored;
             m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -251,9 +254,8 @@ void startSession(tcp::socket&& socket, HttpServer::Impl& owner) {
 }  // namespace
 
 void HttpServer::Impl::doAccept() {
-    acceptor.async_accept(io, [this](const beast::error_code& ec, tcp::socket socket) {
-        onAccept(ec, std::move(socket));
-    });
+    acceptor.async_accept(
+        io, [this](const beast::error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void HttpServer::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {

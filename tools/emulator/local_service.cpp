@@ -43,8 +43,9 @@ void LocalPushService::start() {
     m_caFile = m_options.caFile;
     m_ownsCaFile = m_caFile.empty();
     if (m_ownsCaFile) {
-        m_caFile = (std::filesystem::temp_directory_path() / ("tarvo-push-emulator-ca-" + randomSuffix() + ".pem"))
-                       .string();
+        m_caFile =
+            (std::filesystem::temp_directory_path() / ("tarvo-push-emulator-ca-" + randomSuffix() + ".pem"))
+                .string();
     }
     const std::string& address = m_options.address;
     EventLog* log = m_options.log ? m_options.log : &m_ownLog;
@@ -88,7 +89,8 @@ void LocalPushService::start() {
             m_push->setDefaultScript(script);
         }
 
-        m_resolver = std::make_unique<ResolverService>(std::vector<std::string>{hostPort(address, m_push->port())});
+        m_resolver =
+            std::make_unique<ResolverService>(std::vector<std::string>{hostPort(address, m_push->port())});
         m_resolver->setEventLog(log);
         try {
             m_resolver->start(address, m_options.resolverPort);

@@ -3,11 +3,11 @@
 #ifndef TARVO_EMULATOR_LOCAL_SERVICE_H
 #define TARVO_EMULATOR_LOCAL_SERVICE_H
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <json/value.h>
 
 #include "emulator/device_registry.h"
 #include "emulator/event_log.h"

@@ -3,10 +3,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <functional>
 #include <tuple>
-
-#include <boost/asio/post.hpp>
 
 #include "emulator/push_crypto.h"
 #include "emulator/push_envelope.h"
@@ -18,8 +17,16 @@ namespace emulator {
 
 namespace {
 
-enum Action { Registration = 1, UnRegistration = 2, Subscription = 3, UnSubscription = 4, SendMessage = 5,
-              AckMessage = 6, Notification = 9, Command = 10 };
+enum Action {
+    Registration = 1,
+    UnRegistration = 2,
+    Subscription = 3,
+    UnSubscription = 4,
+    SendMessage = 5,
+    AckMessage = 6,
+    Notification = 9,
+    Command = 10
+};
 
 std::string randomBytes(std::size_t n) {
     std::string raw(n, '\0');
@@ -135,8 +142,9 @@ std::string PushServer::stanzaFor(const PushSession& session, const tarvo::QzPus
         .value_or(std::string());
 }
 
-std::string PushServer::answerAction(const PushSession& session, const tarvo::QzPushActionContainer& container,
-                                     const std::string& body, std::string& why) {
+std::string PushServer::answerAction(const PushSession& session,
+                                     const tarvo::QzPushActionContainer& container, const std::string& body,
+                                     std::string& why) {
     const std::string& user = session.userId();
     std::int64_t code = 0;
     std::string reason;
@@ -170,118 +178,120 @@ std::string PushServer::answerAction(const PushSession& session, const tarvo::Qz
     };
 
     switch (container.action) {
-    case Registration: {
-        tarvo::QzPushActionRegistration request;
-        if (!decodeStruct(body, request)) return why = "registration does not decode", std::string();
-        const auto device = m_registry.find(user);
-        if (code == 0 && device && !device->appId.empty() && request.appId != device->appId) {
-            code = 22;
-            reason = "app id does not match the device";
-        }
-        DeviceState before;
-        DeviceState after;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            DeviceState& d = m_devices[user];
-            before = d;
-            if (code == 0) {
-                // A repeated registration of the same app keeps its id and secret.
-                if (!d.registered || d.appId != request.appId || d.regSecret.empty()) {
-                    d.regId = "reg" + hexOf(randomBytes(8));
-                    d.regSecret = toBase64(randomBytes(16));
-                }
-                d.registered = true;
-                d.appId = request.appId;
-                d.packageName = request.packageName;
+        case Registration: {
+            tarvo::QzPushActionRegistration request;
+            if (!decodeStruct(body, request)) return why = "registration does not decode", std::string();
+            const auto device = m_registry.find(user);
+            if (code == 0 && device && !device->appId.empty() && request.appId != device->appId) {
+                code = 22;
+                reason = "app id does not match the device";
             }
-            after = d;
+            DeviceState before;
+            DeviceState after;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                DeviceState& d = m_devices[user];
+                before = d;
+                if (code == 0) {
+                    // A repeated registration of the same app keeps its id and secret.
+                    if (!d.registered || d.appId != request.appId || d.regSecret.empty()) {
+                        d.regId = "reg" + hexOf(randomBytes(8));
+                        d.regSecret = toBase64(randomBytes(16));
+                    }
+                    d.registered = true;
+                    d.appId = request.appId;
+                    d.packageName = request.packageName;
+                }
+                after = d;
+            }
+            emitChanges(user, before, after);
+            tarvo::QzPushActionRegistrationResult result;
+            result.id = request.id;
+            result.appId = request.appId;
+            result.errorCode = code;
+            if (!reason.empty()) result.__set_reason(reason);
+            if (code == 0) {
+                result.__set_regId(after.regId);
+                result.__set_regSecret(after.regSecret);
+            }
+            after.appId = request.appId;
+            after.packageName = request.packageName;
+            return stanzaFor(session, replyContainer(after, Registration, false, encodeStruct(result)));
         }
-        emitChanges(user, before, after);
-        tarvo::QzPushActionRegistrationResult result;
-        result.id = request.id;
-        result.appId = request.appId;
-        result.errorCode = code;
-        if (!reason.empty()) result.__set_reason(reason);
-        if (code == 0) {
-            result.__set_regId(after.regId);
-            result.__set_regSecret(after.regSecret);
+        case UnRegistration: {
+            tarvo::QzPushActionUnRegistration request;
+            if (!decodeStruct(body, request)) return why = "unregistration does not decode", std::string();
+            const DeviceState before = change([](DeviceState& d) {
+                d.registered = false;
+                d.regId.clear();
+                d.regSecret.clear();
+                d.topics.clear();
+                d.aliases.clear();
+            });
+            tarvo::QzPushActionUnRegistrationResult result;
+            result.id = request.id;
+            result.appId = request.appId;
+            result.errorCode = code;
+            if (!reason.empty()) result.__set_reason(reason);
+            return seal(UnRegistration, encodeStruct(result), before);
         }
-        after.appId = request.appId;
-        after.packageName = request.packageName;
-        return stanzaFor(session, replyContainer(after, Registration, false, encodeStruct(result)));
-    }
-    case UnRegistration: {
-        tarvo::QzPushActionUnRegistration request;
-        if (!decodeStruct(body, request)) return why = "unregistration does not decode", std::string();
-        const DeviceState before = change([](DeviceState& d) {
-            d.registered = false;
-            d.regId.clear();
-            d.regSecret.clear();
-            d.topics.clear();
-            d.aliases.clear();
-        });
-        tarvo::QzPushActionUnRegistrationResult result;
-        result.id = request.id;
-        result.appId = request.appId;
-        result.errorCode = code;
-        if (!reason.empty()) result.__set_reason(reason);
-        return seal(UnRegistration, encodeStruct(result), before);
-    }
-    case Subscription:
-    case UnSubscription: {
-        // Both requests have the same fields.
-        tarvo::QzPushActionSubscription request;
-        if (!decodeStruct(body, request)) return why = "subscription does not decode", std::string();
-        const bool add = container.action == Subscription;
-        const DeviceState before = change([&](DeviceState& d) {
-            for (const auto& topic : topicPieces(request.topic)) add ? addOnce(d.topics, topic) : removeAll(d.topics, topic);
-        });
-        tarvo::QzPushActionSubscriptionResult result;
-        result.id = request.id;
-        result.__set_appId(request.appId);
-        result.__set_errorCode(code);
-        result.__set_topic(request.topic);
-        if (!reason.empty()) result.__set_reason(reason);
-        return seal(container.action, encodeStruct(result), before);
-    }
-    case Command: {
-        tarvo::QzPushActionCommand request;
-        if (!decodeStruct(body, request)) return why = "command does not decode", std::string();
-        const std::string alias = request.cmdArgs.empty() ? std::string() : request.cmdArgs.front();
-        const DeviceState before = change([&](DeviceState& d) {
-            if (alias.empty()) return;
-            if (request.cmdName == "set-alias") addOnce(d.aliases, alias);
-            if (request.cmdName == "unset-alias") removeAll(d.aliases, alias);
-        });
-        tarvo::QzPushActionCommandResult result;
-        result.id = request.id;
-        result.appId = request.appId;
-        result.cmdName = request.cmdName;
-        result.errorCode = code;
-        if (!reason.empty()) result.__set_reason(reason);
-        result.__set_cmdArgs(request.cmdArgs);
-        return seal(Command, encodeStruct(result), before);
-    }
-    case AckMessage: {
-        tarvo::QzPushActionAckMessage ack;
-        if (!decodeStruct(body, ack)) return why = "acknowledgement does not decode", std::string();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_devices[user].acked.push_back(ack.id);
+        case Subscription:
+        case UnSubscription: {
+            // Both requests have the same fields.
+            tarvo::QzPushActionSubscription request;
+            if (!decodeStruct(body, request)) return why = "subscription does not decode", std::string();
+            const bool add = container.action == Subscription;
+            const DeviceState before = change([&](DeviceState& d) {
+                for (const auto& topic : topicPieces(request.topic))
+                    add ? addOnce(d.topics, topic) : removeAll(d.topics, topic);
+            });
+            tarvo::QzPushActionSubscriptionResult result;
+            result.id = request.id;
+            result.__set_appId(request.appId);
+            result.__set_errorCode(code);
+            result.__set_topic(request.topic);
+            if (!reason.empty()) result.__set_reason(reason);
+            return seal(container.action, encodeStruct(result), before);
         }
-        Json::Value fields(Json::objectValue);
-        fields["userId"] = user;
-        fields["messageId"] = ack.id;
-        emit("message.acked", fields);
-        return std::string();
-    }
-    default:
-        why = "unexpected action " + std::to_string(container.action);
-        return std::string();
+        case Command: {
+            tarvo::QzPushActionCommand request;
+            if (!decodeStruct(body, request)) return why = "command does not decode", std::string();
+            const std::string alias = request.cmdArgs.empty() ? std::string() : request.cmdArgs.front();
+            const DeviceState before = change([&](DeviceState& d) {
+                if (alias.empty()) return;
+                if (request.cmdName == "set-alias") addOnce(d.aliases, alias);
+                if (request.cmdName == "unset-alias") removeAll(d.aliases, alias);
+            });
+            tarvo::QzPushActionCommandResult result;
+            result.id = request.id;
+            result.appId = request.appId;
+            result.cmdName = request.cmdName;
+            result.errorCode = code;
+            if (!reason.empty()) result.__set_reason(reason);
+            result.__set_cmdArgs(request.cmdArgs);
+            return seal(Command, encodeStruct(result), before);
+        }
+        case AckMessage: {
+            tarvo::QzPushActionAckMessage ack;
+            if (!decodeStruct(body, ack)) return why = "acknowledgement does not decode", std::string();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_devices[user].acked.push_back(ack.id);
+            }
+            Json::Value fields(Json::objectValue);
+            fields["userId"] = user;
+            fields["messageId"] = ack.id;
+            emit("message.acked", fields);
+            return std::string();
+        }
+        default:
+            why = "unexpected action " + std::to_string(container.action);
+            return std::string();
     }
 }
 
-void PushServer::emitChanges(const std::string& userId, const DeviceState& before, const DeviceState& after) const {
+void PushServer::emitChanges(const std::string& userId, const DeviceState& before,
+                             const DeviceState& after) const {
     Json::Value base(Json::objectValue);
     base["userId"] = userId;
     auto each = [&](const char* event, const char* field, const std::vector<std::string>& from,

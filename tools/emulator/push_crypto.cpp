@@ -63,7 +63,8 @@ std::optional<std::string> runCipher(const EVP_CIPHER* cipher, bool encrypt, boo
     const int enc = encrypt ? 1 : 0;
     if (EVP_CipherInit_ex2(ctx.get(), cipher, nullptr, nullptr, enc, nullptr) != 1) return std::nullopt;
     if (EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(key.size())) != 1) return std::nullopt;
-    if (EVP_CipherInit_ex2(ctx.get(), nullptr, bytes(key), iv.empty() ? nullptr : bytes(iv), enc, nullptr) != 1)
+    if (EVP_CipherInit_ex2(ctx.get(), nullptr, bytes(key), iv.empty() ? nullptr : bytes(iv), enc, nullptr) !=
+        1)
         return std::nullopt;
     EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
     std::string out(data.size() + 32, '\0');
@@ -78,10 +79,14 @@ std::optional<std::string> runCipher(const EVP_CIPHER* cipher, bool encrypt, boo
 
 const EVP_CIPHER* aesFor(std::size_t keyLength) {
     switch (keyLength) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+        case 16:
+            return EVP_aes_128_cbc();
+        case 24:
+            return EVP_aes_192_cbc();
+        case 32:
+            return EVP_aes_256_cbc();
+        default:
+            return nullptr;
     }
 }
 

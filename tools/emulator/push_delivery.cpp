@@ -1,9 +1,8 @@
 // What the push server sends of its own accord: delivered messages and
 // notifications, plus the containers its answers travel in.
 #include <algorithm>
-#include <chrono>
-
 #include <boost/asio/post.hpp>
+#include <chrono>
 
 #include "emulator/push_envelope.h"
 #include "emulator/push_server.h"
@@ -18,12 +17,15 @@ const int kNotification = 9;
 
 bool targets(const DeviceState& device, const DeliveryTarget& target) {
     switch (target.kind) {
-    case DeliveryTarget::User: return device.userId == target.value;
-    case DeliveryTarget::RegId: return !device.regId.empty() && device.regId == target.value;
-    case DeliveryTarget::Topic:
-        return std::find(device.topics.begin(), device.topics.end(), target.value) != device.topics.end();
-    case DeliveryTarget::Alias:
-        return std::find(device.aliases.begin(), device.aliases.end(), target.value) != device.aliases.end();
+        case DeliveryTarget::User:
+            return device.userId == target.value;
+        case DeliveryTarget::RegId:
+            return !device.regId.empty() && device.regId == target.value;
+        case DeliveryTarget::Topic:
+            return std::find(device.topics.begin(), device.topics.end(), target.value) != device.topics.end();
+        case DeliveryTarget::Alias:
+            return std::find(device.aliases.begin(), device.aliases.end(), target.value) !=
+                   device.aliases.end();
     }
     return false;
 }
@@ -84,7 +86,8 @@ void PushServer::setActionError(const std::string& userId, int action, std::int6
 }
 
 SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::string& payload,
-                                   const std::string& category, int notifyType, int passThrough, bool needAck) {
+                                   const std::string& category, int notifyType, int passThrough,
+                                   bool needAck) {
     SendReport report;
     std::vector<DeviceState> chosen;
     std::int32_t notifyId = 0;
@@ -132,7 +135,8 @@ SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::stri
         container.__set_metaInfo(meta);
 
         const std::string to = device.userId + "@" + m_options.domain + "/" + device.resource;
-        const auto stanza = containerStanza(container, record->security, nextStanzaId(), to, m_options.domain);
+        const auto stanza =
+            containerStanza(container, record->security, nextStanzaId(), to, m_options.domain);
         if (!stanza) continue;
         // Recorded before it is written, so that its acknowledgement can
         // never come first.
@@ -174,8 +178,8 @@ bool PushServer::notify(const std::string& userId, const std::string& notificati
         body = *sealed;
     }
     const std::string to = device.userId + "@" + m_options.domain + "/" + device.resource;
-    const auto stanza = containerStanza(replyContainer(device, kNotification, encrypted, body), record->security,
-                                        nextStanzaId(), to, m_options.domain);
+    const auto stanza = containerStanza(replyContainer(device, kNotification, encrypted, body),
+                                        record->security, nextStanzaId(), to, m_options.domain);
     if (!stanza) return false;
     writeTo(device.connectionId, *stanza);
     return true;

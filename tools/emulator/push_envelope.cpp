@@ -1,11 +1,11 @@
 // Outer and inner layers of push actions on the server side.
 #include "emulator/push_envelope.h"
 
-#include <cstdint>
-#include <memory>
-
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+
+#include <cstdint>
+#include <memory>
 
 #include "emulator/push_crypto.h"
 #include "emulator/xmpp_writer.h"
@@ -19,11 +19,25 @@ using apache::thrift::transport::TMemoryBuffer;
 
 bool knownType(std::int8_t type) {
     switch (type) {
-    case 0: case 1: case 2: case 3: case 4: case 6: case 8: case 9: case 10:
-    case 11: case 12: case 13: case 14: case 15: case 16: case 17:
-        return true;
-    default:
-        return false;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 6:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -92,8 +106,9 @@ std::string encodeStruct(const apache::thrift::TBase& value) {
 bool decodeStruct(const std::string& bytes, apache::thrift::TBase& value) {
     if (bytes.empty() || bytes.size() > 0x7fffffff) return false;
     try {
-        auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
-                                                      static_cast<uint32_t>(bytes.size()), TMemoryBuffer::COPY);
+        auto buffer =
+            std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
+                                            static_cast<uint32_t>(bytes.size()), TMemoryBuffer::COPY);
         CheckedProtocol protocol(buffer, static_cast<std::int32_t>(bytes.size()));
         value.read(&protocol);
         return true;
@@ -146,11 +161,13 @@ std::optional<tarvo::QzPushActionContainer> openMessageStanza(const XmlElement& 
     return container;
 }
 
-std::optional<std::string> sealAction(const std::string& regSecret, const std::string& iv, const std::string& body) {
+std::optional<std::string> sealAction(const std::string& regSecret, const std::string& iv,
+                                      const std::string& body) {
     return aesEncrypt(fromBase64(regSecret), iv, body);
 }
 
-std::optional<std::string> openAction(const std::string& regSecret, const std::string& iv, const std::string& body) {
+std::optional<std::string> openAction(const std::string& regSecret, const std::string& iv,
+                                      const std::string& body) {
     return aesDecrypt(fromBase64(regSecret), iv, body);
 }
 

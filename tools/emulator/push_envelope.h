@@ -4,10 +4,10 @@
 #ifndef TARVO_EMULATOR_PUSH_ENVELOPE_H
 #define TARVO_EMULATOR_PUSH_ENVELOPE_H
 
+#include <thrift/TBase.h>
+
 #include <optional>
 #include <string>
-
-#include <thrift/TBase.h>
 
 #include "emulator/xmpp_reader.h"
 #include "payload/push_types.h"
@@ -36,8 +36,10 @@ std::optional<tarvo::QzPushActionContainer> openMessageStanza(const XmlElement& 
                                                               const std::string& security, std::string& why);
 
 // Inner layer: AES-CBC under the decoded registration secret and the IV.
-std::optional<std::string> sealAction(const std::string& regSecret, const std::string& iv, const std::string& body);
-std::optional<std::string> openAction(const std::string& regSecret, const std::string& iv, const std::string& body);
+std::optional<std::string> sealAction(const std::string& regSecret, const std::string& iv,
+                                      const std::string& body);
+std::optional<std::string> openAction(const std::string& regSecret, const std::string& iv,
+                                      const std::string& body);
 
 }  // namespace emulator
 

@@ -36,8 +36,8 @@ LoginCheck checkLogin(const XmlElement& bind, const std::string& challenge, cons
     if (at != std::string::npos) check.userId = from.substr(0, at);
     if (slash != std::string::npos) check.resource = from.substr(slash + 1);
     const std::size_t serverStart = at == std::string::npos ? 0 : at + 1;
-    const std::string server = from.substr(serverStart, slash == std::string::npos ? std::string::npos
-                                                                                   : slash - serverStart);
+    const std::string server =
+        from.substr(serverStart, slash == std::string::npos ? std::string::npos : slash - serverStart);
     if (check.userId.empty()) {
         check.reason = "no user in from";
         return check;
@@ -59,7 +59,8 @@ LoginCheck checkLogin(const XmlElement& bind, const std::string& challenge, cons
         check.reason = "wrong token";
         return check;
     }
-    const std::string expected = toBase64(sha1Bytes(loginSignedText(bind, challenge, domain, device->security)));
+    const std::string expected =
+        toBase64(sha1Bytes(loginSignedText(bind, challenge, domain, device->security)));
     if (!sameBytes(bind.childText("sig"), expected)) {
         check.reason = "wrong signature";
         return check;

@@ -77,8 +77,8 @@ struct ConnectionRecord {
     std::string userId;
     std::string resource;
     bool headerSeen = false;
-    XmlElement header;       // the client's stream header
-    std::string challenge;   // the challenge the server issued
+    XmlElement header;      // the client's stream header
+    std::string challenge;  // the challenge the server issued
     bool bindSeen = false;
     bool credentialsOk = false;
     std::string refusalReason;  // why the credentials did not check out
@@ -88,15 +88,15 @@ struct ConnectionRecord {
     std::string readError;      // the client's bytes were not acceptable XML
     int pings = 0;
     // The byte logs hold the last kKeptBytes bytes at least, twice that at most.
-    std::string received;               // the newest bytes the client wrote
-    std::uint64_t receivedBytes = 0;    // all the bytes it wrote
-    std::deque<XmlElement> elements;    // its newest top-level elements in order
-    std::uint64_t elementsSeen = 0;     // all its top-level elements
-    std::size_t elementBytesKept = 0;   // the size of `elements`, about
+    std::string received;                              // the newest bytes the client wrote
+    std::uint64_t receivedBytes = 0;                   // all the bytes it wrote
+    std::deque<XmlElement> elements;                   // its newest top-level elements in order
+    std::uint64_t elementsSeen = 0;                    // all its top-level elements
+    std::size_t elementBytesKept = 0;                  // the size of `elements`, about
     std::map<std::string, std::size_t> elementCounts;  // by name (the first kCountedNames)
-    std::string sent;                   // the newest bytes the server queued
-    std::uint64_t sentBytes = 0;        // all the bytes it queued
-    int writes = 0;                     // socket writes completed
+    std::string sent;                                  // the newest bytes the server queued
+    std::uint64_t sentBytes = 0;                       // all the bytes it queued
+    int writes = 0;                                    // socket writes completed
     // Message stanzas whose action could not be opened or used, with why.
     std::vector<std::string> actionErrors;
 
@@ -114,33 +114,33 @@ struct ConnectionRecord {
 
 // One action container a device sent, opened.
 struct ReceivedAction {
-    int action = 0;               // ActionType value
+    int action = 0;  // ActionType value
     bool encryptAction = false;
     bool isRequest = false;
-    std::string appid;            // container fields 5 and 6 (empty when absent)
+    std::string appid;  // container fields 5 and 6 (empty when absent)
     std::string packageName;
-    std::string targetUserId;     // container field 7
+    std::string targetUserId;  // container field 7
     std::string targetResource;
     std::string stanzaId;
-    std::string body;             // the encoded action, decrypted
+    std::string body;  // the encoded action, decrypted
 };
 
 // The push server's view of one device (by user id).
 struct DeviceState {
     std::string userId;
-    bool connected = false;     // has a logged-in connection
-    int connectionId = 0;       // its newest logged-in connection
-    std::string resource;       // resource of that login
+    bool connected = false;  // has a logged-in connection
+    int connectionId = 0;    // its newest logged-in connection
+    std::string resource;    // resource of that login
     // Application registration through push actions.
     bool registered = false;
     std::string appId;
     std::string packageName;
     std::string regId;
-    std::string regSecret;      // Base64 of the 16-byte action key
-    std::vector<std::string> topics;    // subscribed, without duplicates
-    std::vector<std::string> aliases;   // set, without duplicates
-    std::vector<std::string> delivered; // message ids written to the device
-    std::vector<std::string> acked;     // message ids it acknowledged
+    std::string regSecret;                 // Base64 of the 16-byte action key
+    std::vector<std::string> topics;       // subscribed, without duplicates
+    std::vector<std::string> aliases;      // set, without duplicates
+    std::vector<std::string> delivered;    // message ids written to the device
+    std::vector<std::string> acked;        // message ids it acknowledged
     std::vector<ReceivedAction> received;  // opened containers, in order
 };
 
@@ -157,8 +157,8 @@ struct DeliveryTarget {
 };
 
 struct SendReport {
-    std::string messageId;            // the same for every device reached
-    std::vector<std::string> userIds; // devices it was written to
+    std::string messageId;             // the same for every device reached
+    std::vector<std::string> userIds;  // devices it was written to
 };
 
 }  // namespace emulator

@@ -2,14 +2,13 @@
 #include "emulator/push_server.h"
 
 #include <boost/asio/post.hpp>
-
 #include <stdexcept>
 
+#include "api/settings.h"
 #include "emulator/event_log.h"
 #include "emulator/push_server_io.h"
 #include "emulator/push_session.h"
 #include "util/diag.h"
-#include "api/settings.h"
 
 namespace emulator {
 
@@ -58,42 +57,43 @@ void PushServer::stop() {
 }
 
 void PushServer::startAccept() {
-    m_io->acceptor.async_accept([this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
-        if (error == boost::asio::error::operation_aborted || !m_io->acceptor.is_open()) return;
-        if (error) {
-            m_io->acceptPause.expires_after(m_io->backoff.failed(error));
-            m_io->acceptPause.async_wait([this](const boost::system::error_code& waited) {
-                if (!waited && m_io->acceptor.is_open()) startAccept();
-            });
-            return;
-        }
-        m_io->backoff.succeeded();
-        {
-            int id = 0;
-            PushScript script;
-            bool fixed = false;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                id = m_nextConnectionId++;
-                if (!m_nextScripts.empty()) {
-                    script = m_nextScripts.front();
-                    m_nextScripts.pop_front();
-                    fixed = true;
-                } else {
-                    script = m_defaultScript;
-                }
-                m_connections[id].id = id;
+    m_io->acceptor.async_accept(
+        [this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+            if (error == boost::asio::error::operation_aborted || !m_io->acceptor.is_open()) return;
+            if (error) {
+                m_io->acceptPause.expires_after(m_io->backoff.failed(error));
+                m_io->acceptPause.async_wait([this](const boost::system::error_code& waited) {
+                    if (!waited && m_io->acceptor.is_open()) startAccept();
+                });
+                return;
             }
-            notifyChange();
-            Json::Value fields(Json::objectValue);
-            fields["connection"] = id;
-            emit("connection.accepted", fields);
-            auto session = std::make_shared<PushSession>(*this, std::move(socket), id, script, fixed);
-            m_io->sessions[id] = session;
-            session->start();
-        }
-        startAccept();
-    });
+            m_io->backoff.succeeded();
+            {
+                int id = 0;
+                PushScript script;
+                bool fixed = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    id = m_nextConnectionId++;
+                    if (!m_nextScripts.empty()) {
+                        script = m_nextScripts.front();
+                        m_nextScripts.pop_front();
+                        fixed = true;
+                    } else {
+                        script = m_defaultScript;
+                    }
+                    m_connections[id].id = id;
+                }
+                notifyChange();
+                Json::Value fields(Json::objectValue);
+                fields["connection"] = id;
+                emit("connection.accepted", fields);
+                auto session = std::make_shared<PushSession>(*this, std::move(socket), id, script, fixed);
+                m_io->sessions[id] = session;
+                session->start();
+            }
+            startAccept();
+        });
 }
 
 void PushServer::notifyChange() {
@@ -264,7 +264,8 @@ bool PushServer::readConnection(int id, const std::function<void(const Connectio
     return true;
 }
 
-bool PushServer::readDevice(const std::string& userId, const std::function<void(const DeviceState&)>& read) const {
+bool PushServer::readDevice(const std::string& userId,
+                            const std::function<void(const DeviceState&)>& read) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_devices.find(userId);
     if (it == m_devices.end()) return false;
@@ -321,10 +322,12 @@ bool PushServer::waitFor(const std::function<bool()>& predicate, std::chrono::mi
 }
 
 bool PushServer::waitForLogin(const std::string& userId, std::chrono::milliseconds timeout) const {
-    return waitFor([&] {
-        auto state = device(userId);
-        return state && state->connected;
-    }, timeout);
+    return waitFor(
+        [&] {
+            auto state = device(userId);
+            return state && state->connected;
+        },
+        timeout);
 }
 
 }  // namespace emulator

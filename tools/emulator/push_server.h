@@ -4,6 +4,8 @@
 #ifndef TARVO_EMULATOR_PUSH_SERVER_H
 #define TARVO_EMULATOR_PUSH_SERVER_H
 
+#include <json/value.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <json/value.h>
 
 #include "emulator/device_registry.h"
 #include "emulator/push_records.h"

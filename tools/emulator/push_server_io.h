@@ -2,13 +2,12 @@
 #ifndef TARVO_EMULATOR_PUSH_SERVER_IO_H
 #define TARVO_EMULATOR_PUSH_SERVER_IO_H
 
-#include <map>
-#include <memory>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <map>
+#include <memory>
 
 #include "emulator/accept_backoff.h"
 

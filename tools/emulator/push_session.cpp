@@ -100,9 +100,8 @@ void PushSession::doWrite() {
     }
     m_writing = true;
     boost::asio::async_write(m_socket, boost::asio::buffer(m_writeQueue.front()),
-                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                                 self->onWrite(error);
-                             });
+                             [self = shared_from_this()](const boost::system::error_code& error,
+                                                         std::size_t) { self->onWrite(error); });
 }
 
 void PushSession::onWrite(const boost::system::error_code& error) {
@@ -200,29 +199,33 @@ void PushSession::writeLoginAnswer(LoginAnswer answer, const XmlElement& bind) {
     XmlOut reply("bind");
     reply.attr("id", bind.attribute("id"));
     switch (answer) {
-    case LoginAnswer::BindResult:
-    case LoginAnswer::BindResultThenSuccess:
-        write(reply.attr("type", "result").attr("from", m_server.domain()).attr("to", bind.attribute("from")).str());
-        if (answer == LoginAnswer::BindResultThenSuccess) write(XmlOut("success").str());
-        break;
-    case LoginAnswer::Success:
-        write(XmlOut("success").str());
-        break;
-    case LoginAnswer::Failure:
-        write(XmlOut("failure").child(XmlOut("not-authorized")).str());
-        break;
-    case LoginAnswer::BindError:
-        reply.attr("type", "error").child(XmlOut("error").attr("type", "auth").child(XmlOut("not-authorized")));
-        write(reply.str());
-        break;
-    case LoginAnswer::BindWithoutType:
-        write(reply.str());
-        break;
-    case LoginAnswer::BindOtherType:
-        write(reply.attr("type", "pending").str());
-        break;
-    case LoginAnswer::Silence:
-        break;
+        case LoginAnswer::BindResult:
+        case LoginAnswer::BindResultThenSuccess:
+            write(reply.attr("type", "result")
+                      .attr("from", m_server.domain())
+                      .attr("to", bind.attribute("from"))
+                      .str());
+            if (answer == LoginAnswer::BindResultThenSuccess) write(XmlOut("success").str());
+            break;
+        case LoginAnswer::Success:
+            write(XmlOut("success").str());
+            break;
+        case LoginAnswer::Failure:
+            write(XmlOut("failure").child(XmlOut("not-authorized")).str());
+            break;
+        case LoginAnswer::BindError:
+            reply.attr("type", "error")
+                .child(XmlOut("error").attr("type", "auth").child(XmlOut("not-authorized")));
+            write(reply.str());
+            break;
+        case LoginAnswer::BindWithoutType:
+            write(reply.str());
+            break;
+        case LoginAnswer::BindOtherType:
+            write(reply.attr("type", "pending").str());
+            break;
+        case LoginAnswer::Silence:
+            break;
     }
 }
 
@@ -246,28 +249,28 @@ void PushSession::onIq(const XmlElement& iq) {
 
 void PushSession::trigger(Fault fault) {
     switch (fault) {
-    case Fault::Conflict:
-        write(streamErrorXml("conflict"));
-        break;
-    case Fault::StreamError:
-        write(streamErrorXml("system-shutdown"));
-        break;
-    case Fault::MultiLoginWarning:
-        write(multiLoginWarningXml());
-        break;
-    case Fault::Garbage:
-        write(garbageText());
-        break;
-    case Fault::Close:
-        closeWhenFlushed();
-        break;
-    case Fault::CloseMidStanza:
-        write("<message id='cut' type='push' chid='5' s='1'><s>QUJD");
-        closeWhenFlushed();
-        break;
-    case Fault::RegistrationExpired:
-        m_server.expireRegistration(m_userId);
-        break;
+        case Fault::Conflict:
+            write(streamErrorXml("conflict"));
+            break;
+        case Fault::StreamError:
+            write(streamErrorXml("system-shutdown"));
+            break;
+        case Fault::MultiLoginWarning:
+            write(multiLoginWarningXml());
+            break;
+        case Fault::Garbage:
+            write(garbageText());
+            break;
+        case Fault::Close:
+            closeWhenFlushed();
+            break;
+        case Fault::CloseMidStanza:
+            write("<message id='cut' type='push' chid='5' s='1'><s>QUJD");
+            closeWhenFlushed();
+            break;
+        case Fault::RegistrationExpired:
+            m_server.expireRegistration(m_userId);
+            break;
     }
 }
 

@@ -4,11 +4,10 @@
 #define TARVO_EMULATOR_PUSH_SESSION_H
 
 #include <array>
+#include <boost/asio/ip/tcp.hpp>
 #include <deque>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "emulator/push_records.h"
 #include "emulator/xmpp_reader.h"

@@ -21,7 +21,8 @@ std::string pathOf(const std::string& target) { return target.substr(0, target.f
 
 }  // namespace
 
-RegistrationService::RegistrationService(DeviceRegistry& registry) : RegistrationService(registry, Options()) {}
+RegistrationService::RegistrationService(DeviceRegistry& registry)
+    : RegistrationService(registry, Options()) {}
 
 RegistrationService::RegistrationService(DeviceRegistry& registry, Options options)
     : m_registry(registry), m_options(std::move(options)) {}
@@ -40,8 +41,8 @@ std::uint16_t RegistrationService::start() {
         out.close();
         if (!out) throw std::runtime_error("cannot write the CA file " + m_options.caFile);
     }
-    auto server = std::make_unique<HttpServer>([this](const HttpRequestInfo& request) { return handle(request); },
-                                               &identity);
+    auto server = std::make_unique<HttpServer>(
+        [this](const HttpRequestInfo& request) { return handle(request); }, &identity);
     const std::uint16_t port = server->start(m_options.address, m_options.port);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_identity = std::move(identity);

@@ -24,7 +24,8 @@ Json::Value addressList(const std::vector<std::string>& addresses) {
 
 }  // namespace
 
-ResolverService::ResolverService(std::vector<std::string> pushServers) : m_pushServers(std::move(pushServers)) {}
+ResolverService::ResolverService(std::vector<std::string> pushServers)
+    : m_pushServers(std::move(pushServers)) {}
 
 ResolverService::~ResolverService() { stop(); }
 
@@ -33,8 +34,8 @@ std::uint16_t ResolverService::start(const std::string& address, std::uint16_t p
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_server) throw std::logic_error("the service is already running");
     }
-    auto server = std::make_unique<HttpServer>([this](const HttpRequestInfo& request) { return handle(request); },
-                                               nullptr);
+    auto server = std::make_unique<HttpServer>(
+        [this](const HttpRequestInfo& request) { return handle(request); }, nullptr);
     const std::uint16_t bound = server->start(address, port);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_address = address;
@@ -106,7 +107,8 @@ HttpReply ResolverService::handle(const HttpRequestInfo& request) {
         return reply;
     }
 
-    const std::string query = question == std::string::npos ? std::string() : request.target.substr(question + 1);
+    const std::string query =
+        question == std::string::npos ? std::string() : request.target.substr(question + 1);
     const auto form = parseForm(query);
     const auto list = form.find("list");
     const std::string listName = list == form.end() ? std::string() : list->second;

@@ -47,19 +47,24 @@ enum class Kind { Text, Integer, Boolean };
 
 const char* kindName(Kind kind) {
     switch (kind) {
-    case Kind::Text: return "a string";
-    case Kind::Integer: return "a 32-bit integer";
-    case Kind::Boolean: return "true or false";
+        case Kind::Text:
+            return "a string";
+        case Kind::Integer:
+            return "a 32-bit integer";
+        case Kind::Boolean:
+            return "true or false";
     }
     return "";
 }
 
 bool hasKind(const Json::Value& value, Kind kind) {
     switch (kind) {
-    case Kind::Text: return value.isString();
-    case Kind::Integer:
-        return (value.type() == Json::intValue || value.type() == Json::uintValue) && value.isInt();
-    case Kind::Boolean: return value.isBool();
+        case Kind::Text:
+            return value.isString();
+        case Kind::Integer:
+            return (value.type() == Json::intValue || value.type() == Json::uintValue) && value.isInt();
+        case Kind::Boolean:
+            return value.isBool();
     }
     return false;
 }
@@ -146,7 +151,8 @@ HttpReply fileReply(const ConsoleAsset& file) {
     reply.contentType = "application/octet-stream";
     for (const auto& type : types) {
         const std::string ending = type.first;
-        if (path.size() > ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
+        if (path.size() > ending.size() &&
+            path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
             reply.contentType = type.second;
     }
     reply.body.assign(reinterpret_cast<const char*>(file.data), file.size);
@@ -172,7 +178,8 @@ std::vector<std::string> splitPath(const std::string& target) {
     std::size_t start = 0;
     while (start <= path.size()) {
         const std::size_t slash = path.find('/', start);
-        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string part =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (!part.empty()) parts.push_back(percentDecode(part));
         if (slash == std::string::npos) break;
         start = slash + 1;
@@ -187,11 +194,13 @@ std::vector<std::string> splitPath(const std::string& target) {
 void checkCaller(const HttpRequestInfo& request, std::uint16_t port) {
     const std::string suffix = ":" + std::to_string(port);
     const auto local = [&](const std::string& hostPort) {
-        return hostPort == "127.0.0.1" + suffix || hostPort == "localhost" + suffix || hostPort == "[::1]" + suffix;
+        return hostPort == "127.0.0.1" + suffix || hostPort == "localhost" + suffix ||
+               hostPort == "[::1]" + suffix;
     };
     if (!request.host.empty() && !local(request.host))
         throw ApiError{403, "Host '" + request.host + "' is not an address of this service"};
-    if (!request.origin.empty() && !(request.origin.rfind("http://", 0) == 0 && local(request.origin.substr(7))))
+    if (!request.origin.empty() &&
+        !(request.origin.rfind("http://", 0) == 0 && local(request.origin.substr(7))))
         throw ApiError{403, "requests from pages of '" + request.origin + "' are refused"};
 }
 
@@ -204,8 +213,8 @@ SenderApi::~SenderApi() { stop(); }
 
 std::uint16_t SenderApi::start(const std::string& address, std::uint16_t port) {
     m_address = address;
-    m_server = std::make_unique<HttpServer>([this](const HttpRequestInfo& request) { return handle(request); },
-                                            nullptr);
+    m_server = std::make_unique<HttpServer>(
+        [this](const HttpRequestInfo& request) { return handle(request); }, nullptr);
     return m_server->start(address, port);
 }
 
@@ -246,7 +255,8 @@ HttpReply SenderApi::route(const HttpRequestInfo& request) {
     const std::string& method = request.method;
     auto allow = [&](const char* wanted) {
         if (method != wanted)
-            throw ApiError{405, "method " + method + " is not allowed on " + request.target + "; use " + wanted};
+            throw ApiError{405,
+                           "method " + method + " is not allowed on " + request.target + "; use " + wanted};
     };
     if (parts.size() <= 1 && (parts.empty() || parts[0] != "v1")) {
         const std::string path = "/" + (parts.empty() ? std::string() : parts[0]);
@@ -359,16 +369,16 @@ HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
                                                        {"passThrough", Kind::Integer},
                                                        {"needAck", Kind::Boolean}});
     const std::pair<const char*, DeliveryTarget::Kind> kinds[] = {{"userId", DeliveryTarget::User},
-                                                                   {"regId", DeliveryTarget::RegId},
-                                                                   {"topic", DeliveryTarget::Topic},
-                                                                   {"alias", DeliveryTarget::Alias}};
+                                                                  {"regId", DeliveryTarget::RegId},
+                                                                  {"topic", DeliveryTarget::Topic},
+                                                                  {"alias", DeliveryTarget::Alias}};
     DeliveryTarget target;
     std::string targetField;
     for (const auto& kind : kinds) {
         if (!body.isMember(kind.first)) continue;
         if (!targetField.empty())
-            throw ApiError{400, "give only one of userId, regId, topic or alias (got '" + targetField + "' and '" +
-                                    kind.first + "')"};
+            throw ApiError{400, "give only one of userId, regId, topic or alias (got '" + targetField +
+                                    "' and '" + kind.first + "')"};
         targetField = kind.first;
         target.kind = kind.second;
         target.value = body[kind.first].asString();
@@ -395,9 +405,9 @@ HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
         if (!known) throw ApiError{404, "no device has regId '" + target.value + "'"};
     }
 
-    const SendReport report = m_push.sendMessage(target, payload, body.get("category", "").asString(),
-                                                 body.get("notifyType", 0).asInt(), body.get("passThrough", 0).asInt(),
-                                                 body.get("needAck", true).asBool());
+    const SendReport report = m_push.sendMessage(
+        target, payload, body.get("category", "").asString(), body.get("notifyType", 0).asInt(),
+        body.get("passThrough", 0).asInt(), body.get("needAck", true).asBool());
     Json::Value reply(Json::objectValue);
     reply["messageId"] = report.messageId;
     reply["deliveredTo"] = stringList(report.userIds);
@@ -413,7 +423,8 @@ HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
 
 HttpReply SenderApi::postFault(const std::string& userId, const HttpRequestInfo& request) {
     const Json::Value body = readObject(request.body, {{"fault", Kind::Text}});
-    if (!body.isMember("fault")) throw ApiError{400, "field 'fault' is required (one of " + faultNames() + ")"};
+    if (!body.isMember("fault"))
+        throw ApiError{400, "field 'fault' is required (one of " + faultNames() + ")"};
     const std::string name = body["fault"].asString();
     const FaultName* chosen = nullptr;
     for (const auto& f : kFaults)

@@ -4,11 +4,11 @@
 #ifndef TARVO_EMULATOR_SENDER_API_H
 #define TARVO_EMULATOR_SENDER_API_H
 
+#include <json/value.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <json/value.h>
 
 #include "emulator/device_registry.h"
 #include "emulator/http_server.h"

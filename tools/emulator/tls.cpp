@@ -83,9 +83,12 @@ TlsIdentity makeSelfSignedIdentity(const std::string& ipAddress) {
     check(X509_sign(cert.get(), key.get(), EVP_sha256()), "signature");
 
     TlsIdentity identity;
-    identity.certificatePem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); }, "certificate PEM");
+    identity.certificatePem =
+        toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); }, "certificate PEM");
     identity.privateKeyPem = toPem(
-        [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); },
+        [&](BIO* bio) {
+            return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        },
         "key PEM");
     return identity;
 }
