@@ -4,6 +4,7 @@
 #   scripts/deps.sh            build and test dependencies
 #   scripts/deps.sh --bench    also the benchmark peers
 #   scripts/deps.sh --fuzz     also clang for the fuzz targets
+#   scripts/deps.sh --format   also clang-format-14 for the format check
 #   scripts/deps.sh --package  also what the Debian packages are made and
 #                              checked with (cpack -G DEB, man pages, lintian)
 #   scripts/deps.sh --browser  also headless Chromium (and a font) for the web console's test
@@ -17,6 +18,7 @@ for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libexpat1-dev libxml2-dev libcrypto++-dev libmosquitto-dev mosquitto) ;;
     --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    --format) packages+=(clang-format-14) ;;
     --browser) packages+=(chromium fonts-dejavu-core python3) ;;
     --tsan) ;;
     --package) packages+=(dpkg-dev file help2man lintian) ;;
