@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "api/settings.h"
 #include "fuzz_support.h"
 #include "payload/push_types.h"
 #include "payload/serialization.h"
@@ -138,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     ReadingHandler handler;
-    auto session = std::make_unique<tarvo::PushImpl>();
+    auto session = std::make_unique<tarvo::PushImpl>(&tarvo::currentSettings);
     session->setHandler(&handler);
     deliver(*session, kStanzaId, registrationText(), true);
     deliver(*session, id, text, encrypted);
