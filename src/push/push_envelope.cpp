@@ -37,7 +37,11 @@ bool PushImpl::sendAction(int type, const std::string& body, const Snapshot& sta
 bool PushImpl::holdAction(int type, const std::string& body, Snapshot& state) {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (!m_loginRequested) return false;
-    if (!m_attemptPending && m_xmpp && !m_xmpp->ended()) {
+    // An acknowledgement belongs to the stream that delivered the message and
+    // awaits no answer: while that stream lives it goes out on it, ahead of
+    // the closing tag a replacing login will queue.
+    const bool live = m_xmpp && !m_xmpp->ended();
+    if (live && (!m_attemptPending || type == ActionType::AckMessage)) {
         state.client = m_xmpp;
         return false;
     }
