@@ -3,6 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "faults/fault_bed.h"
@@ -16,7 +17,17 @@ using emulator::LoginAnswer;
 using emulator::PushScript;
 using Clock = std::chrono::steady_clock;
 
-using SessionPolicy = FaultBed;
+class SessionPolicy : public FaultBed {
+protected:
+    // A host with its registration records, logged in once and out again.
+    Host& loggedOutHost() {
+        Host& host = addHost();
+        EXPECT_TRUE(connect(host));
+        host.client->logout();
+        EXPECT_EQ(nextConnection(host, 1).a, 0);
+        return host;
+    }
+};
 
 // Holds the library's I/O thread until released, so that a host's calls
 // land before the work they post can run.
@@ -61,20 +72,22 @@ TEST_F(SessionPolicy, SilentServerEndsTheLoginAsATimeout) {
     EXPECT_EQ(login(host).a, 1);
 }
 
+// Calls login() and then `during` while the I/O thread is held, so that
+// everything `during` does comes before the attempt login() posts.
+void loginWhileIoHeld(Host& host, const std::function<void()>& during) {
+    IoPause pause;
+    host.client->login(host.app, host.login, host.reg);
+    during();
+}
+
 // Between login() and the attempt it posts, and during a reconnect delay,
 // there is no stream to send on: the actions go out on the next one.
 TEST_F(SessionPolicy, ActionsIssuedDuringALoginAreAnswered) {
-    Host& host = addHost();
-    ASSERT_TRUE(connect(host));
-    host.client->logout();
-    ASSERT_EQ(nextConnection(host, 1).a, 0);
-
-    {
-        IoPause pause;
-        host.client->login(host.app, host.login, host.reg);
+    Host& host = loggedOutHost();
+    loginWhileIoHeld(host, [&] {
         host.client->subscribe("during-login", "");
         host.client->setAlias("alias-during-login", "");
-    }
+    });
     EXPECT_EQ(nextConnection(host, 2).a, 1);
     const Event subscribed = host.handler.waitFor("subscribe", 1, 10s);
     EXPECT_EQ(subscribed.a, tarvo::Success);
@@ -95,16 +108,11 @@ TEST_F(SessionPolicy, ActionsIssuedDuringALoginAreAnswered) {
 
 // Logging out before the stream came up drops what was held, and says so.
 TEST_F(SessionPolicy, LogoutReportsActionsItDrops) {
-    Host& host = addHost();
-    ASSERT_TRUE(connect(host));
-    host.client->logout();
-    ASSERT_EQ(nextConnection(host, 1).a, 0);
-    {
-        IoPause pause;
-        host.client->login(host.app, host.login, host.reg);
+    Host& host = loggedOutHost();
+    loginWhileIoHeld(host, [&] {
         host.client->subscribe("dropped", "");
         host.client->logout();
-    }
+    });
     ASSERT_TRUE(drainIo());
     EXPECT_TRUE(m_diag.containsPrefix("logout: 1 action(s) issued before the login were not sent"));
 }
