@@ -78,7 +78,7 @@ TEST(EventLogRecord, EveryLoginGoesOnlineAndOfflineOnceUnderRepeatedKicks) {
 }
 
 // The sender API's feed carries the same entries in order, numbered, and
-// says how many it no longer holds.
+// says how many entries it dropped.
 TEST(EventLogRecord, FeedNumbersEntriesAndCountsWhatWasDropped) {
     emulator::EventLog log(nullptr);
     std::uint64_t next = 0;

@@ -59,7 +59,7 @@ TEST(ConnectionRecord, ElementsKeepTheNewestAndCountAll) {
     EXPECT_EQ(record.count("bind"), 1u);
     EXPECT_EQ(record.count("presence"), static_cast<std::size_t>(presences));
     EXPECT_EQ(record.last("presence")->attribute("id"), std::to_string(presences - 1));
-    EXPECT_EQ(record.last("bind"), nullptr);  // counted, no longer kept
+    EXPECT_EQ(record.last("bind"), nullptr);  // counted, but past the kept window
 
     // Large elements are kept by size; the newest one always.
     record.addElement(element("message", "big", 4 * ConnectionRecord::kKeptElementBytes));

@@ -51,7 +51,7 @@ inline bool drainIo(int rounds = 4, std::chrono::milliseconds limit = kPatience)
 
 // Arms a timer of `delay` on the I/O thread (after what is queued there) and
 // waits until its completion, and what ran beside it, have run. Every timer
-// armed before it with no longer a delay has fired by then, and every socket
+// armed before it with a delay of at most d has fired by then, and every socket
 // that was ready when it was armed has had its completion: the socket
 // readiness and the timer come out of the same poll, sockets first. With a
 // zero delay it is one full round of the I/O thread's poll.
