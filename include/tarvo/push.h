@@ -229,6 +229,10 @@ struct TARVO_API PushSettings {
     // Largest number of bytes waiting to be written on one connection; a
     // connection past it (a server that stops reading) is closed as a loss.
     std::int64_t m_writeQueueLimit;  // 16777216
+    // Number of I/O threads of the process, read when the library's I/O
+    // service starts (before the first client). Each client and its
+    // connection stay on one of them; values below 1 count as 1.
+    std::int32_t m_ioThreads;  // 1
 };
 
 // Replaces the settings for clients created afterwards. Call it before the

@@ -56,6 +56,7 @@ const Field kFields[] = {
     {"login_timeout_ms", nullptr, nullptr, &S::m_loginTimeoutMs},
     {"http_body_limit", nullptr, nullptr, &S::m_httpBodyLimit},
     {"write_queue_limit", nullptr, nullptr, &S::m_writeQueueLimit},
+    {"io_threads", nullptr, &S::m_ioThreads, nullptr},
 };
 const std::size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 

@@ -28,7 +28,8 @@ PushSettings::PushSettings()
       m_actionIv("\x0a\x1b\x2c\x3d\x4e\x5f\x60\x71\x82\x93\xa4\xb5\xc6\xd7\xe8\xf9", 16),
       m_loginTimeoutMs(30000),
       m_httpBodyLimit(1048576),
-      m_writeQueueLimit(16777216) {}
+      m_writeQueueLimit(16777216),
+      m_ioThreads(1) {}
 
 namespace {
 

@@ -50,6 +50,8 @@ public:
     static void destroyInstance();
 
     boost::asio::io_context& ioService() { return m_ioService; }
+    // The I/O context a new client and its connection run on for their life.
+    boost::asio::io_context& pick() { return m_ioService; }
     // True on the thread that runs this service.
     bool onIoThread() const { return std::this_thread::get_id() == m_threadId; }
 

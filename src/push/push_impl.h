@@ -163,6 +163,8 @@ private:
     static std::int32_t channelNumber(const std::string& channel);
 
     const SettingsSource m_settings;
+    // The I/O context of this session, its stream clients and its timers.
+    boost::asio::io_context& m_io;
 
     // Guards every field from here to m_xmpp.
     mutable std::mutex m_stateMutex;
@@ -203,7 +205,7 @@ private:
 template <class Task>
 void PushImpl::postTask(Task task) {
     std::weak_ptr<PushImpl*> life = m_life;
-    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [life, task]() mutable {
+    boost::asio::post(m_io, [life, task]() mutable {
         if (auto self = life.lock()) task(**self);
     });
 }

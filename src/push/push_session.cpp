@@ -20,10 +20,14 @@ std::int32_t PushImpl::channelNumber(const std::string& channel) {
 }
 
 PushImpl::PushImpl(SettingsSource settings)
-    : m_settings(settings), m_life(std::make_shared<PushImpl*>(this)) {}
+    : m_settings(settings),
+      m_io(xmpp::ConnectionService::instance()->pick()),
+      m_life(std::make_shared<PushImpl*>(this)) {}
 
 void PushImpl::deleteOnIoThread(PushClient* client) {
-    boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [client] { delete client; });
+    auto* session = dynamic_cast<PushImpl*>(client);
+    boost::asio::io_context& io = session ? session->m_io : xmpp::ConnectionService::instance()->ioService();
+    boost::asio::post(io, [client] { delete client; });
 }
 
 PushImpl::~PushImpl() {
@@ -105,8 +109,7 @@ void PushImpl::armReconnectTimer(int delay) {
     const auto unit = std::chrono::milliseconds(settings()->m_reconnectUnitMs);
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (!m_reconnectTimer) {
-        m_reconnectTimer =
-            std::make_shared<boost::asio::steady_timer>(xmpp::ConnectionService::instance()->ioService());
+        m_reconnectTimer = std::make_shared<boost::asio::steady_timer>(m_io);
     }
     const std::uint64_t generation = ++m_timerGeneration;
     m_reconnectTimer->expires_after(unit * delay);
@@ -213,6 +216,7 @@ void PushImpl::connectTask() {
     config.keepAliveAnnounced = current->m_keepAliveAnnounced;
     config.loginDeadline = std::chrono::milliseconds(current->m_loginTimeoutMs);
     config.writeQueueLimit = static_cast<std::size_t>(current->m_writeQueueLimit);
+    config.io = &m_io;
 
     auto client = std::make_shared<xmpp::Client>(std::move(config));
     client->setMessageHandler(this);

@@ -40,7 +40,7 @@ bool Client::connect() {
     if (!ClientBase::connect()) return false;
     const auto limit = m_config.loginDeadline;
     std::weak_ptr<Client> weak = weak_from_this();
-    boost::asio::post(ConnectionService::instance()->ioService(), [weak, limit] {
+    boost::asio::post(io(), [weak, limit] {
         if (auto self = weak.lock()) self->armDeadline(limit);
     });
     return true;
@@ -48,7 +48,7 @@ bool Client::connect() {
 
 void Client::armDeadline(std::chrono::milliseconds limit) {
     if (streamEnded() || m_login != Login::Waiting) return;
-    m_deadlineTimer = std::make_shared<boost::asio::steady_timer>(ConnectionService::instance()->ioService());
+    m_deadlineTimer = std::make_shared<boost::asio::steady_timer>(io());
     m_deadlineTimer->expires_after(limit);
     std::weak_ptr<Client> weak = weak_from_this();
     m_deadlineTimer->async_wait([weak](const boost::system::error_code& error) {
@@ -250,7 +250,7 @@ void Client::schedulePing(bool cancel) {
     }
     const auto interval = m_config.keepAlive;
     if (!m_pingTimer) {
-        m_pingTimer = std::make_shared<boost::asio::steady_timer>(ConnectionService::instance()->ioService());
+        m_pingTimer = std::make_shared<boost::asio::steady_timer>(io());
     }
     m_pingTimer->expires_after(interval);
     std::weak_ptr<Client> weak = weak_from_this();

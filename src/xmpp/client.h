@@ -68,6 +68,9 @@ struct ClientConfig {
     std::chrono::milliseconds loginDeadline{0};
     // Bytes queued for writing beyond this end the connection as a loss.
     std::size_t writeQueueLimit = static_cast<std::size_t>(-1);
+    // The I/O context the connection and the timers run on; null means the
+    // I/O service's first one.
+    boost::asio::io_context* io = nullptr;
 };
 
 // The framing element of the push stream, <stream:stream xmlns="qz">.
@@ -189,6 +192,10 @@ protected:
     void stopConnection();
     // True once the connection reported the loss of this attempt.
     bool streamEnded() const { return m_ended.load(); }
+    // The I/O context of this client (see ClientConfig::io).
+    boost::asio::io_context& io() const {
+        return m_config.io ? *m_config.io : ConnectionService::instance()->ioService();
+    }
 
     const ClientConfig m_config;
     std::atomic<ConnectionState> m_state{Disconnected};

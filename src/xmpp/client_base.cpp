@@ -79,7 +79,7 @@ bool ClientBase::connect() {
     m_state = Connecting;
     auto c = connection();
     if (!c) {
-        c = std::make_shared<Connection>(ConnectionService::instance()->ioService());
+        c = std::make_shared<Connection>(io());
         c->setWriteQueueLimit(m_config.writeQueueLimit);
         std::atomic_store(&m_connection, c);
         c->setHandler(this);
