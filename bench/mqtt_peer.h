@@ -119,6 +119,17 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_connects > 0; });
     }
+    // Starts connecting and the network thread without waiting, so that many
+    // clients connect at once; waitConnected() waits for the broker's answer.
+    bool startAsync() {
+        if (mosquitto_connect_async(m_mosq, "127.0.0.1", m_port, m_keepAlive) != MOSQ_ERR_SUCCESS) return false;
+        m_started = mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;
+        return m_started;
+    }
+    bool waitConnected(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [&] { return m_connects > 0; });
+    }
     bool subscribe(const std::string& topic, int qos) {
         const long before = m_answers.load();
         if (mosquitto_subscribe(m_mosq, nullptr, topic.c_str(), qos) != MOSQ_ERR_SUCCESS) return false;
