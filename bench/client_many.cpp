@@ -10,6 +10,7 @@
 //                     [--mqtt-port=P] [--no-mqtt] [--stall | --no-stall] [--http-timeout-ms=10000]
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -312,7 +313,8 @@ int runPublisher(const RunShape& shape, int port, const std::atomic<long>* deliv
 int runMqtt(const Options& o) {
     const RunShape shape(o);
     const int port = static_cast<int>(o.number("mqtt-port", 1883));
-    if (!raiseDescriptorLimit(shape.clients + kSpareDescriptors, "bench_client_many")) return 1;
+    // A libmosquitto client holds its socket and a socket pair.
+    if (!raiseDescriptorLimit(3L * shape.clients + kSpareDescriptors, "bench_client_many")) return 1;
     // Shared with the publisher, so that it can keep its window.
     auto* delivered = static_cast<std::atomic<long>*>(
         ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -340,15 +342,24 @@ int runMqtt(const Options& o) {
         const std::int64_t loginStart = nowNs();
         int started = 0;
         for (auto& c : clients) started += c->startAsync() ? 1 : 0;
-        int subscribed = 0;
+        // One deadline for all: a client whose network thread has ended never
+        // answers (libmosquitto's loop waits with select(), which takes no
+        // descriptor from FD_SETSIZE up, and each client holds three).
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000 + 2L * shape.clients);
+        const auto left = [&] {
+            return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                                 deadline - std::chrono::steady_clock::now()));
+        };
+        int subscribed = 0, beyondSelect = 0;
         for (int i = 0; i < shape.clients; ++i) {
             MqttClient& c = *clients[static_cast<std::size_t>(i)];
-            if (!c.waitConnected(seconds(30))) continue;
+            if (mosquitto_socket(c.handle()) >= FD_SETSIZE) ++beyondSelect;
+            if (!c.waitConnected(left())) continue;
             const std::string topic = "bench/many/" + std::to_string(i);
             if (mosquitto_subscribe(c.handle(), nullptr, topic.c_str(), 1) == MOSQ_ERR_SUCCESS) ++subscribed;
         }
         long answered = 0;
-        for (auto& c : clients) answered += c->waitAnswers(1, seconds(30)) ? 1 : 0;
+        for (auto& c : clients) answered += c->waitAnswers(1, left()) ? 1 : 0;
         const double loginMs = (nowNs() - loginStart) / 1e6;
         result.add("clients", shape.clients).add("connected", answered);
         if (answered == shape.clients) {
@@ -378,8 +389,10 @@ int runMqtt(const Options& o) {
                 .add("cpu_us", done ? static_cast<double>(cpu) / shape.total() : 0);
         } else {
             std::fprintf(stderr,
-                         "bench_client_many: mosquitto: %d of %d clients started, %d subscribed, %ld answered\n",
-                         started, shape.clients, subscribed, answered);
+                         "bench_client_many: mosquitto: %d of %d clients started, %d subscribed, %ld answered "
+                         "(%d with a socket beyond FD_SETSIZE %d)\n",
+                         started, shape.clients, subscribed, answered, beyondSelect, FD_SETSIZE);
+            result.add("beyond_select", beyondSelect);
             rc = 1;
         }
         result.print();
@@ -566,8 +579,12 @@ void printTable(const std::vector<Row>& rows, const Shape& shape) {
     std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& r : rows) {
         if (number(r.f, "rss_kb") <= 0) {
-            std::printf("| %ld | %s | did not start (%s of %ld connected) | | | | | | | | |\n", r.clients,
-                        r.who.c_str(), r.f.count("connected") ? r.f.at("connected").c_str() : "0", r.clients);
+            std::string why;
+            if (number(r.f, "beyond_select") > 0)
+                why = "; " + fixed(number(r.f, "beyond_select"), 0) + " sockets at or above FD_SETSIZE (" +
+                      std::to_string(FD_SETSIZE) + "), which the library's select() loop cannot wait on";
+            std::printf("| %ld | %s | did not start: %.0f of %ld logged in%s | | | | | | | | |\n", r.clients,
+                        r.who.c_str(), number(r.f, "connected"), r.clients, why.c_str());
             continue;
         }
         std::string perIdle = "-", perAfter = "-";
@@ -643,7 +660,8 @@ int orchestrate(const Options& o) {
     const std::string feederThreads = o.text("feeder-threads", "4");
     const long most = *std::max_element(clientCounts.begin(), clientCounts.end());
     // The broker this program may start inherits the limit.
-    if (!raiseDescriptorLimit(most + kSpareDescriptors, "bench_client_many")) return 1;
+    if (!raiseDescriptorLimit((o.has("no-mqtt") ? 1 : 3) * most + kSpareDescriptors, "bench_client_many"))
+        return 1;
     std::vector<std::string> common = {"--messages=" + messages, "--idle-seconds=" + idle, "--size=" + size,
                                        "--feeder-threads=" + feederThreads};
 
