@@ -316,8 +316,8 @@ int runMqtt(const Options& o) {
     // A libmosquitto client holds its socket and a socket pair.
     if (!raiseDescriptorLimit(3L * shape.clients + kSpareDescriptors, "bench_client_many")) return 1;
     // Shared with the publisher, so that it can keep its window.
-    auto* delivered = static_cast<std::atomic<long>*>(
-        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* delivered = static_cast<std::atomic<long>*>(::mmap(
+        nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     new (delivered) std::atomic<long>(0);
     ChildChannel publisher([&](int in, int out) { return runPublisher(shape, port, delivered, in, out); });
     if (words(publisher.reply(seconds(30))) != std::vector<std::string>{"ready"}) {
@@ -388,10 +388,11 @@ int runMqtt(const Options& o) {
                 .add("rate", done ? shape.total() / elapsed : 0)
                 .add("cpu_us", done ? static_cast<double>(cpu) / shape.total() : 0);
         } else {
-            std::fprintf(stderr,
-                         "bench_client_many: mosquitto: %d of %d clients started, %d subscribed, %ld answered "
-                         "(%d with a socket beyond FD_SETSIZE %d)\n",
-                         started, shape.clients, subscribed, answered, beyondSelect, FD_SETSIZE);
+            std::fprintf(
+                stderr,
+                "bench_client_many: mosquitto: %d of %d clients started, %d subscribed, %ld answered "
+                "(%d with a socket beyond FD_SETSIZE %d)\n",
+                started, shape.clients, subscribed, answered, beyondSelect, FD_SETSIZE);
             result.add("beyond_select", beyondSelect);
             rc = 1;
         }
@@ -560,7 +561,7 @@ void printTable(const std::vector<Row>& rows, const Shape& shape) {
     std::map<std::string, Fields> single;
     for (const Row& r : rows)
         if (r.clients == 1) single[r.who] = r.f;
-    std::printf("### Many clients\n\n");
+    std::printf("### N clients in one process\n\n");
     std::printf(
         "Machine: %s. Each row is a fresh process (this program again) with N clients logged in at once: "
         "tarvo clients against a feeder in a helper process (one port, epoll, %ld threads; it writes "
@@ -574,7 +575,8 @@ void printTable(const std::vector<Row>& rows, const Shape& shape) {
         "over the receive, per message.\n\n",
         machine().c_str(), shape.feederThreads, shape.messages, shape.size, kWindow, shape.idleSeconds);
     std::printf(
-        "| clients | client | threads | RSS kB idle | kB/client idle | kB/client after traffic | log in all ms "
+        "| clients | client | threads | RSS kB idle | kB/client idle | kB/client after traffic | log in all "
+        "ms "
         "| messages | aggregate msg/s | CPU us/message | idle wakeups/s |\n");
     std::printf("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Row& r : rows) {
@@ -591,13 +593,13 @@ void printTable(const std::vector<Row>& rows, const Shape& shape) {
         const auto base = single.find(r.who);
         if (r.clients > 1 && base != single.end() && number(base->second, "rss_kb") > 0) {
             perIdle = fixed((number(r.f, "rss_kb") - number(base->second, "rss_kb")) / (r.clients - 1), 1);
-            perAfter =
-                fixed((number(r.f, "rss_after_kb") - number(base->second, "rss_after_kb")) / (r.clients - 1), 1);
+            perAfter = fixed(
+                (number(r.f, "rss_after_kb") - number(base->second, "rss_after_kb")) / (r.clients - 1), 1);
         }
         std::printf("| %ld | %s | %.0f | %.0f | %s | %s | %.1f | %.0f | %.0f | %.2f | %.1f |\n", r.clients,
-                    r.who.c_str(), number(r.f, "threads"), number(r.f, "rss_kb"), perIdle.c_str(), perAfter.c_str(),
-                    number(r.f, "login_ms"), number(r.f, "messages"), number(r.f, "rate"), number(r.f, "cpu_us"),
-                    number(r.f, "wakeups") / std::max(1.0, number(r.f, "window_s")));
+                    r.who.c_str(), number(r.f, "threads"), number(r.f, "rss_kb"), perIdle.c_str(),
+                    perAfter.c_str(), number(r.f, "login_ms"), number(r.f, "messages"), number(r.f, "rate"),
+                    number(r.f, "cpu_us"), number(r.f, "wakeups") / std::max(1.0, number(r.f, "window_s")));
     }
     std::printf("\n");
 }
@@ -640,19 +642,22 @@ void printStall(const std::vector<Fields>& runs) {
         "while B waits, beside A's median gap before B started (the stream's pace).\n\n",
         runs.empty() || !runs[0].count("interval_us") ? "1000" : runs[0].at("interval_us").c_str());
     std::printf(
-        "| I/O threads | HTTP timeout ms | B logged in | B's wait ms | A's deliveries meanwhile | A's longest "
+        "| I/O threads | HTTP timeout ms | B logged in | B's wait ms | A's deliveries meanwhile | A's "
+        "longest "
         "gap ms | A's median gap before, ms |\n|---:|---:|---|---:|---:|---:|---:|\n");
     for (const Fields& f : runs) {
         std::printf("| %.0f | %.0f | %s | %.0f | %.0f | %.2f | %.3f |\n", number(f, "io_threads"),
                     number(f, "http_timeout_ms"), number(f, "b_connected") > 0 ? "yes" : "no",
-                    number(f, "b_wait_ms"), number(f, "a_during"), number(f, "gap_ms"), number(f, "median_gap_ms"));
+                    number(f, "b_wait_ms"), number(f, "a_during"), number(f, "gap_ms"),
+                    number(f, "median_gap_ms"));
     }
     std::printf("\n");
 }
 
 int orchestrate(const Options& o) {
     const bool quick = o.has("quick");
-    const std::vector<long> clientCounts = listOf(o.text("clients", quick ? "1,100,1000" : "1,10,100,1000,5000"));
+    const std::vector<long> clientCounts =
+        listOf(o.text("clients", quick ? "1,100,1000" : "1,10,100,1000,5000"));
     const std::vector<long> threads = listOf(o.text("io-threads", "1,4"));
     const std::string messages = o.text("messages", quick ? "10000" : "40000");
     const std::string idle = o.text("idle-seconds", quick ? "1" : "5");
@@ -669,19 +674,22 @@ int orchestrate(const Options& o) {
         std::unique_ptr<Broker> broker;
         if (!o.has("no-mqtt")) broker = std::make_unique<Broker>(o);
         std::vector<long> ordered = clientCounts;
-        if (std::find(ordered.begin(), ordered.end(), 1L) == ordered.end()) ordered.insert(ordered.begin(), 1);
+        if (std::find(ordered.begin(), ordered.end(), 1L) == ordered.end())
+            ordered.insert(ordered.begin(), 1);
         std::vector<Row> rows;
         for (long n : ordered) {
             for (long k : threads) {
-                std::vector<std::string> args = {"bench_client_many", "--run=tarvo", "--clients=" + std::to_string(n),
+                std::vector<std::string> args = {"bench_client_many", "--run=tarvo",
+                                                 "--clients=" + std::to_string(n),
                                                  "--io-threads=" + std::to_string(k)};
                 args.insert(args.end(), common.begin(), common.end());
                 std::fprintf(stderr, "bench_client_many: tarvo, %ld clients, %ld I/O threads\n", n, k);
-                rows.push_back({"tarvo, " + std::to_string(k) + " I/O thread" + (k == 1 ? "" : "s"), n,
-                                runChild(args)});
+                rows.push_back(
+                    {"tarvo, " + std::to_string(k) + " I/O thread" + (k == 1 ? "" : "s"), n, runChild(args)});
             }
             if (broker) {
-                std::vector<std::string> args = {"bench_client_many", "--run=mqtt", "--clients=" + std::to_string(n),
+                std::vector<std::string> args = {"bench_client_many", "--run=mqtt",
+                                                 "--clients=" + std::to_string(n),
                                                  "--mqtt-port=" + std::to_string(broker->port())};
                 args.insert(args.end(), common.begin(), common.end());
                 std::fprintf(stderr, "bench_client_many: mosquitto, %ld clients\n", n);
@@ -695,7 +703,8 @@ int orchestrate(const Options& o) {
     if (o.has("stall") || !o.has("no-stall")) {
         std::vector<Fields> runs;
         for (long k : threads) {
-            std::vector<std::string> args = {"bench_client_many", "--run=stall", "--io-threads=" + std::to_string(k)};
+            std::vector<std::string> args = {"bench_client_many", "--run=stall",
+                                             "--io-threads=" + std::to_string(k)};
             if (o.has("http-timeout-ms")) args.push_back("--http-timeout-ms=" + o.text("http-timeout-ms"));
             std::fprintf(stderr, "bench_client_many: stall, %ld I/O threads\n", k);
             runs.push_back(runChild(args));

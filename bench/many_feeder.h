@@ -121,7 +121,8 @@ inline int listenLoopback(int backlog, unsigned short& port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
         std::perror("feeder: listen");
         std::exit(1);
     }
@@ -241,13 +242,26 @@ private:
             long value = 0;
             switch (command.kind) {
                 case 'c':
-                case 'z': add(static_cast<int>(command.value), command.kind == 'z'); continue;
-                case 'q': m_quit = true; continue;
-                case 'p': value = prepare(); break;
-                case 'g': value = writePrepared(); break;
-                case 's': value = startStream(static_cast<int>(command.value)); break;
-                case 'x': value = stopStream(); break;
-                default: break;
+                case 'z':
+                    add(static_cast<int>(command.value), command.kind == 'z');
+                    continue;
+                case 'q':
+                    m_quit = true;
+                    continue;
+                case 'p':
+                    value = prepare();
+                    break;
+                case 'g':
+                    value = writePrepared();
+                    break;
+                case 's':
+                    value = startStream(static_cast<int>(command.value));
+                    break;
+                case 'x':
+                    value = stopStream();
+                    break;
+                default:
+                    break;
             }
             std::lock_guard<std::mutex> lock(m_mutex);
             m_results.push_back(value);
@@ -358,7 +372,8 @@ private:
             c.prepared.clear();
             for (long k = 0; k < m_plan.messagesPerClient; ++k) {
                 const long id = ++m_nextId;
-                c.prepared += pushStanza(keys, "m" + std::to_string(id), payload, static_cast<std::int32_t>(id));
+                c.prepared +=
+                    pushStanza(keys, "m" + std::to_string(id), payload, static_cast<std::int32_t>(id));
                 ++count;
             }
         }
@@ -396,7 +411,8 @@ private:
         m_pool.clear();
         for (long k = 0; k < m_plan.streamMessages; ++k) {
             const long id = ++m_nextId;
-            m_pool.push_back(pushStanza(keys, "s" + std::to_string(id), payload, static_cast<std::int32_t>(id)));
+            m_pool.push_back(
+                pushStanza(keys, "s" + std::to_string(id), payload, static_cast<std::int32_t>(id)));
         }
         m_streamed = 0;
         itimerspec every{};
@@ -492,8 +508,8 @@ inline int runFeeder(const FeedPlan& plan, int commandFd, int replyFd) {
         }
     });
 
-    writeLine(replyFd, "ready " + std::to_string(pushPort) + " " + resolver.host() + " 127.0.0.1:" +
-                           std::to_string(silentPort));
+    writeLine(replyFd, "ready " + std::to_string(pushPort) + " " + resolver.host() +
+                           " 127.0.0.1:" + std::to_string(silentPort));
     auto broadcast = [&](char kind, long value) {
         for (auto& w : workers) w->post(kind, value);
         long sum = 0;
@@ -503,7 +519,8 @@ inline int runFeeder(const FeedPlan& plan, int commandFd, int replyFd) {
     LineReader commands(commandFd);
     while (auto line = commands.next()) {
         const std::string word = line->substr(0, line->find(' '));
-        const long argument = line->find(' ') == std::string::npos ? 0 : std::atol(line->c_str() + word.size());
+        const long argument =
+            line->find(' ') == std::string::npos ? 0 : std::atol(line->c_str() + word.size());
         long value = 0;
         if (word == "prepare") {
             value = broadcast('p', 0);

@@ -122,7 +122,8 @@ public:
     // Starts connecting and the network thread without waiting, so that many
     // clients connect at once; waitConnected() waits for the broker's answer.
     bool startAsync() {
-        if (mosquitto_connect_async(m_mosq, "127.0.0.1", m_port, m_keepAlive) != MOSQ_ERR_SUCCESS) return false;
+        if (mosquitto_connect_async(m_mosq, "127.0.0.1", m_port, m_keepAlive) != MOSQ_ERR_SUCCESS)
+            return false;
         m_started = mosquitto_loop_start(m_mosq) == MOSQ_ERR_SUCCESS;
         return m_started;
     }

@@ -3,8 +3,10 @@
 # "Whole client" section of docs/PERFORMANCE.md (between its markers):
 # installs the benchmark dependencies, builds Release in build-bench, starts a
 # mosquitto broker on a free loopback port with a temporary configuration,
-# runs every bench_client_* program and records their tables.
-#   bench/run.sh            full run (about 6 minutes after the build)
+# runs every bench_client_* program and records their tables; the
+# many-clients program's tables go to the "Many clients" section (between
+# its own markers).
+#   bench/run.sh            full run (about 10 minutes after the build)
 #   bench/run.sh --quick    short runs, for a check; the doc is written too
 #   bench/run.sh --no-doc   print the tables only
 #   IDLE_SECONDS=N          length of the idle window (default 60, quick 5)
@@ -29,7 +31,7 @@ idle_seconds="${IDLE_SECONDS:-$([ ${#quick[@]} -gt 0 ] && echo 5 || echo 60)}"
 cmake -S "$root" -B "$build" -G "$(command -v ninja >/dev/null && echo Ninja || echo 'Unix Makefiles')" \
   -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_EXAMPLES=OFF >/dev/null
 programs=(receive latency login idle send)
-cmake --build "$build" -j"$(nproc)" --target "${programs[@]/#/bench_client_}"
+cmake --build "$build" -j"$(nproc)" --target "${programs[@]/#/bench_client_}" bench_client_many
 
 # Two brokers: defaults except that queued QoS 1 messages are never dropped
 # (the text of bench/mqtt_peer.h's Broker::config), and the same with
@@ -57,6 +59,8 @@ start_broker() {  # name, extra configuration line; prints the port
   port_free "$port" && { echo "run.sh: mosquitto did not start on $port" >&2; exit 1; }
   eval "$1_port=$port"
 }
+# Thousands of clients of one broker need as many descriptors.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 start_broker plain ""
 start_broker nodelay "set_tcp_nodelay true
 "
@@ -72,6 +76,11 @@ for p in "${programs[@]}"; do
   "$build/bench/bench_client_$p" "${args[@]}" | tee -a "$tables"
 done
 elapsed=$(( $(date +%s) - started ))
+many_tables="$tmp/many.md"
+many_started=$(date +%s)
+echo "run.sh: bench_client_many ${quick[*]} --mqtt-port=$plain_port" >&2
+"$build/bench/bench_client_many" "${quick[@]}" "--mqtt-port=$plain_port" | tee "$many_tables"
+many_elapsed=$(( $(date +%s) - many_started ))
 
 [ "$write_doc" -eq 1 ] || exit 0
 
@@ -100,14 +109,33 @@ section="$tmp/section.md"
   echo "<!-- whole-client:end -->"
 } >"$section"
 
-if grep -q '^<!-- whole-client:begin' "$doc"; then
-  awk -v section="$section" '
-    /^<!-- whole-client:begin/ { while ((getline line < section) > 0) print line; skip = 1; next }
-    /^<!-- whole-client:end/ { skip = 0; next }
-    !skip { print }
-  ' "$doc" >"$tmp/doc.md"
-  cat "$tmp/doc.md" >"$doc"
-else
-  { echo; cat "$section"; } >>"$doc"
-fi
+# Replaces the part of the doc between the markers of `name` with `file`
+# (appended when the doc has no such part yet).
+write_section() {
+  local name="$1" file="$2"
+  if grep -q "^<!-- $name:begin" "$doc"; then
+    awk -v section="$file" -v name="$name" '
+      $0 ~ "^<!-- " name ":begin" { while ((getline line < section) > 0) print line; skip = 1; next }
+      $0 ~ "^<!-- " name ":end" { skip = 0; next }
+      !skip { print }
+    ' "$doc" >"$tmp/doc.md"
+    cat "$tmp/doc.md" >"$doc"
+  else
+    { echo; cat "$file"; } >>"$doc"
+  fi
+}
+write_section whole-client "$section"
 echo "run.sh: wrote the whole-client section of $doc" >&2
+
+many_section="$tmp/many-section.md"
+{
+  echo "<!-- many-clients:begin (written by bench/run.sh; edit the script, not this part) -->"
+  echo "- Command: \`bench/run.sh${quick:+ --quick}\` ($many_elapsed s), which runs"
+  echo "  \`build-bench/bench/bench_client_many${quick:+ --quick} --mqtt-port=P\` against the broker above;"
+  echo "  commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown), $(date -u +%Y-%m-%d)."
+  echo
+  cat "$many_tables"
+  echo "<!-- many-clients:end -->"
+} >"$many_section"
+write_section many-clients "$many_section"
+echo "run.sh: wrote the many-clients part of $doc" >&2
