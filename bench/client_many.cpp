@@ -174,6 +174,34 @@ ProcessFigures idleWindow(long seconds, long& wakeups) {
     return after;
 }
 
+// The part every run shares once its clients are logged in: the idle window,
+// then "go" to the helper that writes the messages, and the receive timed to
+// the last delivery. Adds the figures to `result`; true when all arrived.
+bool idleThenReceive(const RunShape& shape, Tally& tally, ChildChannel& sender, Result& result) {
+    // The last logins' completions settle before the window opens.
+    std::this_thread::sleep_for(milliseconds(500));
+    long wakeups = 0;
+    const ProcessFigures idle = idleWindow(shape.idleSeconds, wakeups);
+    const long long cpuStart = processCpuUs();
+    const std::int64_t start = nowNs();
+    sender.send("go");
+    const bool done = tally.waitDelivered(seconds(300));
+    const double elapsed = (nowNs() - start) / 1e9;
+    const long long cpu = processCpuUs() - cpuStart;
+    (void)sender.reply(seconds(300));
+    const ProcessFigures after = processFigures();
+    result.add("threads", idle.threads)
+        .add("rss_kb", idle.rssKb)
+        .add("rss_after_kb", after.rssKb)
+        .add("wakeups", wakeups)
+        .add("window_s", shape.idleSeconds)
+        .add("messages", shape.total())
+        .add("delivered", tally.delivered())
+        .add("rate", done ? shape.total() / elapsed : 0)
+        .add("cpu_us", done ? static_cast<double>(cpu) / shape.total() : 0);
+    return done;
+}
+
 // Splits "ready A B C" into its words after the first.
 std::vector<std::string> words(const std::optional<std::string>& line) {
     std::vector<std::string> out;
@@ -231,39 +259,17 @@ int runTarvo(const Options& o) {
     const bool allIn = tally.waitConnected(milliseconds(30000 + 10L * shape.clients));
     const double loginMs = (nowNs() - loginStart) / 1e6;
     Result result;
-    result.add("clients", shape.clients).add("connected", tally.connected());
+    result.add("clients", shape.clients).add("connected", tally.connected()).add("login_ms", loginMs);
     if (allIn) {
-        // The last logins' completions settle before the window opens.
-        std::this_thread::sleep_for(milliseconds(500));
-        long wakeups = 0;
-        const ProcessFigures idle = idleWindow(shape.idleSeconds, wakeups);
         const long prepared = okValue(feeder.request("prepare", seconds(300)));
-        const long long cpuStart = processCpuUs();
-        const std::int64_t start = nowNs();
-        feeder.send("go");
-        const bool done = tally.waitDelivered(seconds(300));
-        const double elapsed = (nowNs() - start) / 1e9;
-        const long long cpu = processCpuUs() - cpuStart;
-        (void)feeder.reply(seconds(300));
-        const ProcessFigures after = processFigures();
+        const bool done = idleThenReceive(shape, tally, feeder, result);
         long acks = 0;
         for (int i = 0; i < 400 && (acks = okValue(feeder.request("acks", seconds(10)))) < shape.total(); ++i)
             std::this_thread::sleep_for(milliseconds(25));
         if (!done || prepared != shape.total())
             std::fprintf(stderr, "bench_client_many: %ld of %ld messages delivered (%ld prepared)\n",
                          tally.delivered(), shape.total(), prepared);
-        result.add("threads", idle.threads)
-            .add("rss_kb", idle.rssKb)
-            .add("rss_after_kb", after.rssKb)
-            .add("login_ms", loginMs)
-            .add("wakeups", wakeups)
-            .add("window_s", shape.idleSeconds)
-            .add("messages", shape.total())
-            .add("delivered", tally.delivered())
-            .add("acks", acks)
-            .add("rate", done ? shape.total() / elapsed : 0)
-            .add("cpu_us", done ? static_cast<double>(cpu) / shape.total() : 0)
-            .add("lost", tally.lost());
+        result.add("acks", acks).add("lost", tally.lost());
     } else {
         std::fprintf(stderr, "bench_client_many: %ld of %d clients logged in\n", tally.connected(),
                      shape.clients);
@@ -330,18 +336,20 @@ int runMqtt(const Options& o) {
     Result result;
     int rc = 0;
     {
+        // Connected and subscribed is the peer's "logged in". Each client is
+        // made and starts connecting in turn, so that its descriptors are the
+        // lowest free ones.
+        const std::int64_t loginStart = nowNs();
         std::vector<std::unique_ptr<MqttClient>> clients;
+        int started = 0;
         for (int i = 0; i < shape.clients; ++i) {
             clients.push_back(std::make_unique<MqttClient>("bench-many-" + std::to_string(i), port));
             clients.back()->m_onMessage = [&tally, delivered](const mosquitto_message*) {
                 delivered->fetch_add(1);
                 tally.deliveredOne();
             };
+            started += clients.back()->startAsync() ? 1 : 0;
         }
-        // Connected and subscribed is the peer's "logged in".
-        const std::int64_t loginStart = nowNs();
-        int started = 0;
-        for (auto& c : clients) started += c->startAsync() ? 1 : 0;
         // One deadline for all: a client whose network thread has ended never
         // answers (libmosquitto's loop waits with select(), which takes no
         // descriptor from FD_SETSIZE up, and each client holds three).
@@ -361,32 +369,11 @@ int runMqtt(const Options& o) {
         long answered = 0;
         for (auto& c : clients) answered += c->waitAnswers(1, left()) ? 1 : 0;
         const double loginMs = (nowNs() - loginStart) / 1e6;
-        result.add("clients", shape.clients).add("connected", answered);
+        result.add("clients", shape.clients).add("connected", answered).add("login_ms", loginMs);
         if (answered == shape.clients) {
-            std::this_thread::sleep_for(milliseconds(500));
-            long wakeups = 0;
-            const ProcessFigures idle = idleWindow(shape.idleSeconds, wakeups);
-            const long long cpuStart = processCpuUs();
-            const std::int64_t start = nowNs();
-            publisher.send("go");
-            const bool done = tally.waitDelivered(seconds(300));
-            const double elapsed = (nowNs() - start) / 1e9;
-            const long long cpu = processCpuUs() - cpuStart;
-            (void)publisher.reply(seconds(300));
-            const ProcessFigures after = processFigures();
-            if (!done)
+            if (!idleThenReceive(shape, tally, publisher, result))
                 std::fprintf(stderr, "bench_client_many: mosquitto: %ld of %ld messages delivered\n",
                              tally.delivered(), shape.total());
-            result.add("threads", idle.threads)
-                .add("rss_kb", idle.rssKb)
-                .add("rss_after_kb", after.rssKb)
-                .add("login_ms", loginMs)
-                .add("wakeups", wakeups)
-                .add("window_s", shape.idleSeconds)
-                .add("messages", shape.total())
-                .add("delivered", tally.delivered())
-                .add("rate", done ? shape.total() / elapsed : 0)
-                .add("cpu_us", done ? static_cast<double>(cpu) / shape.total() : 0);
         } else {
             std::fprintf(
                 stderr,
@@ -568,7 +555,8 @@ void printTable(const std::vector<Row>& rows, const Shape& shape) {
         "%ld %ld-byte messages in all, spread evenly over the clients, as fast as the sockets take them), "
         "and libmosquitto clients (one network thread each, a QoS 1 subscription to a topic of their own) "
         "against a mosquitto broker, fed by a publisher in a helper process kept at most %ld messages ahead. "
-        "Memory is VmRSS after the idle window; kB per client is the marginal (RSS(N) - RSS(1)) / (N - 1). "
+        "Memory is VmRSS after the idle window; kB per client is the marginal (RSS(N) - RSS(1)) / (N - 1), "
+        "from 100 clients up. "
         "Log in: from the first login call to the last onConnectionChanged(1) (mosquitto: connect and "
         "subscribe, until the last SUBACK). Idle wakeups: voluntary context switches of all threads but the "
         "main one over a %ld s window after the logins. CPU is the whole process's (getrusage RUSAGE_SELF) "
@@ -591,7 +579,8 @@ void printTable(const std::vector<Row>& rows, const Shape& shape) {
         }
         std::string perIdle = "-", perAfter = "-";
         const auto base = single.find(r.who);
-        if (r.clients > 1 && base != single.end() && number(base->second, "rss_kb") > 0) {
+        // Below 100 clients the difference is within the allocator's noise.
+        if (r.clients >= 100 && base != single.end() && number(base->second, "rss_kb") > 0) {
             perIdle = fixed((number(r.f, "rss_kb") - number(base->second, "rss_kb")) / (r.clients - 1), 1);
             perAfter = fixed(
                 (number(r.f, "rss_after_kb") - number(base->second, "rss_after_kb")) / (r.clients - 1), 1);
