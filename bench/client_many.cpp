@@ -614,7 +614,7 @@ void printRatios(const std::vector<Row>& rows) {
             if (first && r != first)
                 std::printf("| %ld | %s / %s | %s |\n", n.first, r->who.c_str(), first->who.c_str(),
                             ratio(number(r->f, "rate"), number(first->f, "rate")).c_str());
-            if (peer)
+            if (peer && number(peer->f, "rate") > 0)
                 std::printf("| %ld | %s / mosquitto | %s |\n", n.first, r->who.c_str(),
                             ratio(number(r->f, "rate"), number(peer->f, "rate")).c_str());
         }
