@@ -10,6 +10,7 @@
 #   bench/run.sh --quick    short runs, for a check; the doc is written too
 #   bench/run.sh --no-doc   print the tables only
 #   IDLE_SECONDS=N          length of the idle window (default 60, quick 5)
+#   JOBS=N                  parallel build jobs (default: all cores)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,7 +32,7 @@ idle_seconds="${IDLE_SECONDS:-$([ ${#quick[@]} -gt 0 ] && echo 5 || echo 60)}"
 cmake -S "$root" -B "$build" -G "$(command -v ninja >/dev/null && echo Ninja || echo 'Unix Makefiles')" \
   -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_BENCH=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_EXAMPLES=OFF >/dev/null
 programs=(receive latency login idle send)
-cmake --build "$build" -j"$(nproc)" --target "${programs[@]/#/bench_client_}" bench_client_many
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target "${programs[@]/#/bench_client_}" bench_client_many
 
 # Two brokers: defaults except that queued QoS 1 messages are never dropped
 # (the text of bench/mqtt_peer.h's Broker::config), and the same with
