@@ -86,6 +86,8 @@ public:
             std::perror("bench: pipe");
             std::exit(1);
         }
+        // What the parent has buffered must not be written twice.
+        std::fflush(nullptr);
         m_pid = ::fork();
         if (m_pid < 0) {
             std::perror("bench: fork");
@@ -95,8 +97,9 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(toChild[1]);
             ::close(fromChild[0]);
-            std::fflush(stdout);
-            ::_exit(body(toChild[0], fromChild[1]));
+            const int rc = body(toChild[0], fromChild[1]);
+            std::fflush(nullptr);
+            ::_exit(rc);
         }
         ::close(toChild[0]);
         ::close(fromChild[1]);

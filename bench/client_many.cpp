@@ -489,6 +489,7 @@ using Fields = std::map<std::string, std::string>;
 Fields runChild(const std::vector<std::string>& args) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
