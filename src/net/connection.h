@@ -83,8 +83,8 @@ private:
         boost::asio::io_context io;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
         std::thread thread;
-        // Set once the thread runs and never changed: read by onIoThread()
-        // while the thread object itself may be being joined.
+        // The thread's id, set when it starts and never changed: onIoThread()
+        // reads it while the thread object itself may be being joined.
         std::thread::id id;
     };
 
