@@ -540,11 +540,11 @@ struct Row {
 };
 
 // The run's shape as the table's caption tells it.
-struct Shape {
+struct Caption {
     long feederThreads, messages, size, idleSeconds;
 };
 
-void printTable(const std::vector<Row>& rows, const Shape& shape) {
+void printTable(const std::vector<Row>& rows, const Caption& caption) {
     // Marginal memory from the 1-client run of the same kind of client.
     std::map<std::string, Fields> single;
     for (const Row& r : rows)
@@ -562,7 +562,8 @@ void printTable(const std::vector<Row>& rows, const Shape& shape) {
         "subscribe, until the last SUBACK). Idle wakeups: voluntary context switches of all threads but the "
         "main one over a %ld s window after the logins. CPU is the whole process's (getrusage RUSAGE_SELF) "
         "over the receive, per message.\n\n",
-        machine().c_str(), shape.feederThreads, shape.messages, shape.size, kWindow, shape.idleSeconds);
+        machine().c_str(), caption.feederThreads, caption.messages, caption.size, kWindow,
+        caption.idleSeconds);
     std::printf(
         "| clients | client | threads | RSS kB idle | kB/client idle | kB/client after traffic | log in all "
         "ms "
