@@ -113,7 +113,9 @@ bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& o
 
         std::string body;
         EasyCurl curl(options.http);
+        if (options.abort) curl.setAbortFunction(options.abort);
         const int code = curl.get(url, &body, options.timeout);
+        if (EasyCurl::outcome(code) == EasyCurl::Aborted) return false;
         if (EasyCurl::outcome(code) != EasyCurl::Done) {
             if (curl.bodyLimitPassed())
                 diag("resolver reply longer than " + std::to_string(curl.bodyLimit()) + " bytes");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "http/transfer_pool.h"
 #include "net/connection.h"
 #include "tarvo/push.h"
 #include "util/diag.h"
@@ -79,7 +80,7 @@ public:
     void onDisconnect(const boost::system::error_code& error) override;
 
     // The abort check of device registration.
-    bool isStopped() const { return m_stopped.load(); }
+    bool isStopped() const { return m_gate->stopped.load(); }
 
     // Deletes `client` on the I/O thread, where its callbacks run, so that
     // none is running while it goes.
@@ -96,8 +97,29 @@ private:
         std::shared_ptr<xmpp::Client> client;
     };
 
+    // What the transfers on the pool's threads read of the session: they
+    // hold it by a shared reference, never the session itself.
+    struct TransferGate {
+        // Set by logout and by the destructor; cleared by registerDevice and login.
+        std::atomic<bool> stopped{false};
+        // Bumped by every connection attempt, login and logout: an attempt
+        // whose number is no longer current is superseded.
+        std::atomic<std::uint64_t> attempt{0};
+    };
+
     // Session core (push_session.cpp).
+    // Starts an attempt: its resolver request runs on the transfer pool and
+    // connectResolved continues the attempt on m_io.
     void connectTask();
+    void connectResolved(std::uint64_t attempt, bool resolved, const PushAppInfo& app,
+                         const PushLoginInfo& login, const std::shared_ptr<const PushSettings>& current);
+    // True when `attempt` was superseded or the session stopped.
+    bool attemptEnded(std::uint64_t attempt) const;
+    // Runs `work` on the transfer pool and then `done(session, outcome)` on
+    // m_io, unless the session is gone by then. Neither touches the session
+    // from the pool's thread.
+    template <class Work, class Done>
+    void offload(Work work, Done done);
     void armReconnectTimer(int delay);
     void onReconnectTimer(const boost::system::error_code& error, std::uint64_t generation);
     // 10, 20, 40 ... up to the maximum (under m_stateMutex).
@@ -110,8 +132,10 @@ private:
     void notify(Callback callback);
     Snapshot snapshot() const;
 
-    // Device registration (push_registration.cpp).
+    // Device registration (push_registration.cpp): one exchange at a time
+    // per session, in the order of the calls, on the transfer pool.
     void registerDeviceTask();
+    void finishRegistration(int result, const PushError& error, PushLoginInfo login, const PushAppInfo& app);
     std::string makeResource(const PushAppInfo& app) const;
 
     // Push actions (push_actions.cpp) and their envelope (push_envelope.cpp).
@@ -187,8 +211,13 @@ private:
     // When the current stream client logged in; the epoch when it has not.
     std::chrono::steady_clock::time_point m_loggedInAt{};
 
-    // Read without the lock by the registration's abort check.
-    std::atomic<bool> m_stopped{false};
+    // Read without the lock by the transfers' abort checks.
+    const std::shared_ptr<TransferGate> m_gate = std::make_shared<TransferGate>();
+    std::atomic<bool>& m_stopped = m_gate->stopped;
+    // I/O thread only: an exchange of device registration is under way, and
+    // how many more registerDevice calls wait for it.
+    bool m_registering = false;
+    int m_registrationsWaiting = 0;
 
     std::mutex m_handlerMutex;
     std::atomic<PushHandler*> m_handler{nullptr};
@@ -207,6 +236,18 @@ void PushImpl::postTask(Task task) {
     std::weak_ptr<PushImpl*> life = m_life;
     boost::asio::post(m_io, [life, task]() mutable {
         if (auto self = life.lock()) task(**self);
+    });
+}
+
+template <class Work, class Done>
+void PushImpl::offload(Work work, Done done) {
+    std::weak_ptr<PushImpl*> life = m_life;
+    boost::asio::io_context* io = &m_io;
+    TransferPool::instance().run([life, io, work, done]() mutable {
+        auto outcome = work();
+        boost::asio::post(*io, [life, done, outcome]() mutable {
+            if (auto self = life.lock()) done(**self, std::move(outcome));
+        });
     });
 }
 

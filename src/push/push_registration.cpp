@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "http/easy_curl.h"
+#include "http/transfer_pool.h"
 #include "push/push_impl.h"
 #include "push/registration_reply.h"
 #include "push/transfer_options.h"
@@ -18,29 +20,35 @@ namespace tarvo {
 
 std::string PushImpl::makeResource(const PushAppInfo& app) const { return app.m_model + randomString(5); }
 
-void PushImpl::registerDeviceTask() {
-    PushLoginInfo login;
-    PushError error;
-    int result = Success;
+namespace {
 
-    PushAppInfo app;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        app = m_appInfo;
-    }
-    const std::shared_ptr<const PushSettings> current = settings();
-    const std::string url = "https://" + current->m_registrationHost + "/pass/register";
+// What one exchange with the registration service ended with.
+struct RegistrationOutcome {
+    int result = Success;
+    PushError error;
+    PushLoginInfo login;  // without the resource
+};
+
+// The form post with its retries and the reading of the reply. Runs on the
+// transfer pool; `stopped` is the abort check.
+RegistrationOutcome exchangeRegistration(const PushAppInfo& app, const PushSettings& current,
+                                         const std::function<bool()>& stopped) {
+    RegistrationOutcome outcome;
+    PushLoginInfo& login = outcome.login;
+    PushError& error = outcome.error;
+    int& result = outcome.result;
+    const std::string url = "https://" + current.m_registrationHost + "/pass/register";
     ParamList form;
     form.add("devid", app.m_deviceId, true);
     form.add("appid", app.m_appId, true);
     form.add("apptoken", app.m_appToken, true);
     form.add("appversion", app.m_appVersion, true);
-    form.add("sdkversion", current->m_sdkVersion, true);
+    form.add("sdkversion", current.m_sdkVersion, true);
     form.add("packagename", app.m_packageName, true);
     form.add("model", app.m_model, true);
-    form.add("os", current->m_osName, true);
+    form.add("os", current.m_osName, true);
     const std::string body = form.join();
-    const auto timeout = std::chrono::milliseconds(current->m_httpTimeoutMs);
+    const auto timeout = std::chrono::milliseconds(current.m_httpTimeoutMs);
 
     std::string response;
     int code = 0;
@@ -48,14 +56,14 @@ void PushImpl::registerDeviceTask() {
     bool cancelled = false;
     bool tooLong = false;
     {
-        auto curl = std::make_unique<EasyCurl>(httpOptions(*current));
+        auto curl = std::make_unique<EasyCurl>(httpOptions(current));
         // At least one post, whatever the setting says.
-        for (int attempts = std::max(1, current->m_registrationAttempts); attempts > 0;) {
+        for (int attempts = std::max(1, current.m_registrationAttempts); attempts > 0;) {
             response.clear();
-            curl->setAbortFunction([this] { return isStopped(); });
+            curl->setAbortFunction(stopped);
             curl->setWriteFunction(CurlStringWriter(&response));
             code = curl->post(url, body, timeout);
-            if (m_stopped) {
+            if (stopped()) {
                 cancelled = true;
                 break;
             }
@@ -68,7 +76,7 @@ void PushImpl::registerDeviceTask() {
         tooLong = curl->bodyLimitPassed();
         if (tooLong) diag("registration reply longer than " + std::to_string(curl->bodyLimit()) + " bytes");
     }
-    if (cancelled || m_stopped) {
+    if (cancelled || stopped()) {
         result = Cancelled;
     } else if (tooLong) {
         result = BadResponse;  // the transfer was cut off at the body bound
@@ -84,10 +92,43 @@ void PushImpl::registerDeviceTask() {
         error.m_code = static_cast<int>(status);
     } else {
         result = readRegistrationReply(response, error, login);
-        if (result == Success) login.m_resource = makeResource(app);
     }
+    return outcome;
+}
+
+}  // namespace
+
+void PushImpl::registerDeviceTask() {
+    if (m_registering) {
+        ++m_registrationsWaiting;
+        return;
+    }
+    m_registering = true;
+    PushAppInfo app;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        app = m_appInfo;
+    }
+    const std::shared_ptr<const PushSettings> current = settings();
+    // A silent registration service holds this session only; a logout, the
+    // session's destruction or the end of the process ends the transfer.
+    auto stopped = [gate = m_gate] { return gate->stopped || TransferPool::instance().closing(); };
+    offload([app, current, stopped] { return exchangeRegistration(app, *current, stopped); },
+            [app](PushImpl& self, RegistrationOutcome outcome) {
+                self.finishRegistration(outcome.result, outcome.error, std::move(outcome.login), app);
+            });
+}
+
+void PushImpl::finishRegistration(int result, const PushError& error, PushLoginInfo login,
+                                  const PushAppInfo& app) {
+    if (result == Success) login.m_resource = makeResource(app);
     if (result != Success) login.clear();
     notify([&](PushHandler* handler) { handler->onRegisterDevice(result, error, login); });
+    m_registering = false;
+    if (m_registrationsWaiting > 0) {
+        --m_registrationsWaiting;
+        registerDeviceTask();
+    }
 }
 
 }  // namespace tarvo

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "http/server_resolver.h"
+#include "http/transfer_pool.h"
 #include "push/push_impl.h"
 #include "push/transfer_options.h"
 #include "util/diag.h"
@@ -31,8 +32,10 @@ void PushImpl::deleteOnIoThread(PushClient* client) {
 }
 
 PushImpl::~PushImpl() {
-    // Nothing queued for this session may run from now on.
+    // Nothing queued for this session may run from now on, and its
+    // transfers in flight end at their next abort check.
     m_life.reset();
+    m_gate->stopped = true;
     std::shared_ptr<xmpp::Client> client;
     std::shared_ptr<boost::asio::steady_timer> timer;
     {
@@ -93,6 +96,7 @@ void PushImpl::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo,
             m_attemptPending = true;
             m_lastMessageId.clear();
             m_stopped = false;
+            ++m_gate->attempt;
             delay = m_reconnectDelay;
         }
         // The timer lives on the I/O thread; arming it there keeps every timer
@@ -139,6 +143,7 @@ void PushImpl::logout() {
             m_stopped = true;
             m_loginRequested = false;
             ++m_timerGeneration;
+            ++m_gate->attempt;
             client = m_xmpp;
             unsent = dropHeld();
             if (client && !client->authed()) unsent += client->takePending().size();
@@ -146,10 +151,10 @@ void PushImpl::logout() {
         if (unsent > 0)
             diag("logout: " + std::to_string(unsent) + " action(s) issued before the login were not sent");
         if (client) client->disconnect(xmpp::DisconnectStopped);
-        // The timer lives on the I/O thread, and so do connection attempts: one
-        // that was under way there (in its resolver request, say) may have made
-        // a new client after the read above. Once it is done, whatever client is
-        // current is stopped too (a second stop of the same client does nothing).
+        // The timer lives on the I/O thread, and so do the steps of connection
+        // attempts: one may have made a new client after the read above. Once
+        // it is done, whatever client is current is stopped too (a second stop
+        // of the same client does nothing).
         postTask([](PushImpl& self) {
             std::shared_ptr<xmpp::Client> current;
             {
@@ -172,17 +177,35 @@ void PushImpl::connectTask() {
     if (m_stopped) return;
     PushAppInfo app;
     PushLoginInfo login;
+    std::uint64_t attempt;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         app = m_appInfo;
         login = m_loginInfo;
+        attempt = ++m_gate->attempt;
     }
     const std::shared_ptr<const PushSettings> current = settings();
-    ServerResolver& resolver = ServerResolver::instance();
-    if (!resolver.resolve(login.m_userId, resolverOptions(*current))) diag(kDiagDone);
+    ResolverOptions options = resolverOptions(*current);
+    // A silent resolver holds this session's attempt only: the request runs
+    // on the transfer pool, and a logout, a newer attempt or the end of the
+    // process ends it.
+    options.abort = [gate = m_gate, attempt] {
+        return gate->stopped || gate->attempt != attempt || TransferPool::instance().closing();
+    };
+    offload([userId = login.m_userId, options] { return ServerResolver::instance().resolve(userId, options); },
+            [attempt, app, login, current](PushImpl& self, bool resolved) {
+                self.connectResolved(attempt, resolved, app, login, current);
+            });
+}
 
-    // The resolver request can be long; a logout meanwhile ends the attempt.
-    if (m_stopped) return;
+bool PushImpl::attemptEnded(std::uint64_t attempt) const { return m_stopped || m_gate->attempt != attempt; }
+
+void PushImpl::connectResolved(std::uint64_t attempt, bool resolved, const PushAppInfo& app,
+                               const PushLoginInfo& login, const std::shared_ptr<const PushSettings>& current) {
+    // A logout or a newer attempt during the resolver request ends this one.
+    if (attemptEnded(attempt)) return;
+    if (!resolved) diag(kDiagDone);
+    ServerResolver& resolver = ServerResolver::instance();
     std::shared_ptr<xmpp::Client> old;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/transfer_pool.h"
 #include "net/connection.h"
 #include "support/io_wait.h"
 #include "support/local_service.h"
@@ -411,9 +412,10 @@ TEST_F(Session, LogoutDuringTheResolverRequestEndsTheAttempt) {
     login();
     ASSERT_TRUE(eventually([&] { return m_service.resolver().requestCount() == 1; }));
     m_client->logout();
-    // The attempt waits for the answer on the I/O thread, so what is queued
-    // behind it runs once the answer is in; the attempt must not go on to
-    // the server.
+    // The request runs on the transfer pool and posts its outcome before the
+    // pool counts it done; once that outcome has run, the attempt must not
+    // have gone on to the server.
+    ASSERT_TRUE(eventually([] { return tarvo::TransferPool::instance().busy() == 0; }));
     ASSERT_TRUE(drainIo());
     EXPECT_EQ(serverConnections(), 0u);
     EXPECT_EQ(m_handler.count("connection"), 0u);
