@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/server_resolver.h"
+#include "http/transfer_pool.h"
 #include "push/actions_fixture.h"
 #include "support/silent_server.h"
 
@@ -102,5 +103,35 @@ TEST_P(SilentTransfer, DestroyingTheClientEndsTheTransfer) {
 INSTANTIATE_TEST_SUITE_P(Transfers, SilentTransfer,
                          ::testing::Values(SilentCase{"Resolver", false}, SilentCase{"Registration", true}),
                          [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
+
+
+class SupersededAttempt : public ActionsFixture {};
+
+TEST_F(SupersededAttempt, ANewLoginGoesAheadAndTheOldOutcomeIsIgnored) {
+    ASSERT_TRUE(connect());
+    const std::string resolverHost = tarvo::pushSettings().m_resolverHost;
+    {
+        SilentServer silent;
+        LocalService::tune([&](tarvo::PushSettings& s) {
+            s.m_resolverHost = silent.host();
+            s.m_httpTimeoutMs = 120000;
+        });
+        tarvo::ServerResolver::instance().reset();
+        m_client->login(m_app, m_login, m_reg);
+        ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
+
+        // The next login does not wait for the silent request, which it ends.
+        LocalService::tune([&](tarvo::PushSettings& s) { s.m_resolverHost = resolverHost; });
+        ASSERT_TRUE(login());
+        EXPECT_TRUE(eventually([&] { return silent.closedByClient() == 1; }));
+    }
+    // Once the ended request's outcome has run, it has made no connection of
+    // its own: the server saw the first login's and the last one's only.
+    ASSERT_TRUE(eventually([] { return tarvo::TransferPool::instance().busy() == 0; }));
+    ASSERT_TRUE(testsupport::drainIo());
+    EXPECT_EQ(service().push().connections().size(), 2u);
+    EXPECT_EQ(m_handler.count("connection"), 2u);
+    EXPECT_TRUE(m_client->isConnected());
+}
 
 }  // namespace
