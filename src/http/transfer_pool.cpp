@@ -83,8 +83,9 @@ void TransferPool::work() {
     }
     --m_idle;
     if (m_closing) return;  // the destructor holds this thread and joins it
-    const auto self = std::find_if(m_threads.begin(), m_threads.end(),
-                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    const auto self = std::find_if(m_threads.begin(), m_threads.end(), [](const std::thread& t) {
+        return t.get_id() == std::this_thread::get_id();
+    });
     if (self != m_threads.end()) m_ended.splice(m_ended.end(), m_threads, self);
 }
 

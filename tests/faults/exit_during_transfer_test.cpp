@@ -2,8 +2,8 @@
 // registration waits on a silent service: the exit ends the transfer and
 // finishes cleanly (exit code 0, nothing freed in use under the sanitizers).
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -104,7 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Transfers, SilentTransfer,
                          ::testing::Values(SilentCase{"Resolver", false}, SilentCase{"Registration", true}),
                          [](const ::testing::TestParamInfo<SilentCase>& info) { return info.param.name; });
 
-
 class SupersededAttempt : public ActionsFixture {};
 
 TEST_F(SupersededAttempt, ANewLoginGoesAheadAndTheOldOutcomeIsIgnored) {

@@ -1,5 +1,7 @@
 // Device registration: one HTTPS form post (retried on timeouts and refused
 // connections) whose JSON reply becomes the host's login record.
+#include "push/device_registration.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -8,8 +10,6 @@
 #include <string>
 
 #include "http/easy_curl.h"
-#include "http/transfer_pool.h"
-#include "push/push_impl.h"
 #include "push/registration_reply.h"
 #include "push/transfer_options.h"
 #include "util/diag.h"
@@ -17,8 +17,6 @@
 #include "util/params.h"
 
 namespace tarvo {
-
-std::string PushImpl::makeResource(const PushAppInfo& app) const { return app.m_model + randomString(5); }
 
 namespace {
 
@@ -98,35 +96,42 @@ RegistrationOutcome exchangeRegistration(const PushAppInfo& app, const PushSetti
 
 }  // namespace
 
-void PushImpl::registerDeviceTask() {
+std::string DeviceRegistration::makeResource(const PushAppInfo& app) const {
+    return app.m_model + randomString(5);
+}
+
+void DeviceRegistration::registerDevice(const PushAppInfo& app) {
+    softAssert(!app.empty(), "!app.empty()");
+    m_session.rememberApp(app);
+    m_context.gate().stopped = false;
+    m_context.post([this] { registerDeviceTask(); });
+}
+
+void DeviceRegistration::registerDeviceTask() {
     if (m_registering) {
-        ++m_registrationsWaiting;
+        ++m_waiting;
         return;
     }
     m_registering = true;
-    PushAppInfo app;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        app = m_appInfo;
-    }
-    const std::shared_ptr<const PushSettings> current = settings();
+    const PushAppInfo app = m_session.records().appInfo;
+    const std::shared_ptr<const PushSettings> current = m_context.settings();
     // A silent registration service holds this session only; a logout, the
-    // session's destruction or the end of the process ends the transfer.
-    auto stopped = [gate = m_gate] { return gate->stopped || TransferPool::instance().closing(); };
-    offload([app, current, stopped] { return exchangeRegistration(app, *current, stopped); },
-            [app](PushImpl& self, RegistrationOutcome outcome) {
-                self.finishRegistration(outcome.result, outcome.error, std::move(outcome.login), app);
-            });
+    // session's end or the end of the process ends the transfer.
+    auto stopped = [gate = m_context.sharedGate()] { return gate->stopping(); };
+    m_context.offload([app, current, stopped] { return exchangeRegistration(app, *current, stopped); },
+                      [this, app](RegistrationOutcome outcome) {
+                          finishRegistration(outcome.result, outcome.error, std::move(outcome.login), app);
+                      });
 }
 
-void PushImpl::finishRegistration(int result, const PushError& error, PushLoginInfo login,
-                                  const PushAppInfo& app) {
+void DeviceRegistration::finishRegistration(int result, const PushError& error, PushLoginInfo login,
+                                            const PushAppInfo& app) {
     if (result == Success) login.m_resource = makeResource(app);
     if (result != Success) login.clear();
-    notify([&](PushHandler* handler) { handler->onRegisterDevice(result, error, login); });
+    m_context.notify([&](PushHandler* handler) { handler->onRegisterDevice(result, error, login); });
     m_registering = false;
-    if (m_registrationsWaiting > 0) {
-        --m_registrationsWaiting;
+    if (m_waiting > 0) {
+        --m_waiting;
         registerDeviceTask();
     }
 }
