@@ -21,23 +21,18 @@ std::int32_t PushActions::channelNumber(const std::string& channel) {
 }
 
 bool PushActions::sendAction(int type, const std::string& body) {
-    try {
-        return sendAction(type, body, snapshot());
-    } catch (...) {
-        diag(kDiagActionNotSent);
-    }
-    return false;
+    bool sent = false;
+    guarded(kDiagActionNotSent, [&] { sent = sendAction(type, body, snapshot()); });
+    return sent;
 }
 
 bool PushActions::sendAction(int type, const std::string& body, const Snapshot& state) {
-    Snapshot now = state;
-    try {
-        if (holdAction(type, body, now)) return true;
-    } catch (...) {
-        diag(kDiagActionNotSent);
-        return false;
-    }
-    return deliverAction(type, body, now);
+    bool sent = false;
+    guarded(kDiagActionNotSent, [&] {
+        Snapshot now = state;
+        sent = holdAction(type, body, now) || deliverAction(type, body, now);
+    });
+    return sent;
 }
 
 bool PushActions::holdAction(int type, const std::string& body, Snapshot& state) {
@@ -104,7 +99,10 @@ void PushActions::handOverHeld(const std::shared_ptr<xmpp::Client>& client) {
 }
 
 bool PushActions::deliverAction(int type, const std::string& body, const Snapshot& state) {
-    try {
+    bool sent = false;
+    // An action that cannot be enveloped is reported ("action not sent: " and
+    // the reason) and not sent; no exception reaches the host.
+    guarded(kDiagActionNotSent, [&] {
         QzPushActionContainer container;
         container.action = type;
         container.isRequest = true;
@@ -130,22 +128,12 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
         std::unique_ptr<xmpp::Tag> tag(message ? message->tag() : nullptr);
         if (!tag) {
             diag("message.get()");
-            return false;
+            return;
         }
         state.client->send(tag.get());
-        return true;
-    } catch (const std::exception& e) {
-        // An action that cannot be enveloped is reported and not sent; no
-        // exception reaches the host.
-        try {
-            diag(std::string("action not sent: ") + e.what());
-        } catch (...) {
-            diag(kDiagActionNotSent);
-        }
-    } catch (...) {
-        diag(kDiagActionNotSent);
-    }
-    return false;
+        sent = true;
+    });
+    return sent;
 }
 
 std::unique_ptr<xmpp::Message> PushActions::buildPushMessage(const QzPushActionContainer& container,

@@ -157,9 +157,11 @@ protected:
 };
 
 TEST_F(Session, ConnectedOnlyOnceLoggedIn) {
+    // The first connection's script is fixed at accept: it never answers,
+    // however long it stays open while the next login resolves.
     PushScript silent;
     silent.answer = LoginAnswer::Silence;
-    server().setScript(kUser, silent);
+    server().scriptNextConnection(silent);
     login();
     ASSERT_TRUE(server().waitFor(
         [&] {
@@ -169,7 +171,6 @@ TEST_F(Session, ConnectedOnlyOnceLoggedIn) {
         kPatience));
     EXPECT_FALSE(m_client->isConnected());
 
-    server().clearScript(kUser);
     bool connectedInCallback = false;
     m_handler.m_onConnection = [&](int connected) {
         if (connected == 1) connectedInCallback = m_client->isConnected();
