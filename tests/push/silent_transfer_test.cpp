@@ -29,6 +29,17 @@ void PrintTo(const SilentCase& c, std::ostream* out) { *out << c.name; }
 
 class SilentTransfer : public ActionsFixture, public ::testing::WithParamInterface<SilentCase> {
 protected:
+    // A new client reporting to `handler` whose transfer of the case has
+    // been started against `silent` and, within the patience, reached it.
+    tarvo::PushClient* startSilentClient(SilentServer& silent, RecordingHandler& handler) {
+        pointAt(silent);
+        tarvo::PushClient* client = tarvo::createPushClient();
+        client->setHandler(&handler);
+        start(*client);
+        eventually([&] { return silent.accepted() == 1; });
+        return client;
+    }
+
     // Points the transfer of the case at `silent`, with an HTTP timeout no
     // wait of a test outlasts, so only an abort ends it.
     void pointAt(const SilentServer& silent) {
@@ -59,12 +70,9 @@ protected:
 TEST_P(SilentTransfer, AnotherClientKeepsReceiving) {
     ASSERT_TRUE(connectAndRegister());
     SilentServer silent;
-    pointAt(silent);
     RecordingHandler otherHandler;
-    tarvo::PushClient* other = tarvo::createPushClient();
-    other->setHandler(&otherHandler);
-    start(*other);
-    ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
+    tarvo::PushClient* other = startSilentClient(silent, otherHandler);
+    ASSERT_EQ(silent.accepted(), 1u);
 
     // Sent after the silent transfer began, received while it still waits.
     service().push().sendMessage(emulator::DeliveryTarget::user(user()), "while the other waits");
@@ -86,12 +94,9 @@ TEST_P(SilentTransfer, AnotherClientKeepsReceiving) {
 
 TEST_P(SilentTransfer, DestroyingTheClientEndsTheTransfer) {
     SilentServer silent;
-    pointAt(silent);
     RecordingHandler handler;
-    tarvo::PushClient* client = tarvo::createPushClient();
-    client->setHandler(&handler);
-    start(*client);
-    ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
+    tarvo::PushClient* client = startSilentClient(silent, handler);
+    ASSERT_EQ(silent.accepted(), 1u);
 
     // Returns at once; the transfer ends on its own and reports to no one.
     tarvo::destroyPushClient(&client);
