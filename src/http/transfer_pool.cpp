@@ -18,13 +18,16 @@ constexpr std::chrono::seconds kLinger(2);
 }  // namespace
 
 TransferPool& TransferPool::instance() {
-    // Destroyed at exit before the I/O service and OpenSSL (both are brought
-    // up before any transfer is asked for), so no transfer outlives them.
-    static TransferPool s_pool;
-    return s_pool;
+    static TransferPool* const s_pool = new TransferPool();
+    // Closed at exit before the I/O service and OpenSSL end (both are up
+    // before the first transfer is asked for), so no transfer outlives them.
+    static const struct Closer {
+        ~Closer() { s_pool->close(); }
+    } s_closer;
+    return *s_pool;
 }
 
-TransferPool::~TransferPool() {
+void TransferPool::close() {
     std::list<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

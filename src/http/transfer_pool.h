@@ -17,11 +17,12 @@ namespace tarvo {
 // A pool that gives every job in flight a thread of its own, up to a bound;
 // beyond the bound jobs wait in order for the first free thread. A thread
 // that finds no job for a short while ends. The process-wide instance is
-// closed at process exit: from then on no job starts, closing() turns true
-// so that the transfers' abort checks end them, and the destructor joins
-// every thread (each waits at most for its transfer's abort). A job runs
-// without any lock of the pool held; an exception it throws becomes a
-// diagnostic line. Safe from any thread.
+// never destroyed (a session's task may still ask for it while the process
+// ends) but closed at exit: from then on no job starts, closing() turns true
+// so that the transfers' abort checks end them, and every thread is joined
+// (each waits at most for its transfer's abort). A job runs without any lock
+// of the pool held; an exception it throws becomes a diagnostic line. Safe
+// from any thread.
 class TransferPool {
 public:
     using Job = std::function<void()>;
@@ -31,7 +32,11 @@ public:
     TransferPool() = default;
     TransferPool(const TransferPool&) = delete;
     TransferPool& operator=(const TransferPool&) = delete;
-    ~TransferPool();
+    ~TransferPool() { close(); }
+
+    // Drops the queued jobs, makes closing() true and joins every thread.
+    // Later calls of run() start nothing. Idempotent.
+    void close();
 
     // Queues `job` and makes sure a thread takes it; false (the job is
     // dropped unrun) once the pool is closed.
