@@ -110,7 +110,7 @@ enum PushResult {
     ServerError = 11,
 };
 
-// Implemented by the host. Callbacks arrive on the library's I/O thread, one
+// Implemented by the host. Callbacks arrive on the client's I/O thread, one
 // at a time, with the client's handler mutex held; the only exception is the
 // immediate onRegisterApp of registerApp, which runs on the caller's thread.
 // A callback must not call setHandler; every other PushClient operation may be
@@ -169,7 +169,7 @@ public:
 // destroyPushClient.
 TARVO_API PushClient* createPushClient();
 
-// Posts the deletion of *client to the library's I/O thread and sets *client
+// Posts the deletion of *client to its I/O thread and sets *client
 // to null before returning. A null *client (or null client) is harmless.
 // Callbacks may still arrive until the deletion has run; setHandler(nullptr)
 // first stops them.
@@ -230,8 +230,10 @@ struct TARVO_API PushSettings {
     // connection past it (a server that stops reading) is closed as a loss.
     std::int64_t m_writeQueueLimit;  // 16777216
     // Number of I/O threads of the process, read when the library's I/O
-    // service starts (before the first client). Each client and its
-    // connection stay on one of them; values below 1 count as 1.
+    // service starts (at the first client) and kept for the life of the
+    // process. Each client, its connection and timers stay on the thread they
+    // got at creation (handed out in turn); values below 1 count as 1, above
+    // 64 as 64.
     std::int32_t m_ioThreads;  // 1
 };
 

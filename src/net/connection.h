@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace xmpp {
 
@@ -34,41 +35,72 @@ public:
     virtual void handleDisconnect(const boost::system::error_code& error) = 0;
 };
 
-// The one I/O service of the process and the thread that runs it. Every
-// socket completion, timer and posted task of the library runs on that thread.
-// The instance is created on first use and lives until the library unloads;
-// an exception that escapes a handler is reported as a diagnostic line and the
-// loop goes on.
+// The I/O service of the process: one or more threads, each running an
+// io_context of its own. Every socket completion, timer and posted task of the
+// library runs on one of them; a client, its connection and its timers stay on
+// the context pick() gave it, so each client's handlers run in order on one
+// thread while different clients may run at once. The instance is created on
+// first use and lives until the library unloads; an exception that escapes a
+// handler is reported as a diagnostic line and that thread's loop goes on.
 class ConnectionService {
 public:
-    // The running service, created on first use (safe under concurrent calls).
-    static ConnectionService* instance();
-    // Stops and frees the service. Callable from any thread, the I/O thread
-    // included (the thread is then joined later, never by itself); the next
-    // instance() starts a new one. Only for the end of the process or of a
-    // test, once no connection or timer of the old service is alive.
+    // Most threads a service runs; larger requests get this many.
+    static constexpr int kMaxThreads = 64;
+
+    // The running service, created on first use (safe under concurrent
+    // calls). A service started here runs `threads` threads (values below 1
+    // count as 1, above kMaxThreads as kMaxThreads); a running one keeps the
+    // number it started with.
+    static ConnectionService* instance(int threads = 1);
+    // Stops and frees the service: tasks already queued on each context (the
+    // deletion of a destroyed client among them) still run, then every thread
+    // is joined. Callable from any thread, one of the service's own included:
+    // its threads are then joined later (by the next destroyInstance or
+    // instance() from another thread, or at the end of the process), never
+    // by themselves; the next instance() starts a new service. Only for the
+    // end of the process or of a test, once no connection or timer of the old
+    // service is alive.
     static void destroyInstance();
 
-    boost::asio::io_context& ioService() { return m_ioService; }
-    // The I/O context a new client and its connection run on for their life.
-    boost::asio::io_context& pick() { return m_ioService; }
-    // True on the thread that runs this service.
-    bool onIoThread() const { return std::this_thread::get_id() == m_threadId; }
+    // The first context (for tools, tests and clients given no other).
+    boost::asio::io_context& ioService() { return m_workers.front()->io; }
+    // The context a new client and its connection run on for their life:
+    // each call takes the next one in turn.
+    boost::asio::io_context& pick();
+    // The number of threads, and the context of thread i (0 <= i < threadCount()).
+    std::size_t threadCount() const { return m_workers.size(); }
+    boost::asio::io_context& context(std::size_t i) { return m_workers[i]->io; }
+    // True on any thread of this service.
+    bool onIoThread() const;
 
     ConnectionService(const ConnectionService&) = delete;
     ConnectionService& operator=(const ConnectionService&) = delete;
 
 private:
-    ConnectionService();
+    // One thread and the context it runs.
+    struct Worker {
+        Worker();
+        boost::asio::io_context io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+        std::thread thread;
+        // The thread's id, set when it starts and never changed: onIoThread()
+        // reads it while the thread object itself may be being joined.
+        std::thread::id id;
+    };
+
+    explicit ConnectionService(int threads);
     ~ConnectionService();
-    void run();
+    static void run(Worker& worker);
+    // Lets every context end once the tasks queued on it so far have run;
+    // the context of the calling thread, if one of them, ends after the
+    // current handler.
+    void stop();
+    void join();
 
     friend struct ServiceRegistry;
 
-    boost::asio::io_context m_ioService;
-    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
-    std::shared_ptr<std::thread> m_thread;
-    std::thread::id m_threadId;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::atomic<std::size_t> m_next{0};
 };
 
 // One TCP connection: resolves, connects, reads into a fixed buffer, writes

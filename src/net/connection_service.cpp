@@ -1,30 +1,40 @@
-// The process-wide I/O service and its thread.
-#include <openssl/crypto.h>
-
+// The process-wide I/O service: its threads, one io_context each, and the
+// registry that starts, stops and joins them.
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "net/connection.h"
+#include "net/openssl_startup.h"
 #include "util/diag.h"
 
 namespace xmpp {
 
-// Owns the current instance and the ones stopped from their own thread, which
-// are joined and freed by another thread later (the next instance() or the end
-// of the process): no thread ever joins itself.
+// Owns the current instance and the ones stopped from one of their own
+// threads, which are joined and freed later by a thread that is not theirs
+// (the next instance() or destroyInstance, or the end of the process): no
+// thread ever joins itself.
 struct ServiceRegistry {
     std::mutex mutex;
     std::atomic<ConnectionService*> current{nullptr};
     std::vector<ConnectionService*> retired;
 
+    // Joins and frees the retired services, except one that the calling
+    // thread belongs to: that one stays for a later call from elsewhere.
     void reapRetired(std::unique_lock<std::mutex>& lock) {
         std::vector<ConnectionService*> reap;
         reap.swap(retired);
+        auto own = std::partition(reap.begin(), reap.end(),
+                                  [](ConnectionService* service) { return !service->onIoThread(); });
+        retired.assign(own, reap.end());
+        reap.erase(own, reap.end());
+        if (reap.empty()) return;
         lock.unlock();
         for (ConnectionService* service : reap) {
-            if (service->m_thread && service->m_thread->joinable()) service->m_thread->join();
+            service->join();
             delete service;
         }
         lock.lock();
@@ -39,35 +49,41 @@ struct ServiceRegistry {
 
 namespace {
 ServiceRegistry& registry() {
-    // OpenSSL is brought up before the registry exists, so that its clean-up
-    // at exit runs after the registry has joined the I/O thread, which may
-    // still hold OpenSSL state of its own. It is brought up whole (the
-    // configuration libcurl asks for at its first transfer included) on the
-    // thread that first needs the I/O service: done later on the I/O thread,
-    // the one-time set-up leaves that thread state OpenSSL never releases.
-    static const bool crypto =
-        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                                OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                            nullptr) == 1;
-    (void)crypto;
+    // OpenSSL comes up before the registry exists, so that its clean-up at
+    // exit runs after the registry has joined the I/O threads, which may
+    // still hold OpenSSL state of their own (see openssl_startup.h).
+    startOpenSsl();
     static ServiceRegistry r;
     return r;
 }
 }  // namespace
 
-ConnectionService::ConnectionService()
-    : m_work(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-          m_ioService.get_executor())) {
-    m_thread = std::make_shared<std::thread>([this] { run(); });
-    m_threadId = m_thread->get_id();
+ConnectionService::Worker::Worker() : work(io.get_executor()) {}
+
+ConnectionService::ConnectionService(int threads) {
+    const int count = std::min(std::max(threads, 1), kMaxThreads);
+    m_workers.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        auto worker = std::make_unique<Worker>();
+        try {
+            worker->thread = std::thread([w = worker.get()] { run(*w); });
+        } catch (const std::system_error& e) {
+            // A service with fewer threads still serves every client.
+            if (m_workers.empty()) throw;
+            tarvo::diag(std::string("I/O thread not started: ") + e.what());
+            break;
+        }
+        worker->id = worker->thread.get_id();
+        m_workers.push_back(std::move(worker));
+    }
 }
 
 ConnectionService::~ConnectionService() = default;
 
-void ConnectionService::run() {
+void ConnectionService::run(Worker& worker) {
     for (;;) {
         try {
-            m_ioService.run();
+            worker.io.run();
             return;
         } catch (const std::exception& e) {
             tarvo::diag(std::string("exception on the I/O thread: ") + e.what());
@@ -77,7 +93,40 @@ void ConnectionService::run() {
     }
 }
 
-ConnectionService* ConnectionService::instance() {
+boost::asio::io_context& ConnectionService::pick() {
+    const std::size_t turn = m_next.fetch_add(1, std::memory_order_relaxed);
+    return m_workers[turn % m_workers.size()]->io;
+}
+
+bool ConnectionService::onIoThread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const auto& worker : m_workers)
+        if (worker->id == self) return true;
+    return false;
+}
+
+void ConnectionService::stop() {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const auto& worker : m_workers) {
+        worker->work.reset();
+        if (worker->id == self) {
+            worker->io.stop();
+        } else {
+            // Tasks already queued (the deletion of a destroyed client among
+            // them) still run; the loop stops right after them, even while
+            // sockets wait.
+            boost::asio::io_context* io = &worker->io;
+            boost::asio::post(*io, [io] { io->stop(); });
+        }
+    }
+}
+
+void ConnectionService::join() {
+    for (const auto& worker : m_workers)
+        if (worker->thread.joinable()) worker->thread.join();
+}
+
+ConnectionService* ConnectionService::instance(int threads) {
     ServiceRegistry& r = registry();
     ConnectionService* service = r.current.load(std::memory_order_acquire);
     if (service) return service;
@@ -87,7 +136,7 @@ ConnectionService* ConnectionService::instance() {
         r.reapRetired(lock);
         service = r.current.load(std::memory_order_relaxed);
         if (!service) {
-            service = new ConnectionService();
+            service = new ConnectionService(threads);
             r.current.store(service, std::memory_order_release);
         }
     }
@@ -98,19 +147,18 @@ void ConnectionService::destroyInstance() {
     ServiceRegistry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     ConnectionService* service = r.current.exchange(nullptr);
-    if (!service) return;
-    service->m_work.reset();
-    if (service->onIoThread()) {
-        service->m_ioService.stop();
-        r.retired.push_back(service);
-        return;
+    if (service) {
+        service->stop();
+        if (service->onIoThread()) {
+            r.retired.push_back(service);
+            return;
+        }
+        lock.unlock();
+        service->join();
+        delete service;
+        lock.lock();
     }
-    // Tasks already queued (the deletion of a destroyed client among them)
-    // still run; the loop stops right after them, even while sockets wait.
-    boost::asio::post(service->m_ioService, [service] { service->m_ioService.stop(); });
-    lock.unlock();
-    if (service->m_thread && service->m_thread->joinable()) service->m_thread->join();
-    delete service;
+    r.reapRetired(lock);
 }
 
 }  // namespace xmpp
