@@ -2,15 +2,15 @@
 // the addresses it lists.
 #include "http/server_resolver.h"
 
-#include <json/json.h>
+#include <json/value.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <exception>
-#include <memory>
 
 #include "http/easy_curl.h"
+#include "http/json_reply.h"
 #include "util/diag.h"
 #include "util/params.h"
 
@@ -113,19 +113,17 @@ bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& o
 
         std::string body;
         EasyCurl curl(options.http);
+        if (options.abort) curl.setAbortFunction(options.abort);
         const int code = curl.get(url, &body, options.timeout);
+        if (EasyCurl::outcome(code) == EasyCurl::Aborted) return false;
         if (EasyCurl::outcome(code) != EasyCurl::Done) {
             if (curl.bodyLimitPassed())
                 diag("resolver reply longer than " + std::to_string(curl.bodyLimit()) + " bytes");
             return fetchFailed();
         }
 
-        Json::CharReaderBuilder builder;
-        builder["collectComments"] = false;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value root;
-        std::string errors;
-        if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) return fetchFailed();
+        if (!readJsonReply(body, root)) return fetchFailed();
         if (!root.isObject()) return fetchFailed();
         const Json::Value& status = root["S"];
         if (!status.isString() || !equalsIgnoringCase(status.asString(), "ok")) return fetchFailed();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,10 @@ struct ResolverOptions {
     std::int32_t pauseInitialSteps = 0;
     std::int32_t pauseMaxSteps = 0;
     std::chrono::milliseconds pauseUnit{0};
+    // Polled during the transfer; true ends it. An ended transfer is no
+    // failure of the resolver: it neither counts towards the pause nor
+    // changes the lists. Empty: never.
+    std::function<bool()> abort;
 };
 
 // The process-wide source of push server addresses. Until a fetch succeeds,
@@ -38,8 +43,9 @@ struct ResolverOptions {
 // failure, up to its maximum), so a resolver that always fails is not asked
 // on every connection attempt. nextHost() rotates through the list of a network type, then yields
 // the default host once, then starts over. The lists and indices are guarded
-// by a mutex that is never held during the HTTP transfer; the session calls
-// resolve and nextHost one at a time from its connection attempts.
+// by a mutex that is never held during the HTTP transfer, so sessions on
+// different threads may call resolve and nextHost at the same time (each
+// fetch that runs while no lists are in writes them whole).
 class ServerResolver {
 public:
     // The single instance, created on first use (safe when two threads ask

@@ -1,12 +1,13 @@
 // The push actions: what each sending operation puts on the wire, and what
 // the session does with every result, message and notification it receives.
+#include "push/push_actions.h"
+
 #include <algorithm>
 #include <exception>
 #include <sstream>
 
 #include "payload/push_types.h"
 #include "payload/serialization.h"
-#include "push/push_impl.h"
 #include "util/diag.h"
 
 namespace tarvo {
@@ -40,16 +41,28 @@ std::string asciiLower(std::string text) {
 
 }  // namespace
 
-std::string PushImpl::nextActionId() { return m_idGenerator.next(); }
+std::string PushActions::nextActionId() { return m_idGenerator.next(); }
 
-void PushImpl::registerApp(void*) {
+PushActions::Snapshot PushActions::snapshot() const {
+    const SessionRecords records = m_session.records();
+    Snapshot s;
+    s.appInfo = records.appInfo;
+    s.loginInfo = records.loginInfo;
+    s.client = records.client;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    s.regInfo = m_regInfo;
+    s.appRegistered = m_appRegistered;
+    return s;
+}
+
+void PushActions::registerApp() {
     guarded("registerApp", [this] {
         const Snapshot state = snapshot();
         softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
         if (state.appRegistered) {
             // Answered at once on the caller's thread, without the handler
             // mutex: the caller may itself be inside a callback holding it.
-            if (PushHandler* handler = m_handler.load())
+            if (PushHandler* handler = m_context.handler())
                 handler->onRegisterApp(Success, PushError(), state.regInfo);
             return;
         }
@@ -65,7 +78,7 @@ void PushImpl::registerApp(void*) {
     });
 }
 
-void PushImpl::unregisterApp() {
+void PushActions::unregisterApp() {
     guarded("unregisterApp", [this] {
         const Snapshot state = snapshot();
         softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
@@ -99,15 +112,15 @@ Action topicAction(const std::string& id, const PushAppInfo& app, const std::str
 
 }  // namespace
 
-void PushImpl::subscribe(const std::string& topic, const std::string& category) {
+void PushActions::subscribe(const std::string& topic, const std::string& category) {
     guarded("subscribe", [&] { sendTopicAction(true, topic, category); });
 }
 
-void PushImpl::unsubscribe(const std::string& topic, const std::string& category) {
+void PushActions::unsubscribe(const std::string& topic, const std::string& category) {
     guarded("unsubscribe", [&] { sendTopicAction(false, topic, category); });
 }
 
-void PushImpl::sendTopicAction(bool subscribe, const std::string& topic, const std::string& category) {
+void PushActions::sendTopicAction(bool subscribe, const std::string& topic, const std::string& category) {
     const Snapshot state = snapshot();
     softAssert(!state.regInfo.empty(), "!m_regInfo.empty()");
     softAssert(!state.loginInfo.empty(), "!m_loginInfo.empty()");
@@ -119,16 +132,16 @@ void PushImpl::sendTopicAction(bool subscribe, const std::string& topic, const s
     sendAction(subscribe ? ActionType::Subscription : ActionType::UnSubscription, body, state);
 }
 
-void PushImpl::setAlias(const std::string& alias, const std::string& category) {
+void PushActions::setAlias(const std::string& alias, const std::string& category) {
     guarded("setAlias", [&] { sendCommand("set-alias", {alias}, category); });
 }
 
-void PushImpl::unsetAlias(const std::string& alias, const std::string& category) {
+void PushActions::unsetAlias(const std::string& alias, const std::string& category) {
     guarded("unsetAlias", [&] { sendCommand("unset-alias", {alias}, category); });
 }
 
-void PushImpl::sendCommand(const std::string& cmdName, const std::vector<std::string>& args,
-                           const std::string& category) {
+void PushActions::sendCommand(const std::string& cmdName, const std::vector<std::string>& args,
+                              const std::string& category) {
     const Snapshot state = snapshot();
     QzPushActionCommand action;
     action.id = nextActionId();
@@ -140,60 +153,59 @@ void PushImpl::sendCommand(const std::string& cmdName, const std::vector<std::st
     sendAction(ActionType::Command, serializeStruct(action), state);
 }
 
-void PushImpl::handleRegistrationResult(const QzPushActionRegistrationResult& result) {
+void PushActions::handleRegistrationResult(const QzPushActionRegistrationResult& result) {
     int value;
     PushError error;
     describe(result, value, error);
     PushRegInfo reg;
-    std::string appId;
+    const std::string appId = m_session.records().appInfo.m_appId;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (result.errorCode == 0) {
             m_appRegistered = true;
             m_regInfo.m_regId = result.regId;
             m_regInfo.m_regSecret = result.regSecret;
         }
-        appId = m_appInfo.m_appId;
         reg = m_regInfo;
     }
     // Reported, not rejected; outside the lock, since the diagnostics sink is
     // the host's code.
     if (result.errorCode == 0) softAssert(result.appId == appId, "result.appId == m_appInfo.m_appId");
-    notify([&](PushHandler* handler) { handler->onRegisterApp(value, error, reg); });
+    m_context.notify([&](PushHandler* handler) { handler->onRegisterApp(value, error, reg); });
 }
 
-void PushImpl::handleUnRegistrationResult(const QzPushActionUnRegistrationResult& result) {
+void PushActions::handleUnRegistrationResult(const QzPushActionUnRegistrationResult& result) {
     int value;
     PushError error;
     describe(result, value, error);
     if (result.errorCode == 0) {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_regInfo.clear();
     }
-    notify([&](PushHandler* handler) { handler->onUnregisterApp(value, error); });
+    m_context.notify([&](PushHandler* handler) { handler->onUnregisterApp(value, error); });
 }
 
-void PushImpl::handleSubscriptionResult(const QzPushActionSubscriptionResult& result) {
+void PushActions::handleSubscriptionResult(const QzPushActionSubscriptionResult& result) {
     int value;
     PushError error;
     describe(result, value, error);
     if (result.errorCode == 0) addTopics(result.topic);
-    notify([&](PushHandler* handler) { handler->onSubscribe(value, error, result.topic); });
+    m_context.notify([&](PushHandler* handler) { handler->onSubscribe(value, error, result.topic); });
 }
 
-void PushImpl::handleUnSubscriptionResult(const QzPushActionUnSubscriptionResult& result) {
+void PushActions::handleUnSubscriptionResult(const QzPushActionUnSubscriptionResult& result) {
     int value;
     PushError error;
     describe(result, value, error);
     if (result.errorCode == 0) removeTopics(result.topic);
-    notify([&](PushHandler* handler) { handler->onUnsubscribe(value, error, result.topic); });
+    m_context.notify([&](PushHandler* handler) { handler->onUnsubscribe(value, error, result.topic); });
 }
 
-void PushImpl::addTopics(const std::string& text) {
+void PushActions::addTopics(const std::string& text) {
     for (std::string& piece : splitTopics(text)) m_topics.push_back(std::move(piece));
 }
 
-void PushImpl::removeTopics(const std::string& text) {
+void PushActions::removeTopics(const std::string& text) {
     if (m_topics.empty()) return;
     const std::vector<std::string> pieces = splitTopics(text);
     m_topics.erase(std::remove_if(m_topics.begin(), m_topics.end(),
@@ -203,35 +215,35 @@ void PushImpl::removeTopics(const std::string& text) {
                    m_topics.end());
 }
 
-void PushImpl::handleCommandResult(const QzPushActionCommandResult& result) {
+void PushActions::handleCommandResult(const QzPushActionCommandResult& result) {
     int value;
     PushError error;
     describe(result, value, error);
     const std::string alias = result.cmdArgs.empty() ? std::string() : result.cmdArgs.front();
     if (result.cmdName == "set-alias") {
         if (result.errorCode == 0 && !result.cmdArgs.empty()) m_aliases.push_back(alias);
-        notify([&](PushHandler* handler) { handler->onSetAlias(value, error, alias); });
+        m_context.notify([&](PushHandler* handler) { handler->onSetAlias(value, error, alias); });
     } else if (result.cmdName == "unset-alias") {
         if (result.errorCode == 0 && !result.cmdArgs.empty()) {
             auto it = std::find(m_aliases.begin(), m_aliases.end(), alias);
             if (it != m_aliases.end()) m_aliases.erase(it);
         }
-        notify([&](PushHandler* handler) { handler->onUnsetAlias(value, error, alias); });
+        m_context.notify([&](PushHandler* handler) { handler->onUnsetAlias(value, error, alias); });
     }
 }
 
-void PushImpl::handleNotification(const QzPushActionNotification& notification) {
+void PushActions::handleNotification(const QzPushActionNotification& notification) {
     if (asciiLower(notification.notificationType) != "registration id expired") return;
-    notify([](PushHandler* handler) { handler->onUnregisterApp(RegistrationExpired, PushError()); });
+    m_context.notify(
+        [](PushHandler* handler) { handler->onUnregisterApp(RegistrationExpired, PushError()); });
 }
 
-void PushImpl::handleSendMessage(const QzPushActionContainer& container,
-                                 const QzPushActionSendMessage& message) {
-    std::string appId;
+void PushActions::handleSendMessage(const QzPushActionContainer& container,
+                                    const QzPushActionSendMessage& message) {
+    const std::string appId = m_session.records().appInfo.m_appId;
     bool repeat;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        appId = m_appInfo.m_appId;
+        std::lock_guard<std::mutex> lock(m_mutex);
         repeat = message.id == m_lastMessageId;
         if (!repeat) m_lastMessageId = message.id;
     }
@@ -248,10 +260,10 @@ void PushImpl::handleSendMessage(const QzPushActionContainer& container,
     delivered.m_notifyType = container.metaInfo.notifyType;
     delivered.m_passThrough = container.metaInfo.passThrough;
     if (message.needAck) sendAck(container);
-    notify([&](PushHandler* handler) { handler->onMessage(delivered); });
+    m_context.notify([&](PushHandler* handler) { handler->onMessage(delivered); });
 }
 
-void PushImpl::sendAck(const QzPushActionContainer& container) {
+void PushActions::sendAck(const QzPushActionContainer& container) {
     QzPushActionAckMessage ack;
     ack.id = container.metaInfo.id;
     ack.appId = container.appid;

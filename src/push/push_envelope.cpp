@@ -1,12 +1,13 @@
 // The session side of the action envelope: wrapping an action into a
 // container and a message stanza, and opening received ones.
+#include <boost/lexical_cast/try_lexical_convert.hpp>
 #include <exception>
 
 #include "payload/crypto.h"
 #include "payload/envelope.h"
 #include "payload/push_types.h"
 #include "payload/serialization.h"
-#include "push/push_impl.h"
+#include "push/push_actions.h"
 #include "util/diag.h"
 #include "xml/tag.h"
 #include "xmpp/client.h"
@@ -14,35 +15,36 @@
 
 namespace tarvo {
 
-bool PushImpl::sendAction(int type, const std::string& body) {
-    try {
-        return sendAction(type, body, snapshot());
-    } catch (...) {
-        diag(kDiagActionNotSent);
-    }
-    return false;
+std::int32_t PushActions::channelNumber(const std::string& channel) {
+    std::int32_t number = 0;
+    return boost::conversion::try_lexical_convert(channel, number) ? number : 0;
 }
 
-bool PushImpl::sendAction(int type, const std::string& body, const Snapshot& state) {
-    Snapshot now = state;
-    try {
-        if (holdAction(type, body, now)) return true;
-    } catch (...) {
-        diag(kDiagActionNotSent);
-        return false;
-    }
-    return deliverAction(type, body, now);
+bool PushActions::sendAction(int type, const std::string& body) {
+    bool sent = false;
+    guarded(kDiagActionNotSent, [&] { sent = sendAction(type, body, snapshot()); });
+    return sent;
 }
 
-bool PushImpl::holdAction(int type, const std::string& body, Snapshot& state) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    if (!m_loginRequested) return false;
+bool PushActions::sendAction(int type, const std::string& body, const Snapshot& state) {
+    bool sent = false;
+    guarded(kDiagActionNotSent, [&] {
+        Snapshot now = state;
+        sent = holdAction(type, body, now) || deliverAction(type, body, now);
+    });
+    return sent;
+}
+
+bool PushActions::holdAction(int type, const std::string& body, Snapshot& state) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const SessionRecords session = m_session.records();
+    if (!session.loginRequested) return false;
     // An acknowledgement belongs to the stream that delivered the message and
     // awaits no answer: while that stream lives it goes out on it, ahead of
     // the closing tag a replacing login will queue.
-    const bool live = m_xmpp && !m_xmpp->ended();
+    const bool live = session.client && !session.client->ended();
     if (live && (!m_attemptPending || type == ActionType::AckMessage)) {
-        state.client = m_xmpp;
+        state.client = session.client;
         return false;
     }
     Snapshot held = state;
@@ -55,28 +57,37 @@ bool PushImpl::holdAction(int type, const std::string& body, Snapshot& state) {
     return true;
 }
 
-void PushImpl::holdUnsent(xmpp::Client& client) {
+void PushActions::beginLogin(const PushRegInfo& regInfo) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_regInfo = regInfo;
+    m_lastMessageId.clear();
+    m_attemptPending = true;
+}
+
+void PushActions::holdUnsent(xmpp::Client& client) {
     std::deque<std::string> texts = client.takePending();
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
         m_held.push_front(
             [text = std::move(*it)](const std::shared_ptr<xmpp::Client>& next) { next->send(text); });
     }
 }
 
-std::size_t PushImpl::dropHeld() {
+std::size_t PushActions::dropHeld() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     const std::size_t count = m_held.size();
     m_held.clear();
     m_attemptPending = false;
     return count;
 }
 
-void PushImpl::handOverHeld(const std::shared_ptr<xmpp::Client>& client) {
+void PushActions::handOverHeld(const std::shared_ptr<xmpp::Client>& client) {
     // Actions issued meanwhile keep being held until the queue is empty, so
     // none overtakes an older one.
     for (;;) {
         std::deque<std::function<void(const std::shared_ptr<xmpp::Client>&)>> batch;
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             if (m_held.empty()) {
                 m_attemptPending = false;
                 return;
@@ -87,8 +98,11 @@ void PushImpl::handOverHeld(const std::shared_ptr<xmpp::Client>& client) {
     }
 }
 
-bool PushImpl::deliverAction(int type, const std::string& body, const Snapshot& state) {
-    try {
+bool PushActions::deliverAction(int type, const std::string& body, const Snapshot& state) {
+    bool sent = false;
+    // An action that cannot be enveloped is reported ("action not sent: " and
+    // the reason) and not sent; no exception reaches the host.
+    guarded(kDiagActionNotSent, [&] {
         QzPushActionContainer container;
         container.action = type;
         container.isRequest = true;
@@ -114,26 +128,16 @@ bool PushImpl::deliverAction(int type, const std::string& body, const Snapshot& 
         std::unique_ptr<xmpp::Tag> tag(message ? message->tag() : nullptr);
         if (!tag) {
             diag("message.get()");
-            return false;
+            return;
         }
         state.client->send(tag.get());
-        return true;
-    } catch (const std::exception& e) {
-        // An action that cannot be enveloped is reported and not sent; no
-        // exception reaches the host.
-        try {
-            diag(std::string("action not sent: ") + e.what());
-        } catch (...) {
-            diag(kDiagActionNotSent);
-        }
-    } catch (...) {
-        diag(kDiagActionNotSent);
-    }
-    return false;
+        sent = true;
+    });
+    return sent;
 }
 
-std::unique_ptr<xmpp::Message> PushImpl::buildPushMessage(const QzPushActionContainer& container,
-                                                          const Snapshot& state) {
+std::unique_ptr<xmpp::Message> PushActions::buildPushMessage(const QzPushActionContainer& container,
+                                                             const Snapshot& state) {
     if (!state.client) {
         diag("m_xmpp");
         return nullptr;
@@ -160,7 +164,7 @@ std::unique_ptr<xmpp::Message> PushImpl::buildPushMessage(const QzPushActionCont
     return message;
 }
 
-bool PushImpl::handleMessage(xmpp::Message* message) {
+bool PushActions::handleMessage(xmpp::Message* message) {
     const xmpp::StanzaExtension* found = message->findExtension(xmpp::ExtMessageS);
     if (found == nullptr) {
         diag("s != NULL");
@@ -170,11 +174,7 @@ bool PushImpl::handleMessage(xmpp::Message* message) {
     try {
         std::string bytes;
         if (message->m_encrypted) {
-            std::string security;
-            {
-                std::lock_guard<std::mutex> lock(m_stateMutex);
-                security = m_loginInfo.m_security;
-            }
+            const std::string security = m_session.records().loginInfo.m_security;
             std::string error;
             std::optional<std::string> opened =
                 decryptPayload(payloadKey(security, message->m_id), text, &error);
@@ -218,10 +218,10 @@ bool openAction(const QzPushActionContainer& container, const std::string& regSe
 
 }  // namespace
 
-void PushImpl::dispatchAction(const QzPushActionContainer& container) {
+void PushActions::dispatchAction(const QzPushActionContainer& container) {
     std::string regSecret;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         regSecret = m_regInfo.m_regSecret;
     }
     auto run = [&](auto action, bool decrypt, auto handle) {

@@ -1,56 +1,33 @@
-// PushImpl: the session object behind every PushClient — records, login and
-// reconnection, device registration, and the push actions with their envelope.
+// PushImpl: the object behind every PushClient, a thin facade over the
+// session, the device registration and the actions that it owns.
 #ifndef TARVO_PUSH_PUSH_IMPL_H
 #define TARVO_PUSH_PUSH_IMPL_H
 
-#include <atomic>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
-#include <chrono>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "net/connection.h"
+#include "push/device_registration.h"
+#include "push/push_actions.h"
+#include "push/push_session.h"
+#include "push/session_context.h"
 #include "tarvo/push.h"
-#include "util/diag.h"
-#include "util/ids.h"
 #include "xmpp/client.h"
-
-namespace xmpp {
-class Client;
-class Message;
-}  // namespace xmpp
 
 namespace tarvo {
 
-class QzPushActionContainer;
-class QzPushActionRegistrationResult;
-class QzPushActionUnRegistrationResult;
-class QzPushActionSubscriptionResult;
-class QzPushActionUnSubscriptionResult;
-class QzPushActionSendMessage;
-class QzPushActionCommandResult;
-class QzPushActionNotification;
-
-// The push session. Host threads call the PushClient operations; device
-// registration, connection attempts, timers, received stanzas and (nearly)
-// every callback run on the library's I/O thread. Records, flags, the delay,
-// the timer, the current stream client and the key material are guarded by
-// m_stateMutex, which is never held while the host is called; m_handlerMutex
-// guards the handler and is held during every callback from the I/O thread.
-// Tasks and timer completions hold only a weak life token, so none reaches a
-// deleted session. Deleted on the I/O thread (destroyPushClient posts it).
+// The push session as the host sees it. Each operation goes to the part that
+// does that job: PushSession (login, logout, reconnect policy and the
+// stream's reports), DeviceRegistration, PushActions (the actions and their
+// envelope). The three meet through SessionContext and the small interfaces
+// of session_links.h. Host threads call the PushClient operations; every
+// callback but the immediate onRegisterApp runs on the session's I/O
+// context. Deleted on that context (destroyPushClient posts it): tasks,
+// timer completions and transfer outcomes hold only a weak life token, so
+// none reaches a deleted session.
 class PushImpl : public PushClient, public xmpp::MessageHandler, public xmpp::ConnectionListener {
 public:
-    // Where the session reads the settings in force: one snapshot at the start
-    // of each step (an attempt, a registration, an action) that it passes down.
-    using SettingsSource = std::shared_ptr<const PushSettings> (*)();
+    using SettingsSource = SessionContext::SettingsSource;
 
     explicit PushImpl(SettingsSource settings);
     ~PushImpl() override;
@@ -78,159 +55,17 @@ public:
     void onConnect() override;
     void onDisconnect(const boost::system::error_code& error) override;
 
-    // The abort check of device registration.
-    bool isStopped() const { return m_stopped.load(); }
-
-    // Deletes `client` on the I/O thread, where its callbacks run, so that
+    // Deletes `client` on its I/O context, where its callbacks run, so that
     // none is running while it goes.
     static void deleteOnIoThread(PushClient* client);
 
 private:
-    // A copy of the records the envelope and the actions read, taken in one
-    // step under m_stateMutex.
-    struct Snapshot {
-        PushAppInfo appInfo;
-        PushLoginInfo loginInfo;
-        PushRegInfo regInfo;
-        bool appRegistered = false;
-        std::shared_ptr<xmpp::Client> client;
-    };
-
-    // Session core (push_session.cpp).
-    void connectTask();
-    void armReconnectTimer(int delay);
-    void onReconnectTimer(const boost::system::error_code& error, std::uint64_t generation);
-    // 10, 20, 40 ... up to the maximum (under m_stateMutex).
-    void growReconnectDelay();
-    // Posts `task` to the I/O thread; it runs only while the session lives.
-    template <class Task>
-    void postTask(Task task);
-    // Calls `callback(handler)` under m_handlerMutex when a handler is set.
-    template <class Callback>
-    void notify(Callback callback);
-    Snapshot snapshot() const;
-
-    // Device registration (push_registration.cpp).
-    void registerDeviceTask();
-    std::string makeResource(const PushAppInfo& app) const;
-
-    // Push actions (push_actions.cpp) and their envelope (push_envelope.cpp).
-    std::string nextActionId();
-    // The subscription (true) or unsubscription of `topic`.
-    void sendTopicAction(bool subscribe, const std::string& topic, const std::string& category);
-    void sendCommand(const std::string& cmdName, const std::vector<std::string>& args,
-                     const std::string& category);
-    // Wraps and sends one action; false (with a diagnostic line) when it could
-    // not be enveloped or sent. Never throws. While a login is under way (from
-    // login() until its stream client exists, and after a loss until the next
-    // one) the action is held and sent on the next stream instead.
-    bool sendAction(int type, const std::string& body);
-    // The same with the records the action was built from, so that an action
-    // and its container always name the same application and login.
-    bool sendAction(int type, const std::string& body, const Snapshot& state);
-    // Envelopes the action for state.client and hands it over. Never throws.
-    bool deliverAction(int type, const std::string& body, const Snapshot& state);
-    // Holds the action for the next stream and returns true when there is no
-    // stream to send it on now but a login is wanted; otherwise points
-    // state.client at the current stream client. Locks m_stateMutex.
-    bool holdAction(int type, const std::string& body, Snapshot& state);
-    // Hands what was held to the attempt's new stream client, in order, and
-    // ends the hold. I/O thread.
-    void handOverHeld(const std::shared_ptr<xmpp::Client>& client);
-    // Moves what `client` queued for after a login it will never have to the
-    // front of the held actions (they are older). Under m_stateMutex.
-    void holdUnsent(xmpp::Client& client);
-    // Drops the held actions with a diagnostic line (a logout). Under
-    // m_stateMutex; returns how many there were.
-    std::size_t dropHeld();
-    std::unique_ptr<xmpp::Message> buildPushMessage(const QzPushActionContainer& container,
-                                                    const Snapshot& state);
-    void dispatchAction(const QzPushActionContainer& container);
-    void sendAck(const QzPushActionContainer& container);
-    void handleRegistrationResult(const QzPushActionRegistrationResult& result);
-    void handleUnRegistrationResult(const QzPushActionUnRegistrationResult& result);
-    void handleSubscriptionResult(const QzPushActionSubscriptionResult& result);
-    void handleUnSubscriptionResult(const QzPushActionUnSubscriptionResult& result);
-    void handleCommandResult(const QzPushActionCommandResult& result);
-    void handleNotification(const QzPushActionNotification& notification);
-    void handleSendMessage(const QzPushActionContainer& container, const QzPushActionSendMessage& message);
-    void addTopics(const std::string& text);
-    void removeTopics(const std::string& text);
-
-    std::shared_ptr<const PushSettings> settings() const { return m_settings(); }
-    // The channel setting as a number (the container's Target.channelId); 0
-    // when it is not one.
-    static std::int32_t channelNumber(const std::string& channel);
-
-    const SettingsSource m_settings;
-    // The I/O context of this session, its stream clients and its timers.
-    boost::asio::io_context& m_io;
-
-    // Guards every field from here to m_xmpp.
-    mutable std::mutex m_stateMutex;
-    PushAppInfo m_appInfo;
-    PushLoginInfo m_loginInfo;
-    PushRegInfo m_regInfo;
-    bool m_appRegistered = false;
-    std::string m_lastMessageId;
-    bool m_loginRequested = false;
-    int m_reconnectDelay = 0;
-    std::shared_ptr<boost::asio::steady_timer> m_reconnectTimer;
-    // Bumped by every arming and by logout: a completion of an older arming
-    // does nothing.
-    std::uint64_t m_timerGeneration = 0;
-    std::shared_ptr<xmpp::Client> m_xmpp;
-    // From login() until connectTask made the attempt's stream client.
-    bool m_attemptPending = false;
-    // Actions held for the next stream, oldest first.
-    std::deque<std::function<void(const std::shared_ptr<xmpp::Client>&)>> m_held;
-    // When the current stream client logged in; the epoch when it has not.
-    std::chrono::steady_clock::time_point m_loggedInAt{};
-
-    // Read without the lock by the registration's abort check.
-    std::atomic<bool> m_stopped{false};
-
-    std::mutex m_handlerMutex;
-    std::atomic<PushHandler*> m_handler{nullptr};
-    IdGenerator m_idGenerator;
-
-    // Changed on the I/O thread only (inside callbacks they are stable).
-    std::vector<std::string> m_topics;
-    std::vector<std::string> m_aliases;
-
-    // Weak copies travel with every task and timer completion.
-    std::shared_ptr<PushImpl*> m_life;
+    // Declared first: the parts hold references to it.
+    SessionContext m_context;
+    PushActions m_actions;
+    PushSession m_session;
+    DeviceRegistration m_registration;
 };
-
-template <class Task>
-void PushImpl::postTask(Task task) {
-    std::weak_ptr<PushImpl*> life = m_life;
-    boost::asio::post(m_io, [life, task]() mutable {
-        if (auto self = life.lock()) task(**self);
-    });
-}
-
-template <class Callback>
-void PushImpl::notify(Callback callback) {
-    if (m_handler.load() == nullptr) return;
-    // An exception thrown by the host stays here: it must not unwind through
-    // the stream client (which would leave the login half done) nor end the
-    // I/O thread's task. It is reported once the handler mutex is released.
-    std::string failure;
-    {
-        std::lock_guard<std::mutex> lock(m_handlerMutex);
-        if (PushHandler* handler = m_handler.load()) {
-            try {
-                callback(handler);
-            } catch (const std::exception& e) {
-                failure = std::string("exception from the host's callback: ") + e.what();
-            } catch (...) {
-                failure = "exception from the host's callback";
-            }
-        }
-    }
-    if (!failure.empty()) diag(failure);
-}
 
 }  // namespace tarvo
 

@@ -1,12 +1,12 @@
 // The push session core: records, login and logout, connection attempts,
 // the reconnect delay, and the reports of the stream's state to the host.
+#include "push/push_session.h"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/lexical_cast/try_lexical_convert.hpp>
 #include <chrono>
 
 #include "http/server_resolver.h"
-#include "push/push_impl.h"
 #include "push/transfer_options.h"
 #include "util/diag.h"
 #include "xmpp/client.h"
@@ -14,25 +14,11 @@
 
 namespace tarvo {
 
-std::int32_t PushImpl::channelNumber(const std::string& channel) {
-    std::int32_t number = 0;
-    return boost::conversion::try_lexical_convert(channel, number) ? number : 0;
-}
+PushSession::PushSession(SessionContext& context, ActionHold& hold, xmpp::MessageHandler& messages,
+                         xmpp::ConnectionListener& listener)
+    : m_context(context), m_hold(hold), m_messages(messages), m_listener(listener) {}
 
-PushImpl::PushImpl(SettingsSource settings)
-    : m_settings(settings),
-      m_io(xmpp::ConnectionService::instance()->pick()),
-      m_life(std::make_shared<PushImpl*>(this)) {}
-
-void PushImpl::deleteOnIoThread(PushClient* client) {
-    auto* session = dynamic_cast<PushImpl*>(client);
-    boost::asio::io_context& io = session ? session->m_io : xmpp::ConnectionService::instance()->ioService();
-    boost::asio::post(io, [client] { delete client; });
-}
-
-PushImpl::~PushImpl() {
-    // Nothing queued for this session may run from now on.
-    m_life.reset();
+PushSession::~PushSession() {
     std::shared_ptr<xmpp::Client> client;
     std::shared_ptr<boost::asio::steady_timer> timer;
     {
@@ -48,149 +34,152 @@ PushImpl::~PushImpl() {
     if (timer) timer->cancel();
 }
 
-void PushImpl::setHandler(PushHandler* handler) {
-    std::lock_guard<std::mutex> lock(m_handlerMutex);
-    m_handler = handler;
-}
-
-const std::vector<std::string>& PushImpl::aliases() { return m_aliases; }
-const std::vector<std::string>& PushImpl::topics() { return m_topics; }
-
-PushImpl::Snapshot PushImpl::snapshot() const {
+SessionRecords PushSession::records() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    Snapshot s;
-    s.appInfo = m_appInfo;
-    s.loginInfo = m_loginInfo;
-    s.regInfo = m_regInfo;
-    s.appRegistered = m_appRegistered;
-    s.client = m_xmpp;
-    return s;
+    SessionRecords r;
+    r.appInfo = m_appInfo;
+    r.loginInfo = m_loginInfo;
+    r.loginRequested = m_loginRequested;
+    r.client = m_xmpp;
+    return r;
 }
 
-void PushImpl::registerDevice(const PushAppInfo& app) {
-    guarded("registerDevice", [&] {
-        softAssert(!app.empty(), "!app.empty()");
-        {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
-            m_appInfo = app;
-        }
-        m_stopped = false;
-        postTask([](PushImpl& self) { self.registerDeviceTask(); });
-    });
+void PushSession::rememberApp(const PushAppInfo& app) {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_appInfo = app;
 }
 
-void PushImpl::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo, const PushRegInfo& regInfo) {
-    guarded("login", [&] {
-        softAssert(!appInfo.empty(), "!appInfo.empty()");
-        softAssert(!loginInfo.empty(), "!loginInfo.empty()");
-        int delay;
-        {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
-            m_appInfo = appInfo;
-            m_loginInfo = loginInfo;
-            m_regInfo = regInfo;
-            m_loginRequested = true;
-            m_attemptPending = true;
-            m_lastMessageId.clear();
-            m_stopped = false;
-            delay = m_reconnectDelay;
-        }
-        // The timer lives on the I/O thread; arming it there keeps every timer
-        // operation on one thread.
-        if (delay == 0) {
-            postTask([](PushImpl& self) { self.connectTask(); });
-        } else {
-            postTask([delay](PushImpl& self) { self.armReconnectTimer(delay); });
-        }
-    });
+void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo,
+                        const PushRegInfo& regInfo) {
+    softAssert(!appInfo.empty(), "!appInfo.empty()");
+    softAssert(!loginInfo.empty(), "!loginInfo.empty()");
+    // Actions issued from here on wait for this login's stream.
+    m_hold.beginLogin(regInfo);
+    int delay;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_appInfo = appInfo;
+        m_loginInfo = loginInfo;
+        m_loginRequested = true;
+        m_context.gate().stopped = false;
+        ++m_context.gate().attempt;
+        delay = m_reconnectDelay;
+    }
+    // The timer lives on the I/O thread; arming it there keeps every timer
+    // operation on one thread.
+    if (delay == 0) {
+        m_context.post([this] { connectTask(); });
+    } else {
+        m_context.post([this, delay] { armReconnectTimer(delay); });
+    }
 }
 
-void PushImpl::armReconnectTimer(int delay) {
-    const auto unit = std::chrono::milliseconds(settings()->m_reconnectUnitMs);
+void PushSession::armReconnectTimer(int delay) {
+    const auto unit = std::chrono::milliseconds(m_context.settings()->m_reconnectUnitMs);
     std::lock_guard<std::mutex> lock(m_stateMutex);
     if (!m_reconnectTimer) {
-        m_reconnectTimer = std::make_shared<boost::asio::steady_timer>(m_io);
+        m_reconnectTimer = std::make_shared<boost::asio::steady_timer>(m_context.io());
     }
     const std::uint64_t generation = ++m_timerGeneration;
     m_reconnectTimer->expires_after(unit * delay);
-    std::weak_ptr<PushImpl*> life = m_life;
-    m_reconnectTimer->async_wait([life, generation](const boost::system::error_code& error) {
+    std::weak_ptr<char> life = m_context.life();
+    m_reconnectTimer->async_wait([this, life, generation](const boost::system::error_code& error) {
         if (error) return;
-        if (auto self = life.lock()) (*self)->onReconnectTimer(error, generation);
+        if (life.lock()) onReconnectTimer(generation);
     });
 }
 
-void PushImpl::onReconnectTimer(const boost::system::error_code& error, std::uint64_t generation) {
-    if (error) return;
+void PushSession::onReconnectTimer(std::uint64_t generation) {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (generation != m_timerGeneration) return;
     }
-    if (!m_stopped) connectTask();
+    if (!m_context.gate().stopped) connectTask();
 }
 
-void PushImpl::logout() {
-    guarded("logout", [&] {
-        std::shared_ptr<xmpp::Client> client;
-        std::size_t unsent = 0;
+void PushSession::logout() {
+    std::shared_ptr<xmpp::Client> client;
+    std::size_t unsent = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_reconnectDelay = 0;
+        m_context.gate().stopped = true;
+        m_loginRequested = false;
+        ++m_timerGeneration;
+        ++m_context.gate().attempt;
+        client = m_xmpp;
+        if (client && !client->authed()) unsent += client->takePending().size();
+    }
+    unsent += m_hold.dropHeld();
+    if (unsent > 0)
+        diag("logout: " + std::to_string(unsent) + " action(s) issued before the login were not sent");
+    if (client) client->disconnect(xmpp::DisconnectStopped);
+    // The timer lives on the I/O thread, and so do the steps of connection
+    // attempts: one may have made a new client after the read above. Once it
+    // is done, whatever client is current is stopped too (a second stop of
+    // the same client does nothing).
+    m_context.post([this] {
+        std::shared_ptr<xmpp::Client> current;
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
-            m_reconnectDelay = 0;
-            m_stopped = true;
-            m_loginRequested = false;
-            ++m_timerGeneration;
-            client = m_xmpp;
-            unsent = dropHeld();
-            if (client && !client->authed()) unsent += client->takePending().size();
+            if (m_reconnectTimer) m_reconnectTimer->cancel();
+            m_reconnectTimer.reset();
+            current = m_xmpp;
         }
-        if (unsent > 0)
-            diag("logout: " + std::to_string(unsent) + " action(s) issued before the login were not sent");
-        if (client) client->disconnect(xmpp::DisconnectStopped);
-        // The timer lives on the I/O thread, and so do connection attempts: one
-        // that was under way there (in its resolver request, say) may have made
-        // a new client after the read above. Once it is done, whatever client is
-        // current is stopped too (a second stop of the same client does nothing).
-        postTask([](PushImpl& self) {
-            std::shared_ptr<xmpp::Client> current;
-            {
-                std::lock_guard<std::mutex> lock(self.m_stateMutex);
-                if (self.m_reconnectTimer) self.m_reconnectTimer->cancel();
-                self.m_reconnectTimer.reset();
-                current = self.m_xmpp;
-            }
-            if (current) current->disconnect(xmpp::DisconnectStopped);
-        });
+        if (current) current->disconnect(xmpp::DisconnectStopped);
     });
 }
 
-bool PushImpl::isConnected() {
+bool PushSession::isConnected() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_xmpp && m_xmpp->state() == xmpp::Connected;
 }
 
-void PushImpl::connectTask() {
-    if (m_stopped) return;
+void PushSession::connectTask() {
+    if (m_context.gate().stopped) return;
     PushAppInfo app;
     PushLoginInfo login;
+    std::uint64_t attempt;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         app = m_appInfo;
         login = m_loginInfo;
+        attempt = ++m_context.gate().attempt;
     }
-    const std::shared_ptr<const PushSettings> current = settings();
-    ServerResolver& resolver = ServerResolver::instance();
-    if (!resolver.resolve(login.m_userId, resolverOptions(*current))) diag(kDiagDone);
+    const std::shared_ptr<const PushSettings> current = m_context.settings();
+    ResolverOptions options = resolverOptions(*current);
+    // A silent resolver holds this session's attempt only: the request runs
+    // on the transfer pool, and a logout, a newer attempt or the end of the
+    // process ends it.
+    options.abort = [gate = m_context.sharedGate(), attempt] {
+        return gate->stopping() || gate->attempt != attempt;
+    };
+    m_context.offload(
+        [userId = login.m_userId, options] { return ServerResolver::instance().resolve(userId, options); },
+        [this, attempt, app, login, current](bool resolved) {
+            connectResolved(attempt, resolved, app, login, current);
+        });
+}
 
-    // The resolver request can be long; a logout meanwhile ends the attempt.
-    if (m_stopped) return;
+bool PushSession::attemptEnded(std::uint64_t attempt) const {
+    return m_context.gate().stopped || m_context.gate().attempt != attempt;
+}
+
+void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const PushAppInfo& app,
+                                  const PushLoginInfo& login,
+                                  const std::shared_ptr<const PushSettings>& current) {
+    // A logout or a newer attempt during the resolver request ends this one.
+    if (attemptEnded(attempt)) return;
+    if (!resolved) diag(kDiagDone);
+    ServerResolver& resolver = ServerResolver::instance();
     std::shared_ptr<xmpp::Client> old;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         old = std::move(m_xmpp);
-        // What the old attempt never got to write goes out on the new one.
-        if (old && !old->authed()) holdUnsent(*old);
         m_loggedInAt = {};
     }
+    // What the old attempt never got to write goes out on the new one.
+    if (old && !old->authed()) m_hold.holdUnsent(*old);
     if (old) {
         old->setMessageHandler(nullptr);
         old->setConnectionListener(nullptr);
@@ -216,40 +205,42 @@ void PushImpl::connectTask() {
     config.keepAliveAnnounced = current->m_keepAliveAnnounced;
     config.loginDeadline = std::chrono::milliseconds(current->m_loginTimeoutMs);
     config.writeQueueLimit = static_cast<std::size_t>(current->m_writeQueueLimit);
-    config.io = &m_io;
+    config.io = &m_context.io();
 
     auto client = std::make_shared<xmpp::Client>(std::move(config));
-    client->setMessageHandler(this);
-    client->setConnectionListener(this);
+    client->setMessageHandler(&m_messages);
+    client->setConnectionListener(&m_listener);
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_xmpp = client;
     }
     if (!client->connect()) diag(kDiagRet);
-    handOverHeld(client);
+    m_hold.handOverHeld(client);
 }
 
-void PushImpl::onConnect() {
+void PushSession::onConnect() {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_loggedInAt = std::chrono::steady_clock::now();
     }
-    notify([](PushHandler* handler) { handler->onConnectionChanged(1, Success, PushError()); });
+    m_context.notify([](PushHandler* handler) { handler->onConnectionChanged(1, Success, PushError()); });
 }
 
-void PushImpl::growReconnectDelay() {
-    const std::shared_ptr<const PushSettings> current = settings();
+void PushSession::growReconnectDelay() {
+    const std::shared_ptr<const PushSettings> current = m_context.settings();
     m_reconnectDelay = m_reconnectDelay == 0 ? current->m_reconnectInitialDelay : m_reconnectDelay * 2;
     if (m_reconnectDelay > current->m_reconnectMaxDelay) m_reconnectDelay = current->m_reconnectMaxDelay;
 }
 
-void PushImpl::onDisconnect(const boost::system::error_code& error) {
+void PushSession::onDisconnect(const boost::system::error_code& error) {
+    std::shared_ptr<xmpp::Client> lost;
     {
-        // Texts this attempt queued for after its login wait for the next one.
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (m_xmpp && m_loginRequested) holdUnsent(*m_xmpp);
+        if (m_loginRequested) lost = m_xmpp;
     }
-    if (m_handler.load() == nullptr) return;
+    // Texts this attempt queued for after its login wait for the next one.
+    if (lost) m_hold.holdUnsent(*lost);
+    if (m_context.handler() == nullptr) return;
     int reason = 0;
     std::string server;
     bool loginRequested;
@@ -263,17 +254,18 @@ void PushImpl::onDisconnect(const boost::system::error_code& error) {
         loginRequested = m_loginRequested && m_xmpp;
         loggedInAt = m_loggedInAt;
     }
-    if (!error || m_stopped) {
+    if (!error || m_context.gate().stopped) {
         const int result = reason == xmpp::DisconnectAuthFailed ? AuthFailed
                            : reason != xmpp::DisconnectNone     ? Disconnected
                                                                 : Success;
-        if (!m_stopped && reason != xmpp::DisconnectNone && reason != xmpp::DisconnectStopped) {
+        if (!m_context.gate().stopped && reason != xmpp::DisconnectNone &&
+            reason != xmpp::DisconnectStopped) {
             // The server ended the stream (a stream error, a kick, markup it
             // should not send, a refused login). Before the stream lived
             // through one keep-alive interval that is a server that may end
             // every stream: the next login waits like after a transport loss.
             // After a healthy stream it does not.
-            const auto healthy = std::chrono::milliseconds(settings()->m_keepAliveMs);
+            const auto healthy = std::chrono::milliseconds(m_context.settings()->m_keepAliveMs);
             const bool wasHealthy = loggedInAt != std::chrono::steady_clock::time_point{} &&
                                     std::chrono::steady_clock::now() - loggedInAt >= healthy;
             if (!wasHealthy) {
@@ -281,12 +273,13 @@ void PushImpl::onDisconnect(const boost::system::error_code& error) {
                 growReconnectDelay();
             }
         }
-        notify([result](PushHandler* handler) { handler->onConnectionChanged(0, result, PushError()); });
+        m_context.notify(
+            [result](PushHandler* handler) { handler->onConnectionChanged(0, result, PushError()); });
         return;
     }
-    if (loginRequested && server != settings()->m_pushServerHost) {
+    if (loginRequested && server != m_context.settings()->m_pushServerHost) {
         // A resolved server failed: try the next address at once, silently.
-        postTask([](PushImpl& self) { self.connectTask(); });
+        m_context.post([this] { connectTask(); });
         return;
     }
     {
@@ -297,7 +290,8 @@ void PushImpl::onDisconnect(const boost::system::error_code& error) {
     PushError detail;
     detail.m_code = error.value();
     detail.m_message = error.message();
-    notify([result, &detail](PushHandler* handler) { handler->onConnectionChanged(0, result, detail); });
+    m_context.notify(
+        [result, &detail](PushHandler* handler) { handler->onConnectionChanged(0, result, detail); });
 }
 
 }  // namespace tarvo

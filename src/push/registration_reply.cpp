@@ -2,11 +2,9 @@
 // record.
 #include "push/registration_reply.h"
 
-#include <json/json.h>
+#include <json/value.h>
 
-#include <exception>
-#include <memory>
-
+#include "http/json_reply.h"
 #include "util/diag.h"
 
 namespace tarvo {
@@ -15,23 +13,11 @@ namespace tarvo {
 // members that are read must have the types the service writes ("code" a
 // 32-bit integer; "description", "data"."userId", "token" and "ssecurity"
 // texts; "data" an object); a reply of other types is a bad response rather
-// than a reason to throw on the I/O thread. Members that are not read for the
+// than a reason to throw. Members that are not read for the
 // reply's outcome are not checked.
 int readRegistrationReply(const std::string& body, PushError& error, PushLoginInfo& login) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
-    std::string errors;
-    bool parsedOk = false;
-    try {
-        parsedOk = reader->parse(body.data(), body.data() + body.size(), &parsed, &errors);
-    } catch (const std::exception&) {
-        // The reader throws rather than fails on a reply nested deeper than
-        // its stack limit; that is a reply it cannot parse like any other.
-        parsedOk = false;
-    }
-    if (!parsedOk) {
+    if (!readJsonReply(body, parsed)) {
         diag("!\"ERROR_CHECK_BOOLEX\" \"done\"");
         return BadResponse;
     }

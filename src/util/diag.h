@@ -43,7 +43,7 @@ inline bool softAssert(bool condition, std::string_view text) {
 // not let an exception through: the exported operations, the calls into the
 // host, the tasks of the I/O thread.
 template <class Step>
-void guarded(const char* what, Step&& step) noexcept {
+void guarded(std::string_view what, Step&& step) noexcept {
     try {
         step();
     } catch (const std::exception& e) {

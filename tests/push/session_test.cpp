@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/transfer_pool.h"
 #include "net/connection.h"
 #include "support/io_wait.h"
 #include "support/local_service.h"
@@ -156,9 +157,11 @@ protected:
 };
 
 TEST_F(Session, ConnectedOnlyOnceLoggedIn) {
+    // The first connection's script is fixed at accept: it never answers,
+    // however long it stays open while the next login resolves.
     PushScript silent;
     silent.answer = LoginAnswer::Silence;
-    server().setScript(kUser, silent);
+    server().scriptNextConnection(silent);
     login();
     ASSERT_TRUE(server().waitFor(
         [&] {
@@ -168,7 +171,6 @@ TEST_F(Session, ConnectedOnlyOnceLoggedIn) {
         kPatience));
     EXPECT_FALSE(m_client->isConnected());
 
-    server().clearScript(kUser);
     bool connectedInCallback = false;
     m_handler.m_onConnection = [&](int connected) {
         if (connected == 1) connectedInCallback = m_client->isConnected();
@@ -411,9 +413,10 @@ TEST_F(Session, LogoutDuringTheResolverRequestEndsTheAttempt) {
     login();
     ASSERT_TRUE(eventually([&] { return m_service.resolver().requestCount() == 1; }));
     m_client->logout();
-    // The attempt waits for the answer on the I/O thread, so what is queued
-    // behind it runs once the answer is in; the attempt must not go on to
-    // the server.
+    // The request runs on the transfer pool and posts its outcome before the
+    // pool counts it done; once that outcome has run, the attempt must not
+    // have gone on to the server.
+    ASSERT_TRUE(eventually([] { return tarvo::TransferPool::instance().busy() == 0; }));
     ASSERT_TRUE(drainIo());
     EXPECT_EQ(serverConnections(), 0u);
     EXPECT_EQ(m_handler.count("connection"), 0u);

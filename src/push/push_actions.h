@@ -1,0 +1,132 @@
+// PushActions: the push actions a session sends and receives, their envelope,
+// and the records and lists the results change.
+#ifndef TARVO_PUSH_PUSH_ACTIONS_H
+#define TARVO_PUSH_PUSH_ACTIONS_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "push/session_context.h"
+#include "push/session_links.h"
+#include "util/ids.h"
+
+namespace xmpp {
+class Client;
+class Message;
+}  // namespace xmpp
+
+namespace tarvo {
+
+class QzPushActionContainer;
+class QzPushActionRegistrationResult;
+class QzPushActionUnRegistrationResult;
+class QzPushActionSubscriptionResult;
+class QzPushActionUnSubscriptionResult;
+class QzPushActionSendMessage;
+class QzPushActionCommandResult;
+class QzPushActionNotification;
+
+// The actions of one session. Host threads call the sending operations;
+// received stanzas are opened and dispatched on the session's I/O context.
+// While a login is under way (from login() until its stream client exists,
+// and after a loss until the next one) an action is held and sent on the
+// next stream instead. The registration record, the registered flag, the
+// duplicate filter and the held actions are guarded by m_mutex, which is
+// never held while the host is called; it may be held while the session's
+// records are read (never the other way round).
+class PushActions : public ActionHold {
+public:
+    PushActions(SessionContext& context, SessionView& session) : m_context(context), m_session(session) {}
+
+    const std::vector<std::string>& aliases() { return m_aliases; }
+    const std::vector<std::string>& topics() { return m_topics; }
+    void registerApp();
+    void unregisterApp();
+    void setAlias(const std::string& alias, const std::string& category);
+    void unsetAlias(const std::string& alias, const std::string& category);
+    void subscribe(const std::string& topic, const std::string& category);
+    void unsubscribe(const std::string& topic, const std::string& category);
+
+    // Opens the envelope of a received message stanza.
+    bool handleMessage(xmpp::Message* message);
+
+    // ActionHold
+    void beginLogin(const PushRegInfo& regInfo) override;
+    void holdUnsent(xmpp::Client& client) override;
+    void handOverHeld(const std::shared_ptr<xmpp::Client>& client) override;
+    std::size_t dropHeld() override;
+
+private:
+    // A copy of the records an action is built from, taken in one step.
+    struct Snapshot {
+        PushAppInfo appInfo;
+        PushLoginInfo loginInfo;
+        PushRegInfo regInfo;
+        bool appRegistered = false;
+        std::shared_ptr<xmpp::Client> client;
+    };
+    Snapshot snapshot() const;
+
+    std::string nextActionId();
+    // The subscription (true) or unsubscription of `topic`.
+    void sendTopicAction(bool subscribe, const std::string& topic, const std::string& category);
+    void sendCommand(const std::string& cmdName, const std::vector<std::string>& args,
+                     const std::string& category);
+    // Wraps and sends one action; false (with a diagnostic line) when it could
+    // not be enveloped or sent. Never throws.
+    bool sendAction(int type, const std::string& body);
+    // The same with the records the action was built from, so that an action
+    // and its container always name the same application and login.
+    bool sendAction(int type, const std::string& body, const Snapshot& state);
+    // Envelopes the action for state.client and hands it over.
+    bool deliverAction(int type, const std::string& body, const Snapshot& state);
+    // Holds the action for the next stream and returns true when there is no
+    // stream to send it on now but a login is wanted; otherwise points
+    // state.client at the current stream client. Locks m_mutex.
+    bool holdAction(int type, const std::string& body, Snapshot& state);
+    std::unique_ptr<xmpp::Message> buildPushMessage(const QzPushActionContainer& container,
+                                                    const Snapshot& state);
+    void dispatchAction(const QzPushActionContainer& container);
+    void sendAck(const QzPushActionContainer& container);
+    void handleRegistrationResult(const QzPushActionRegistrationResult& result);
+    void handleUnRegistrationResult(const QzPushActionUnRegistrationResult& result);
+    void handleSubscriptionResult(const QzPushActionSubscriptionResult& result);
+    void handleUnSubscriptionResult(const QzPushActionUnSubscriptionResult& result);
+    void handleCommandResult(const QzPushActionCommandResult& result);
+    void handleNotification(const QzPushActionNotification& notification);
+    void handleSendMessage(const QzPushActionContainer& container, const QzPushActionSendMessage& message);
+    void addTopics(const std::string& text);
+    void removeTopics(const std::string& text);
+
+    std::shared_ptr<const PushSettings> settings() const { return m_context.settings(); }
+    // The channel setting as a number (the container's Target.channelId); 0
+    // when it is not one.
+    static std::int32_t channelNumber(const std::string& channel);
+
+    SessionContext& m_context;
+    SessionView& m_session;
+
+    // Guards every field from here to m_held.
+    mutable std::mutex m_mutex;
+    PushRegInfo m_regInfo;
+    bool m_appRegistered = false;
+    std::string m_lastMessageId;
+    // From login() until the attempt's stream client exists.
+    bool m_attemptPending = false;
+    // Actions held for the next stream, oldest first.
+    std::deque<std::function<void(const std::shared_ptr<xmpp::Client>&)>> m_held;
+
+    IdGenerator m_idGenerator;
+    // Changed on the I/O context only (inside callbacks they are stable).
+    std::vector<std::string> m_topics;
+    std::vector<std::string> m_aliases;
+};
+
+}  // namespace tarvo
+
+#endif  // TARVO_PUSH_PUSH_ACTIONS_H

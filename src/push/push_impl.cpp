@@ -1,0 +1,67 @@
+// The facade's operations: each forwards to the part that does that job.
+#include "push/push_impl.h"
+
+#include <boost/asio/post.hpp>
+
+#include "net/connection.h"
+#include "util/diag.h"
+
+namespace tarvo {
+
+PushImpl::PushImpl(SettingsSource settings)
+    : m_context(settings, xmpp::ConnectionService::instance()->pick()),
+      m_actions(m_context, m_session),
+      m_session(m_context, m_actions, *this, *this),
+      m_registration(m_context, m_session) {}
+
+PushImpl::~PushImpl() {
+    // Nothing queued for this session may run from now on; the parts then
+    // release what they hold (the session its stream client and timer).
+    m_context.end();
+}
+
+void PushImpl::deleteOnIoThread(PushClient* client) {
+    auto* session = dynamic_cast<PushImpl*>(client);
+    boost::asio::io_context& io =
+        session ? session->m_context.io() : xmpp::ConnectionService::instance()->ioService();
+    boost::asio::post(io, [client] { delete client; });
+}
+
+void PushImpl::setHandler(PushHandler* handler) { m_context.setHandler(handler); }
+const std::vector<std::string>& PushImpl::aliases() { return m_actions.aliases(); }
+const std::vector<std::string>& PushImpl::topics() { return m_actions.topics(); }
+
+void PushImpl::registerDevice(const PushAppInfo& app) {
+    guarded("registerDevice", [&] { m_registration.registerDevice(app); });
+}
+
+void PushImpl::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo, const PushRegInfo& regInfo) {
+    guarded("login", [&] { m_session.login(appInfo, loginInfo, regInfo); });
+}
+
+void PushImpl::logout() {
+    guarded("logout", [&] { m_session.logout(); });
+}
+
+bool PushImpl::isConnected() { return m_session.isConnected(); }
+
+void PushImpl::registerApp(void*) { m_actions.registerApp(); }
+void PushImpl::unregisterApp() { m_actions.unregisterApp(); }
+void PushImpl::setAlias(const std::string& alias, const std::string& category) {
+    m_actions.setAlias(alias, category);
+}
+void PushImpl::unsetAlias(const std::string& alias, const std::string& category) {
+    m_actions.unsetAlias(alias, category);
+}
+void PushImpl::subscribe(const std::string& topic, const std::string& category) {
+    m_actions.subscribe(topic, category);
+}
+void PushImpl::unsubscribe(const std::string& topic, const std::string& category) {
+    m_actions.unsubscribe(topic, category);
+}
+
+bool PushImpl::handleMessage(xmpp::Message* message) { return m_actions.handleMessage(message); }
+void PushImpl::onConnect() { m_session.onConnect(); }
+void PushImpl::onDisconnect(const boost::system::error_code& error) { m_session.onDisconnect(error); }
+
+}  // namespace tarvo

@@ -1,0 +1,79 @@
+// PushSession: the login records, login and logout, connection attempts,
+// the reconnect delay, and the reports of the stream's state to the host.
+#ifndef TARVO_PUSH_PUSH_SESSION_H
+#define TARVO_PUSH_PUSH_SESSION_H
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "push/session_context.h"
+#include "push/session_links.h"
+#include "xmpp/client.h"
+
+namespace tarvo {
+
+// The session and its reconnect policy. Host threads call login, logout and
+// isConnected; connection attempts, timers and the stream's reports run on
+// the session's I/O context. An attempt's resolver request runs on the
+// transfer pool and its outcome continues the attempt on that context; a
+// logout or a newer attempt meanwhile ends it. The records, flags, delay,
+// timer and current stream client are guarded by m_stateMutex, never held
+// while the host or the actions are called.
+class PushSession : public SessionView {
+public:
+    // `messages` and `listener` are what each stream client reports to.
+    PushSession(SessionContext& context, ActionHold& hold, xmpp::MessageHandler& messages,
+                xmpp::ConnectionListener& listener);
+    // Detaches and stops the stream client; cancels the timer. On the I/O context.
+    ~PushSession() override;
+
+    void login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo, const PushRegInfo& regInfo);
+    void logout();
+    bool isConnected() const;
+
+    // The stream client's reports.
+    void onConnect();
+    void onDisconnect(const boost::system::error_code& error);
+
+    // SessionView
+    SessionRecords records() const override;
+    void rememberApp(const PushAppInfo& app) override;
+
+private:
+    void connectTask();
+    void connectResolved(std::uint64_t attempt, bool resolved, const PushAppInfo& app,
+                         const PushLoginInfo& login, const std::shared_ptr<const PushSettings>& current);
+    // True when `attempt` was superseded or the session stopped.
+    bool attemptEnded(std::uint64_t attempt) const;
+    void armReconnectTimer(int delay);
+    void onReconnectTimer(std::uint64_t generation);
+    // 10, 20, 40 ... up to the maximum (under m_stateMutex).
+    void growReconnectDelay();
+
+    SessionContext& m_context;
+    ActionHold& m_hold;
+    xmpp::MessageHandler& m_messages;
+    xmpp::ConnectionListener& m_listener;
+
+    // Guards every field from here on.
+    mutable std::mutex m_stateMutex;
+    PushAppInfo m_appInfo;
+    PushLoginInfo m_loginInfo;
+    bool m_loginRequested = false;
+    int m_reconnectDelay = 0;
+    std::shared_ptr<boost::asio::steady_timer> m_reconnectTimer;
+    // Bumped by every arming and by logout: a completion of an older arming
+    // does nothing.
+    std::uint64_t m_timerGeneration = 0;
+    std::shared_ptr<xmpp::Client> m_xmpp;
+    // When the current stream client logged in; the epoch when it has not.
+    std::chrono::steady_clock::time_point m_loggedInAt{};
+};
+
+}  // namespace tarvo
+
+#endif  // TARVO_PUSH_PUSH_SESSION_H

@@ -1,0 +1,132 @@
+// What the three parts of a push session share: the I/O context they run on,
+// the settings, the host's handler, and the life token their tasks hold.
+#ifndef TARVO_PUSH_SESSION_CONTEXT_H
+#define TARVO_PUSH_SESSION_CONTEXT_H
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "http/transfer_pool.h"
+#include "tarvo/push.h"
+#include "util/diag.h"
+
+namespace tarvo {
+
+// What the transfers on the pool's threads read of a session: they hold it
+// by a shared reference, never the session itself.
+struct TransferGate {
+    // Set by logout and when the session ends; cleared by registerDevice and login.
+    std::atomic<bool> stopped{false};
+    // Bumped by every connection attempt, login and logout: an attempt whose
+    // number is no longer current is superseded.
+    std::atomic<std::uint64_t> attempt{0};
+
+    // The abort check of a transfer that only the session's stop ends.
+    bool stopping() const { return stopped || TransferPool::instance().closing(); }
+};
+
+// The shared frame of a session. Tasks posted through it, and the outcomes
+// of transfers run through it, run on the session's I/O context only while
+// the session lives (end() is the first step of its destruction, on that
+// context). Callbacks go to the host's handler under m_handlerMutex, which is
+// held during every callback and by setHandler.
+class SessionContext {
+public:
+    // Where the session reads the settings in force: one snapshot at the start
+    // of each step (an attempt, a registration, an action) that it passes down.
+    using SettingsSource = std::shared_ptr<const PushSettings> (*)();
+
+    SessionContext(SettingsSource settings, boost::asio::io_context& io)
+        : m_settings(settings), m_io(io), m_life(std::make_shared<char>(0)) {}
+    SessionContext(const SessionContext&) = delete;
+    SessionContext& operator=(const SessionContext&) = delete;
+
+    boost::asio::io_context& io() const { return m_io; }
+    std::shared_ptr<const PushSettings> settings() const { return m_settings(); }
+    TransferGate& gate() { return *m_gate; }
+    const std::shared_ptr<TransferGate>& sharedGate() const { return m_gate; }
+    // Weak copies travel with every task and timer completion.
+    std::weak_ptr<char> life() const { return m_life; }
+
+    // Nothing posted for the session runs from now on, and its transfers in
+    // flight end at their next abort check.
+    void end() {
+        m_life.reset();
+        m_gate->stopped = true;
+    }
+
+    void setHandler(PushHandler* handler) {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        m_handler = handler;
+    }
+    PushHandler* handler() const { return m_handler.load(); }
+
+    // Posts `task` to the I/O context; it runs only while the session lives.
+    void post(std::function<void()> task) {
+        std::weak_ptr<char> life = m_life;
+        boost::asio::post(m_io, [life, task = std::move(task)] {
+            if (life.lock()) task();
+        });
+    }
+
+    // Runs `work` on the transfer pool and then `done(outcome)` on the I/O
+    // context, unless the session is gone by then. `work` must not touch the
+    // session: it may outlive it.
+    template <class Work, class Done>
+    void offload(Work work, Done done) {
+        std::weak_ptr<char> life = m_life;
+        boost::asio::io_context* io = &m_io;
+        TransferPool::instance().run([life, io, work, done]() mutable {
+            auto outcome = work();
+            boost::asio::post(*io, [life, done, outcome]() mutable {
+                if (life.lock()) done(std::move(outcome));
+            });
+        });
+    }
+
+    // Calls `callback(handler)` under m_handlerMutex when a handler is set.
+    template <class Callback>
+    void notify(Callback callback);
+
+private:
+    const SettingsSource m_settings;
+    boost::asio::io_context& m_io;
+    std::mutex m_handlerMutex;
+    std::atomic<PushHandler*> m_handler{nullptr};
+    const std::shared_ptr<TransferGate> m_gate = std::make_shared<TransferGate>();
+    std::shared_ptr<char> m_life;
+};
+
+template <class Callback>
+void SessionContext::notify(Callback callback) {
+    if (m_handler.load() == nullptr) return;
+    // An exception thrown by the host stays here: it must not unwind through
+    // the stream client (which would leave the login half done) nor end the
+    // I/O thread's task. It is reported once the handler mutex is released.
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        if (PushHandler* handler = m_handler.load()) {
+            try {
+                callback(handler);
+            } catch (const std::exception& e) {
+                failure = std::string("exception from the host's callback: ") + e.what();
+            } catch (...) {
+                failure = "exception from the host's callback";
+            }
+        }
+    }
+    if (!failure.empty()) diag(failure);
+}
+
+}  // namespace tarvo
+
+#endif  // TARVO_PUSH_SESSION_CONTEXT_H

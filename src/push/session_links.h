@@ -1,0 +1,57 @@
+// Where the parts of a push session meet: what the actions and the device
+// registration read of the session, and what the session asks of the actions
+// around a login.
+#ifndef TARVO_PUSH_SESSION_LINKS_H
+#define TARVO_PUSH_SESSION_LINKS_H
+
+#include <cstddef>
+#include <memory>
+
+#include "tarvo/push.h"
+
+namespace xmpp {
+class Client;
+}  // namespace xmpp
+
+namespace tarvo {
+
+// The session's login records and stream, as one copy taken in one step.
+struct SessionRecords {
+    PushAppInfo appInfo;
+    PushLoginInfo loginInfo;
+    // From login() until logout().
+    bool loginRequested = false;
+    std::shared_ptr<xmpp::Client> client;
+};
+
+// What the session offers the other parts. Any thread; never calls back.
+class SessionView {
+public:
+    virtual ~SessionView() = default;
+    virtual SessionRecords records() const = 0;
+    // Stores the application record of a registerDevice.
+    virtual void rememberApp(const PushAppInfo& app) = 0;
+};
+
+// What the session asks of the actions around its logins, never while it
+// holds a lock of its own: an action issued while a login is under way is
+// held for the login's stream.
+class ActionHold {
+public:
+    virtual ~ActionHold() = default;
+    // A login starts: the registration record it brings, and actions are
+    // held until its stream client exists.
+    virtual void beginLogin(const PushRegInfo& regInfo) = 0;
+    // Moves what `client` queued for after a login it will never have to the
+    // front of the held actions (they are older).
+    virtual void holdUnsent(xmpp::Client& client) = 0;
+    // Hands what was held to the attempt's new stream client, in order, and
+    // ends the hold. I/O thread.
+    virtual void handOverHeld(const std::shared_ptr<xmpp::Client>& client) = 0;
+    // Drops the held actions and ends the hold (a logout); how many there were.
+    virtual std::size_t dropHeld() = 0;
+};
+
+}  // namespace tarvo
+
+#endif  // TARVO_PUSH_SESSION_LINKS_H
