@@ -401,7 +401,8 @@ int runStall(const Options& o) {
     plan.devices = 2;
     plan.threads = 1;
     plan.streamIntervalUs = intervalUs;
-    plan.streamMessages = (timeoutMs + 10000) * 1000 / intervalUs;
+    // Room for the quiet window, B's wait and a margin.
+    plan.streamMessages = (2 * timeoutMs + 10000) * 1000 / intervalUs;
     ChildChannel feeder([&](int in, int out) { return runFeeder(plan, in, out); });
     const auto ready = words(feeder.reply(seconds(30)));
     if (ready.size() != 4 || ready[0] != "ready") {
@@ -434,6 +435,11 @@ int runStall(const Options& o) {
         !waitDeliveries(200, seconds(10))) {
         std::fprintf(stderr, "bench_client_many: client A did not log in or receive\n");
     } else {
+        // The same length of stream without B first: what the machine and
+        // the feeder's pacing alone give.
+        const std::int64_t quietStart = nowNs();
+        std::this_thread::sleep_for(milliseconds(timeoutMs));
+        const std::int64_t quietEnd = nowNs();
         // B asks the resolver anew, and that resolver never answers.
         tarvo::ServerResolver::instance().reset();
         settings.m_resolverHost = ready[3];
@@ -450,15 +456,24 @@ int runStall(const Options& o) {
         std::this_thread::sleep_for(milliseconds(200));
         const auto& times = logA.times();
         const std::size_t n = std::min(times.size(), static_cast<std::size_t>(logA.count()));
-        std::int64_t longest = 0;
-        long during = 0;
+        // The longest gap between two deliveries that touches [from, to], and
+        // the deliveries inside it.
+        const auto longestGap = [&](std::int64_t from, std::int64_t to, long& inside) {
+            std::int64_t longest = 0;
+            inside = 0;
+            for (std::size_t i = 1; i < n && times[i] != 0; ++i) {
+                if (times[i] < from || times[i - 1] > to) continue;
+                longest = std::max(longest, times[i] - times[i - 1]);
+                if (times[i] <= to) ++inside;
+            }
+            return longest;
+        };
         std::vector<double> gaps;
-        for (std::size_t i = 1; i < n && times[i] != 0; ++i) {
-            if (times[i] < waitStart) gaps.push_back((times[i] - times[i - 1]) / 1e6);
-            if (times[i] < waitStart || times[i - 1] > waitEnd) continue;
-            longest = std::max(longest, times[i] - times[i - 1]);
-            if (times[i] <= waitEnd) ++during;
-        }
+        for (std::size_t i = 1; i < n && times[i] != 0 && times[i] < quietEnd; ++i)
+            if (times[i] >= quietStart) gaps.push_back((times[i] - times[i - 1]) / 1e6);
+        long during = 0, quietCount = 0;
+        const std::int64_t longest = longestGap(waitStart, waitEnd, during);
+        const std::int64_t quietLongest = longestGap(quietStart, quietEnd, quietCount);
         result.add("io_threads", ioThreads)
             .add("http_timeout_ms", timeoutMs)
             .add("interval_us", intervalUs)
@@ -467,6 +482,7 @@ int runStall(const Options& o) {
             .add("a_during", during)
             .add("gap_ms", longest / 1e6)
             .add("median_gap_ms", median(gaps))
+            .add("quiet_gap_ms", quietLongest / 1e6)
             .add("streamed", streamed);
         rc = bIn ? 0 : 1;
     }
@@ -630,17 +646,19 @@ void printStall(const std::vector<Fields>& runs) {
         "Client A receives a 200-byte message every %s us from the feeder; client B then logs in against a "
         "resolver that accepts and never answers (B's push server is the fallback address, so B logs in once "
         "its resolver request times out after the HTTP timeout). A's longest gap between two deliveries "
-        "while B waits, beside A's median gap before B started (the stream's pace).\n\n",
+        "while B waits, beside A's longest and median gap over a window of the same length before B started "
+        "(what the machine and the feeder's pacing give without B).\n\n",
         runs.empty() || !runs[0].count("interval_us") ? "1000" : runs[0].at("interval_us").c_str());
     std::printf(
         "| I/O threads | HTTP timeout ms | B logged in | B's wait ms | A's deliveries meanwhile | A's "
-        "longest "
-        "gap ms | A's median gap before, ms |\n|---:|---:|---|---:|---:|---:|---:|\n");
+        "longest gap "
+        "ms | without B: longest gap ms | without B: median gap ms "
+        "|\n|---:|---:|---|---:|---:|---:|---:|---:|\n");
     for (const Fields& f : runs) {
-        std::printf("| %.0f | %.0f | %s | %.0f | %.0f | %.2f | %.3f |\n", number(f, "io_threads"),
+        std::printf("| %.0f | %.0f | %s | %.0f | %.0f | %.2f | %.2f | %.3f |\n", number(f, "io_threads"),
                     number(f, "http_timeout_ms"), number(f, "b_connected") > 0 ? "yes" : "no",
                     number(f, "b_wait_ms"), number(f, "a_during"), number(f, "gap_ms"),
-                    number(f, "median_gap_ms"));
+                    number(f, "quiet_gap_ms"), number(f, "median_gap_ms"));
     }
     std::printf("\n");
 }
