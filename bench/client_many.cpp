@@ -170,7 +170,7 @@ ProcessFigures idleWindow(long seconds, long& wakeups) {
     const ProcessFigures before = processFigures();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     ProcessFigures after = processFigures();
-    wakeups = after.wakeups - before.wakeups;
+    wakeups = after.wakeupsSince(before);
     return after;
 }
 

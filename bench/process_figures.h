@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -35,9 +36,21 @@ struct ProcessFigures {
     long rssKb = 0;
     long rssAnonKb = 0;
     int threads = 0;
-    // Voluntary context switches (a thread blocked, then woken) summed over
-    // every thread but the main one, which only waits for the measurement.
-    long wakeups = 0;
+    // Voluntary context switches (a thread blocked, then woken) of each
+    // thread but the main one, which only waits for the measurement.
+    std::map<std::string, long> switches;
+
+    // Wakeups since `before`, thread by thread: a thread that started since
+    // counts from 0; one that ended since is not seen (threads come and go
+    // while a process runs, so a plain sum could even fall).
+    long wakeupsSince(const ProcessFigures& before) const {
+        long sum = 0;
+        for (const auto& entry : switches) {
+            const auto then = before.switches.find(entry.first);
+            sum += entry.second - (then == before.switches.end() ? 0 : then->second);
+        }
+        return sum;
+    }
 };
 
 inline ProcessFigures processFigures() {
@@ -51,7 +64,7 @@ inline ProcessFigures processFigures() {
         while (dirent* e = ::readdir(dir)) {
             if (e->d_name[0] == '.' || self == e->d_name) continue;
             const std::string task = readText(std::string("/proc/self/task/") + e->d_name + "/status");
-            f.wakeups += statusField(task, "voluntary_ctxt_switches:");
+            f.switches[e->d_name] = statusField(task, "voluntary_ctxt_switches:");
         }
         ::closedir(dir);
     }
