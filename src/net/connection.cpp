@@ -169,13 +169,19 @@ void Connection::handleRead(const error_code& error, std::size_t count) {
     if (count == m_readSize && m_readSize < kMaxReadSize) {
         m_readSize *= 2;
         m_readBuffer.reset(new char[m_readSize]);
-    } else if (count < kMinReadSize && m_readSize > kMinReadSize) {
+    }
+    m_smallReads = count < kMinReadSize ? m_smallReads + 1 : 0;
+    if (m_smallReads >= kSmallReadsToShrink && m_readSize > kMinReadSize) {
         m_readSize = kMinReadSize;
         m_readBuffer.reset(new char[m_readSize]);
     }
     if (more) startRead();
 }
 
+// send(), close() and abort() post, also from the I/O thread: a deferred
+// text would wait behind the current handler, so a close that another thread
+// requests meanwhile (a host logging out once it has a message) would
+// overtake the acknowledgement of that message.
 void Connection::send(const std::string& data) {
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;

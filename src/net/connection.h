@@ -143,13 +143,16 @@ private:
     std::atomic<ConnectionState> m_state{Disconnected};
     bool m_reading = false;
     // Reads start at kMinReadSize and double, up to kMaxReadSize, each time a
-    // read fills the buffer; a read of less than kMinReadSize gives the room
-    // back. An idle connection holds the small buffer, a busy one takes many
-    // stanzas per read.
+    // read fills the buffer; kSmallReadsToShrink reads in a row of less than
+    // kMinReadSize give the room back (one short read ends every burst, so
+    // one alone would make a busy stream reallocate). An idle connection
+    // holds the small buffer, a busy one takes many stanzas per read.
     static constexpr std::size_t kMinReadSize = 4096;
     static constexpr std::size_t kMaxReadSize = 64 * 1024;
+    static constexpr int kSmallReadsToShrink = 4;
     std::unique_ptr<char[]> m_readBuffer;
     std::size_t m_readSize = 0;
+    int m_smallReads = 0;
     std::deque<std::string> m_writeQueue;
     // Texts at the front of m_writeQueue that the write in flight carries,
     // and their buffers.

@@ -111,12 +111,12 @@ bool PushImpl::deliverAction(int type, const std::string& body, const Snapshot& 
             container.pushAction = encryptActionBody(state.regInfo.m_regSecret, settings()->m_actionIv, body);
         }
         std::unique_ptr<xmpp::Message> message = buildPushMessage(container, state);
-        std::unique_ptr<xmpp::Tag> tag(message ? message->tag() : nullptr);
-        if (!tag) {
+        if (!message) {
             diag("message.get()");
             return false;
         }
-        state.client->send(tag.get());
+        // Written as text: the same bytes as the element tree would give.
+        state.client->send(*message);
         return true;
     } catch (const std::exception& e) {
         // An action that cannot be enveloped is reported and not sent; no

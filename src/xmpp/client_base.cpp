@@ -206,6 +206,8 @@ void ClientBase::send(Tag* tag) {
     send(tag->xml());
 }
 
+void ClientBase::send(const Message& message) { send(message.xml(jid().full())); }
+
 void ClientBase::addFrom(Tag* tag) {
     if (!tag->hasAttribute("from", "")) tag->addAttribute("from", jid().full());
 }
