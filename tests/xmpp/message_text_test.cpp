@@ -1,5 +1,6 @@
 // The text form of a message stanza (acknowledgements and actions go out this
-// way) holds the exact bytes of the element tree the stanza builds.
+// way) holds the exact bytes of the element tree the stanza builds, whose
+// shape stanza_test.cpp pins.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -99,21 +100,5 @@ TEST_P(MessageText, HoldsTheTreeBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, MessageText, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
-
-TEST(MessageTextBytes, AcknowledgementIsPinned) {
-    Jid to("push.example");
-    Message message(to);
-    message.m_from.setJid("u1@push.example/r");
-    message.m_id = "m17";
-    message.m_type = "push";
-    message.m_chid = "5";
-    message.m_encrypted = true;
-    auto* s = new xmpp::MessageS();
-    s->m_payload = "QUJD+/==";
-    message.addExtension(s);
-    EXPECT_EQ(message.xml(),
-              "<message to='push.example' from='u1@push.example/r' id='m17' type='push' chid='5' s='1'>"
-              "<s>QUJD+/==</s></message>");
-}
 
 }  // namespace
