@@ -130,6 +130,11 @@ Run receiveFromFeeder(Services& services, Session& session, const DeviceKeys& ke
     counter.arm(count);
     session.handler.m_onMessage = [&](const tarvo::TarvoMessage&) { counter.delivered(); };
     services.feed().recordAcks(0);
+    // The feeder reads acknowledgements in bulk: read one by one, as fast
+    // as the client writes them, they cost the feeder more than the client,
+    // and the client's write queue (bounded at 16 MiB), not its receive
+    // path, ended the run.
+    services.feed().setBulkReads(true);
     const std::int64_t start = nowNs();
     for (const auto& block : blocks) services.feed().write(block);
     const bool done = counter.wait(std::chrono::seconds(120));
