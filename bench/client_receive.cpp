@@ -3,6 +3,7 @@
 // libmosquitto subscriber receives the same payloads through a mosquitto
 // broker at QoS 1 and QoS 0. Prints a markdown table of the medians.
 //   bench_client_receive [--runs=3] [--quick] [--mqtt-port=P] [--sizes=200,2048,16384] [--client-nagle]
+//                        [--no-emulator]
 #include <atomic>
 #include <cstdio>
 #include <cstddef>
@@ -110,14 +111,15 @@ private:
     std::condition_variable m_cv;
 };
 
-// N stanzas with fresh ids, concatenated into blocks of about `blockBytes`.
+// N stanzas with fresh ids, concatenated into blocks of about `blockBytes`
+// and at most `blockMessages` stanzas.
 std::vector<std::string> prepare(const DeviceKeys& keys, std::size_t size, long count, long& nextId,
-                                 std::size_t blockBytes) {
+                                 std::size_t blockBytes, long blockMessages = kWindow) {
     std::vector<std::string> blocks(1);
     const std::string payload = payloadOf(size, static_cast<unsigned>(size));
     for (long i = 0; i < count; ++i) {
         const long id = nextId++;
-        if (blocks.back().size() >= blockBytes) blocks.emplace_back();
+        if (blocks.back().size() >= blockBytes || (i > 0 && i % blockMessages == 0)) blocks.emplace_back();
         blocks.back() += pushStanza(keys, "m" + std::to_string(id), payload, static_cast<std::int32_t>(id));
     }
     return blocks;
@@ -125,18 +127,22 @@ std::vector<std::string> prepare(const DeviceKeys& keys, std::size_t size, long 
 
 Run receiveFromFeeder(Services& services, Session& session, const DeviceKeys& keys, std::size_t size,
                       long count, long& nextId) {
-    const auto blocks = prepare(keys, size, count, nextId, 256 * 1024);
+    // Blocks of a quarter window: the feeder, like the mosquitto publisher,
+    // keeps at most kWindow messages ahead of the acknowledgements.
+    const long blockMessages = kWindow / 4;
+    const auto blocks = prepare(keys, size, count, nextId, static_cast<std::size_t>(-1), blockMessages);
     Counter counter;
     counter.arm(count);
     session.handler.m_onMessage = [&](const tarvo::TarvoMessage&) { counter.delivered(); };
     services.feed().recordAcks(0);
-    // The feeder reads acknowledgements in bulk: read one by one, as fast
-    // as the client writes them, they cost the feeder more than the client,
-    // and the client's write queue (bounded at 16 MiB), not its receive
-    // path, ended the run.
-    services.feed().setBulkReads(true);
+
     const std::int64_t start = nowNs();
-    for (const auto& block : blocks) services.feed().write(block);
+    long written = 0;
+    for (const auto& block : blocks) {
+        while (written - services.feed().acks() > kWindow - blockMessages) std::this_thread::yield();
+        services.feed().write(block);
+        written += blockMessages;
+    }
     const bool done = counter.wait(std::chrono::seconds(120));
     Run r = counter.result(start, size);
     // Every acknowledgement reaches the server before the next run starts.
@@ -263,7 +269,8 @@ int main(int argc, char** argv) {
     session.disconnect();
     services.useEmulator();
     int device = 0;
-    for (std::size_t size : sizes) {
+    // --no-emulator: the feeder and the peer only.
+    for (std::size_t size : options.has("no-emulator") ? std::vector<std::size_t>() : sizes) {
         const long n = countFor(size);
         for (int r = 0; r < runs; ++r)
             emulatorRuns[size].add(
@@ -277,7 +284,7 @@ int main(int argc, char** argv) {
         "library's I/O thread for tarvo, the libmosquitto network thread for the peer), from the "
         "first delivery to the last; rates are not like for like: the peer's messages take a broker "
         "hop, ours come straight from a feeder. Allocations are the receiving thread's over the same "
-        "span (a counting operator new).\n\n",
+        "span (a counting malloc).\n\n",
         machine().c_str(), runs);
     std::printf("| payload | receiver | messages | CPU us/message | messages/s | MB/s | allocations/message |\n");
     std::printf("|---:|---|---:|---:|---:|---:|---:|\n");

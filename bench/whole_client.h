@@ -362,9 +362,6 @@ public:
         std::lock_guard<std::mutex> lock(m_ackMutex);
         return m_ackTimes;
     }
-    // Bulk reads of acknowledgements (for throughput runs; they delay the
-    // arrival times that recordAcks keeps).
-    void setBulkReads(bool bulk) { m_bulkReads = bulk; }
     // From now on subscriptions and alias commands of this device are answered.
     void answerActions(const DeviceKeys& keys) {
         std::lock_guard<std::mutex> lock(m_ackMutex);
@@ -417,11 +414,6 @@ private:
         for (;;) {
             const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
             if (n <= 0) return;
-            // In bulk mode a short read lets the next bytes gather in the
-            // socket first: one wakeup per few hundred acknowledgements
-            // instead of one per acknowledgement, as a busy server reads.
-            if (m_bulkReads && static_cast<std::size_t>(n) < buffer.size() / 4)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
             pending.append(buffer.data(), static_cast<std::size_t>(n));
             const bool skip = m_loggedIn && !m_answer;
             std::size_t pos = 0;
@@ -558,7 +550,6 @@ private:
     std::vector<std::int64_t> m_ackTimes;
     DeviceKeys m_keys;
     std::atomic<bool> m_answer{false};
-    std::atomic<bool> m_bulkReads{false};
     long m_answers = 0;
 };
 
