@@ -1,7 +1,8 @@
-// Receive throughput of the whole client: a server pushes N messages as fast
-// as it can to one logged-in client that acknowledges each; beside it a
-// libmosquitto subscriber receives the same payloads through a mosquitto
-// broker at QoS 1 and QoS 0. Prints a markdown table of the medians.
+// Receive throughput of the whole client: a server pushes N messages, at most
+// a window ahead of the acknowledgements, to one logged-in client that
+// acknowledges each; beside it a libmosquitto subscriber receives the same
+// payloads through a mosquitto broker at QoS 1 and QoS 0, its publisher held
+// to the same window. Prints a markdown table of the medians.
 //   bench_client_receive [--runs=3] [--quick] [--mqtt-port=P] [--sizes=200,2048,16384] [--client-nagle]
 //                        [--no-emulator]
 #include <atomic>
