@@ -6,8 +6,8 @@
 //   bench_client_receive [--runs=3] [--quick] [--mqtt-port=P] [--sizes=200,2048,16384] [--client-nagle]
 //                        [--no-emulator]
 #include <atomic>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,7 +98,8 @@ public:
         r.messagesPerSecond = m_expected / seconds;
         r.megabytesPerSecond = m_expected * static_cast<double>(payload) / seconds / 1e6;
         r.cpuUsPerMessage = static_cast<double>(m_cpuLast - m_cpuFirst) / (m_expected - 1);
-        r.allocationsPerMessage = static_cast<double>(m_allocationsLast - m_allocationsFirst) / (m_expected - 1);
+        r.allocationsPerMessage =
+            static_cast<double>(m_allocationsLast - m_allocationsFirst) / (m_expected - 1);
         return r;
     }
 
@@ -287,7 +288,8 @@ int main(int argc, char** argv) {
         "hop, ours come straight from a feeder. Allocations are the receiving thread's over the same "
         "span (a counting malloc).\n\n",
         machine().c_str(), runs);
-    std::printf("| payload | receiver | messages | CPU us/message | messages/s | MB/s | allocations/message |\n");
+    std::printf(
+        "| payload | receiver | messages | CPU us/message | messages/s | MB/s | allocations/message |\n");
     std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
     for (std::size_t size : sizes) {
         const long n = countFor(size);

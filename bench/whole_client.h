@@ -445,7 +445,8 @@ private:
                 std::size_t next = pending.find(kOpen, pos + 1);
                 if (next == std::string::npos) {
                     const std::size_t last = pending.rfind('<');
-                    next = last != std::string::npos && last > pos && beginsOpen(last) ? last : pending.size();
+                    next =
+                        last != std::string::npos && last > pos && beginsOpen(last) ? last : pending.size();
                 }
                 if (!toReader(pos, next)) return;
                 pos = next;

@@ -1,11 +1,11 @@
 // One TCP connection to the push server: resolve, connect, read, write, close.
 #include "net/connection.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 
 #include "util/diag.h"

@@ -135,7 +135,8 @@ std::string aesCbc(std::string_view key, std::string_view iv, std::string_view i
         throw InvalidKeyLength("AES-CBC key of " + std::to_string(key.size()) +
                                " bytes: the length must be 16, 24 or 32 bytes");
     if (iv.size() != kAesBlock)
-        throw InvalidKeyLength("AES-CBC IV of " + std::to_string(iv.size()) + " bytes: the length must be 16 bytes");
+        throw InvalidKeyLength("AES-CBC IV of " + std::to_string(iv.size()) +
+                               " bytes: the length must be 16 bytes");
     if (!encrypt && (in.empty() || in.size() % kAesBlock != 0))
         throw CryptoError("AES-CBC ciphertext of " + std::to_string(in.size()) +
                           " bytes: the length must be a non-zero multiple of 16");
@@ -144,8 +145,8 @@ std::string aesCbc(std::string_view key, std::string_view iv, std::string_view i
     // for one more block; encryption writes the padded length exactly.
     std::string out(encrypt ? in.size() + kAesBlock - in.size() % kAesBlock : in.size() + kAesBlock, '\0');
     CipherRun run(cipher, true);
-    if (run.context() == nullptr || EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), bytesOf(iv),
-                                                       encrypt ? 1 : 0, nullptr) != 1)
+    if (run.context() == nullptr ||
+        EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), bytesOf(iv), encrypt ? 1 : 0, nullptr) != 1)
         throw CryptoError("AES-CBC failed: " + run.fail());
     const long long written = updateAll(run.context(), bytesOf(out), in);
     int last = 0;

@@ -52,7 +52,8 @@ std::string Message::xml(const std::string& fallbackFrom) const {
     if (m_to.isValid()) reserve += m_to.full().size();
     reserve += m_from.isValid() ? m_from.full().size() : fallbackFrom.size();
     for (const StanzaExtension* e : m_extensions)
-        if (e->extensionType() == ExtMessageS) reserve += static_cast<const MessageS*>(e)->m_payload.size() + 8;
+        if (e->extensionType() == ExtMessageS)
+            reserve += static_cast<const MessageS*>(e)->m_payload.size() + 8;
     out.reserve(reserve);
     out += "<message";
     if (m_to.isValid()) appendAttribute(out, "to", m_to.full());

@@ -58,12 +58,14 @@ std::string pattern(std::size_t length, std::size_t seed) {
 
 struct Burst {
     const char* name;
-    std::vector<std::size_t> sendSizes;  // texts the client queues at once
-    bool fromIoThread;                   // queued by a task of the I/O thread
+    std::vector<std::size_t> sendSizes;   // texts the client queues at once
+    bool fromIoThread;                    // queued by a task of the I/O thread
     std::vector<std::size_t> replySizes;  // server writes, back to back
 };
 
-std::vector<std::size_t> repeat(std::size_t count, std::size_t size) { return std::vector<std::size_t>(count, size); }
+std::vector<std::size_t> repeat(std::size_t count, std::size_t size) {
+    return std::vector<std::size_t>(count, size);
+}
 
 std::vector<std::size_t> mixed() {
     std::vector<std::size_t> sizes;
@@ -135,6 +137,8 @@ TEST_P(ConnectionBurst, EveryByteArrivesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, ConnectionBurst, ::testing::ValuesIn(kBursts),
-                         [](const ::testing::TestParamInfo<Burst>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Burst>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

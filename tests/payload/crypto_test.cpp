@@ -255,7 +255,8 @@ TEST(AesCbc, DecryptFailuresThrow) {
         {"final byte 17", fromHex("7d8cfe3fe9af8f5dc6a4b21bfe0fabb5")},
         {"inconsistent padding", fromHex("4023e6e2e4067d9a157d1ca5c126ff9d")},
     };
-    for (const auto& [name, cipher] : cases) EXPECT_THROW(aesCbcDecrypt(key, iv, cipher), CryptoError) << name;
+    for (const auto& [name, cipher] : cases)
+        EXPECT_THROW(aesCbcDecrypt(key, iv, cipher), CryptoError) << name;
     // A block ending 03 03 03 is valid padding: 13 bytes come back.
     EXPECT_EQ(toHex(aesCbcDecrypt(key, iv, fromHex("c70d328c8476e313c57641c60b775bc9"))),
               "0011223344556677889900aabb");

@@ -61,14 +61,45 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Acknowledgement", "push.example", "u1@push.example/r", "", "m17", "push", "", "5", true, {"QUJD+/=="}, {}},
+    {"Acknowledgement",
+     "push.example",
+     "u1@push.example/r",
+     "",
+     "m17",
+     "push",
+     "",
+     "5",
+     true,
+     {"QUJD+/=="},
+     {}},
     {"Escaped", "a&b<c>'\"", "u'1\"@d&x/<r>", "", "i&'<>\"", "t\"'", "app&<", "c>", false, {"<&>'\""}, {}},
-    {"Utf8", "d\xC3\xA9", "\xE2\x82\xAC@d/\xF0\x9F\x98\x80", "", "\xC3\xA9", "", "", "", true, {"\xC3\xA9t\xC3\xA9"}, {}},
+    {"Utf8",
+     "d\xC3\xA9",
+     "\xE2\x82\xAC@d/\xF0\x9F\x98\x80",
+     "",
+     "\xC3\xA9",
+     "",
+     "",
+     "",
+     true,
+     {"\xC3\xA9t\xC3\xA9"},
+     {}},
     {"FromFallback", "d", "", "me@d/res&", "1", "push", "", "5", true, {"x"}, {}},
     {"NoFromAtAll", "d", "", "", "1", "", "", "", false, {"x"}, {}},
     {"NoRecipient", "", "u@d", "", "", "", "", "", false, {}, {}},
     {"EmptyPayload", "d", "u@d", "", "1", "", "", "", true, {""}, {}},
-    {"InvalidPayload", "d", "u@d", "", "1", "", "", "", true, {std::string("a\x01" "b")}, {}},
+    {"InvalidPayload",
+     "d",
+     "u@d",
+     "",
+     "1",
+     "",
+     "",
+     "",
+     true,
+     {std::string("a\x01"
+                  "b")},
+     {}},
     {"InvalidAttributes", "d", "u@d", "x", "\x02", "\xFF", "ok", "\x0B", true, {"p"}, {}},
     {"TwoPayloads", "d", "u@d", "", "1", "", "", "", true, {"one", "two"}, {}},
     {"NullTreeOnly", "d", "u@d", "", "1", "", "", "", true, {}, {0}},
@@ -99,6 +130,8 @@ TEST_P(MessageText, HoldsTheTreeBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, MessageText, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
