@@ -31,6 +31,23 @@ struct BufferRange {
     const_iterator begin() const { return first; }
     const_iterator end() const { return last; }
 };
+
+// The endpoint of a dotted IPv4 address and a decimal port, or false for
+// anything a name lookup has to answer.
+bool numericEndpoint(const std::string& host, const std::string& port, tcp::endpoint& endpoint) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned long number = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (number == 0 || number > 65535) return false;
+    error_code error;
+    const auto address = boost::asio::ip::make_address_v4(host, error);
+    if (error) return false;
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(number));
+    return true;
+}
 }  // namespace
 
 Connection::Connection(boost::asio::io_context& ioService)
@@ -60,6 +77,15 @@ void Connection::connect(const std::string& host, const std::string& port) {
     resetWriteState();
     m_state = Connecting;
     auto self = shared_from_this();
+    // A numeric address needs no lookup (which runs on a thread of its own).
+    tcp::endpoint endpoint;
+    if (numericEndpoint(host, port, endpoint)) {
+        boost::asio::post(m_ioService, [self, generation, endpoint, host, port] {
+            if (generation == self->m_generation)
+                self->handleResolve(error_code(), tcp::resolver::results_type::create(endpoint, host, port));
+        });
+        return;
+    }
     m_resolver.async_resolve(
         tcp::v4(), host, port, tcp::resolver::address_configured,
         [self, generation](const error_code& error, const tcp::resolver::results_type& endpoints) {
