@@ -1,9 +1,12 @@
-// Receive throughput of the whole client: a server pushes N messages as fast
-// as it can to one logged-in client that acknowledges each; beside it a
-// libmosquitto subscriber receives the same payloads through a mosquitto
-// broker at QoS 1 and QoS 0. Prints a markdown table of the medians.
+// Receive throughput of the whole client: a server pushes N messages, at most
+// a window ahead of the acknowledgements, to one logged-in client that
+// acknowledges each; beside it a libmosquitto subscriber receives the same
+// payloads through a mosquitto broker at QoS 1 and QoS 0, its publisher held
+// to the same window. Prints a markdown table of the medians.
 //   bench_client_receive [--runs=3] [--quick] [--mqtt-port=P] [--sizes=200,2048,16384] [--client-nagle]
+//                        [--no-emulator]
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -11,6 +14,35 @@
 
 #include "mqtt_peer.h"
 #include "whole_client.h"
+
+// Every allocation of the process (C++ and C: OpenSSL and libmosquitto call
+// malloc) is counted on the thread that makes it, so that the receiving
+// thread's allocations per message can be read off its counter the way its
+// CPU time is. glibc lets the program replace malloc and its relatives.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+}
+
+namespace {
+thread_local long t_allocations = 0;
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) {
+    ++t_allocations;
+    return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+    ++t_allocations;
+    return __libc_calloc(count, size);
+}
+void* realloc(void* block, std::size_t size) {
+    ++t_allocations;
+    return __libc_realloc(block, size);
+}
+}
 
 namespace {
 
@@ -24,6 +56,7 @@ struct Run {
     double messagesPerSecond = 0;
     double megabytesPerSecond = 0;
     double cpuUsPerMessage = 0;
+    double allocationsPerMessage = 0;
     long received = 0;
 };
 
@@ -39,9 +72,13 @@ public:
     }
     void delivered() {
         const long n = ++m_count;
-        if (n == 1) m_cpuFirst = threadCpuUs();
+        if (n == 1) {
+            m_cpuFirst = threadCpuUs();
+            m_allocationsFirst = t_allocations;
+        }
         if (n == m_expected) {
             m_cpuLast = threadCpuUs();
+            m_allocationsLast = t_allocations;
             m_last = nowNs();
             std::lock_guard<std::mutex> lock(m_mutex);
             m_done = true;
@@ -61,6 +98,8 @@ public:
         r.messagesPerSecond = m_expected / seconds;
         r.megabytesPerSecond = m_expected * static_cast<double>(payload) / seconds / 1e6;
         r.cpuUsPerMessage = static_cast<double>(m_cpuLast - m_cpuFirst) / (m_expected - 1);
+        r.allocationsPerMessage =
+            static_cast<double>(m_allocationsLast - m_allocationsFirst) / (m_expected - 1);
         return r;
     }
 
@@ -68,19 +107,21 @@ private:
     long m_expected = 0;
     std::atomic<long> m_count{0};
     std::int64_t m_cpuFirst = 0, m_cpuLast = 0, m_last = 0;
+    long m_allocationsFirst = 0, m_allocationsLast = 0;
     bool m_done = false;
     std::mutex m_mutex;
     std::condition_variable m_cv;
 };
 
-// N stanzas with fresh ids, concatenated into blocks of about `blockBytes`.
+// N stanzas with fresh ids, concatenated into blocks of about `blockBytes`
+// and at most `blockMessages` stanzas.
 std::vector<std::string> prepare(const DeviceKeys& keys, std::size_t size, long count, long& nextId,
-                                 std::size_t blockBytes) {
+                                 std::size_t blockBytes, long blockMessages = kWindow) {
     std::vector<std::string> blocks(1);
     const std::string payload = payloadOf(size, static_cast<unsigned>(size));
     for (long i = 0; i < count; ++i) {
         const long id = nextId++;
-        if (blocks.back().size() >= blockBytes) blocks.emplace_back();
+        if (blocks.back().size() >= blockBytes || (i > 0 && i % blockMessages == 0)) blocks.emplace_back();
         blocks.back() += pushStanza(keys, "m" + std::to_string(id), payload, static_cast<std::int32_t>(id));
     }
     return blocks;
@@ -88,13 +129,22 @@ std::vector<std::string> prepare(const DeviceKeys& keys, std::size_t size, long 
 
 Run receiveFromFeeder(Services& services, Session& session, const DeviceKeys& keys, std::size_t size,
                       long count, long& nextId) {
-    const auto blocks = prepare(keys, size, count, nextId, 256 * 1024);
+    // Blocks of a quarter window: the feeder, like the mosquitto publisher,
+    // keeps at most kWindow messages ahead of the acknowledgements.
+    const long blockMessages = kWindow / 4;
+    const auto blocks = prepare(keys, size, count, nextId, static_cast<std::size_t>(-1), blockMessages);
     Counter counter;
     counter.arm(count);
     session.handler.m_onMessage = [&](const tarvo::TarvoMessage&) { counter.delivered(); };
     services.feed().recordAcks(0);
+
     const std::int64_t start = nowNs();
-    for (const auto& block : blocks) services.feed().write(block);
+    long written = 0;
+    for (const auto& block : blocks) {
+        while (written - services.feed().acks() > kWindow - blockMessages) std::this_thread::yield();
+        services.feed().write(block);
+        written += blockMessages;
+    }
     const bool done = counter.wait(std::chrono::seconds(120));
     Run r = counter.result(start, size);
     // Every acknowledgement reaches the server before the next run starts.
@@ -153,12 +203,13 @@ Run receiveFromBroker(MqttClient& publisher, MqttClient& subscriber, const std::
 }
 
 struct Series {
-    std::vector<double> rate, mb, cpu;
+    std::vector<double> rate, mb, cpu, allocations;
     void add(const Run& r) {
         if (r.messagesPerSecond <= 0) return;
         rate.push_back(r.messagesPerSecond);
         mb.push_back(r.megabytesPerSecond);
         cpu.push_back(r.cpuUsPerMessage);
+        allocations.push_back(r.allocationsPerMessage);
     }
 };
 
@@ -206,7 +257,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "client socket not found\n");
     for (std::size_t size : sizes) {
         const long n = countFor(size);
-        receiveFromFeeder(services, session, keys, size, n / 10, nextId);  // warm-up
+        // Both sides warm up alike: a tenth of a run each before the first
+        // measured one.
+        receiveFromFeeder(services, session, keys, size, n / 10, nextId);
+        receiveFromBroker(publisher, subscriber, "bench/recv/1", size, n / 10);
+        receiveFromBroker(publisher, subscriber, "bench/recv/0", size, n / 10);
         for (int r = 0; r < runs; ++r) {
             feeder[size].add(receiveFromFeeder(services, session, keys, size, n, nextId));
             qos1[size].add(receiveFromBroker(publisher, subscriber, "bench/recv/1", size, n));
@@ -216,7 +271,8 @@ int main(int argc, char** argv) {
     session.disconnect();
     services.useEmulator();
     int device = 0;
-    for (std::size_t size : sizes) {
+    // --no-emulator: the feeder and the peer only.
+    for (std::size_t size : options.has("no-emulator") ? std::vector<std::size_t>() : sizes) {
         const long n = countFor(size);
         for (int r = 0; r < runs; ++r)
             emulatorRuns[size].add(
@@ -225,17 +281,21 @@ int main(int argc, char** argv) {
 
     std::printf("### Receive throughput\n\n");
     std::printf(
-        "Machine: %s. Median of %d runs (min-max); CPU is the receiving thread's (getrusage "
-        "RUSAGE_THREAD inside the callback: the library's I/O thread for tarvo, the libmosquitto "
-        "network thread for the peer), from the first delivery to the last.\n\n",
+        "Machine: %s. Median of %d runs (min-max), each side warmed up alike. The headline is CPU "
+        "per message of the receiving thread (getrusage RUSAGE_THREAD inside the callback: the "
+        "library's I/O thread for tarvo, the libmosquitto network thread for the peer), from the "
+        "first delivery to the last; rates are not like for like: the peer's messages take a broker "
+        "hop, ours come straight from a feeder. Allocations are the receiving thread's over the same "
+        "span (a counting malloc).\n\n",
         machine().c_str(), runs);
-    std::printf("| payload | receiver | messages | messages/s | MB/s | CPU us/message |\n");
-    std::printf("|---:|---|---:|---:|---:|---:|\n");
+    std::printf(
+        "| payload | receiver | messages | CPU us/message | messages/s | MB/s | allocations/message |\n");
+    std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
     for (std::size_t size : sizes) {
         const long n = countFor(size);
         auto row = [&](const char* who, const Series& s) {
-            std::printf("| %zu | %s | %ld | %s | %s | %s |\n", size, who, n, spread(s.rate).c_str(),
-                        spread(s.mb, 1).c_str(), spread(s.cpu, 2).c_str());
+            std::printf("| %zu | %s | %ld | %s | %s | %s | %s |\n", size, who, n, spread(s.cpu, 2).c_str(),
+                        spread(s.rate).c_str(), spread(s.mb, 1).c_str(), spread(s.allocations, 1).c_str());
         };
         row("tarvo, feeder, every message acked", feeder[size]);
         row("tarvo, emulator PushServer, acked", emulatorRuns[size]);
@@ -243,9 +303,9 @@ int main(int argc, char** argv) {
         row("mosquitto QoS 0", qos0[size]);
         const double ours = median(feeder[size].rate), peer = median(qos1[size].rate);
         const double ourCpu = median(feeder[size].cpu), peerCpu = median(qos1[size].cpu);
-        std::printf("| %zu | **tarvo (feeder) / mosquitto QoS 1** | | **%s** | **%s** | **%s** |\n", size,
-                    ratio(ours, peer).c_str(), ratio(median(feeder[size].mb), median(qos1[size].mb)).c_str(),
-                    ratio(ourCpu, peerCpu).c_str());
+        std::printf("| %zu | **tarvo (feeder) / mosquitto QoS 1** | | **%s** | **%s** | **%s** | |\n", size,
+                    ratio(ourCpu, peerCpu).c_str(), ratio(ours, peer).c_str(),
+                    ratio(median(feeder[size].mb), median(qos1[size].mb)).c_str());
     }
     std::printf("\n");
     return 0;

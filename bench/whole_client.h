@@ -397,26 +397,77 @@ private:
             },
             [&](const emulator::XmlElement& e) { onElement(e, challenge); },
             [&] { write("</stream:stream>"); }});
-        std::vector<char> buffer(65536);
+        // Acknowledgements are only counted: once logged in, a top-level
+        // message element is skipped by a byte search, and only the rest goes
+        // through the reader. Parsing every acknowledgement made the feeder
+        // read slower than the client writes, so the client's write queue,
+        // not its receive path, bounded the run.
+        static constexpr char kOpen[] = "<message";
+        static constexpr std::size_t kOpenLength = sizeof kOpen - 1;
+        std::vector<char> buffer(256 * 1024);
+        std::string pending;
+        auto toReader = [&](std::size_t from, std::size_t to) {
+            if (to <= from || reader.feed(pending.data() + from, to - from)) return true;
+            std::fprintf(stderr, "feeder: bad XML from the client: %s\n", reader.error().c_str());
+            return false;
+        };
         for (;;) {
             const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
             if (n <= 0) return;
-            if (!reader.feed(buffer.data(), static_cast<std::size_t>(n))) {
-                std::fprintf(stderr, "feeder: bad XML from the client: %s\n", reader.error().c_str());
-                return;
+            pending.append(buffer.data(), static_cast<std::size_t>(n));
+            const bool skip = m_loggedIn && !m_answer;
+            std::size_t pos = 0;
+            while (pos < pending.size()) {
+                if (!skip) {
+                    if (!toReader(pos, pending.size())) return;
+                    pos = pending.size();
+                    break;
+                }
+                if (pending.compare(pos, kOpenLength, kOpen) == 0) {
+                    const std::size_t close = pending.find('>', pos);
+                    if (close == std::string::npos) break;
+                    std::size_t end = close + 1;
+                    if (pending[close - 1] != '/') {
+                        end = pending.find("</message>", close);
+                        if (end == std::string::npos) break;
+                        end += 10;
+                    }
+                    countAck();
+                    pos = end;
+                    continue;
+                }
+                // Up to the next message, or all but a tail that may begin one.
+                auto beginsOpen = [&](std::size_t at) {
+                    const std::size_t rest = pending.size() - at;
+                    return rest < kOpenLength && pending.compare(at, rest, kOpen, rest) == 0;
+                };
+                if (beginsOpen(pos)) break;
+                std::size_t next = pending.find(kOpen, pos + 1);
+                if (next == std::string::npos) {
+                    const std::size_t last = pending.rfind('<');
+                    next =
+                        last != std::string::npos && last > pos && beginsOpen(last) ? last : pending.size();
+                }
+                if (!toReader(pos, next)) return;
+                pos = next;
             }
+            pending.erase(0, pos);
         }
+    }
+
+    void countAck() {
+        const long k = m_acks.load();
+        {
+            std::lock_guard<std::mutex> lock(m_ackMutex);
+            if (static_cast<std::size_t>(k) < m_ackTimes.size()) m_ackTimes[k] = nowNs();
+        }
+        m_acks = k + 1;
     }
 
     void onElement(const emulator::XmlElement& e, const std::string& challenge) {
         if (e.name == "message") {
             if (m_answer && answer(e)) return;
-            const long k = m_acks.load();
-            {
-                std::lock_guard<std::mutex> lock(m_ackMutex);
-                if (static_cast<std::size_t>(k) < m_ackTimes.size()) m_ackTimes[k] = nowNs();
-            }
-            m_acks = k + 1;
+            countAck();
         } else if (e.name == "bind") {
             const emulator::LoginCheck check = emulator::checkLogin(e, challenge, m_domain, m_registry);
             if (!check.ok) {

@@ -97,13 +97,23 @@ void ServerResolver::reset() {
     clearLocked();
 }
 
+bool ServerResolver::answerWithoutFetch(const ResolverOptions& options, bool& resolved) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_hosts["wifi"].empty() || !m_hosts["wap"].empty()) {
+        resolved = true;
+        return true;
+    }
+    if (pausedLocked(options)) {
+        resolved = false;
+        return true;
+    }
+    return false;
+}
+
 bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& options) {
     try {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_hosts["wifi"].empty() || !m_hosts["wap"].empty()) return true;
-            if (pausedLocked(options)) return false;
-        }
+        bool answer = false;
+        if (answerWithoutFetch(options, answer)) return answer;
         const std::string& listName = options.listName;
         ParamList query;
         query.add("list", listName, true);

@@ -58,6 +58,11 @@ public:
     // reply of the wrong JSON types yields false; nothing is thrown.
     bool resolve(const std::string& userId, const ResolverOptions& options);
 
+    // What resolve() would answer without a transfer: true, with that answer
+    // in `resolved`, when the lists are in (true) or a pause runs (false);
+    // false when only a fetch can tell.
+    bool answerWithoutFetch(const ResolverOptions& options, bool& resolved);
+
     // The address to try next for `networkType`: the next list entry, or
     // `defaultHost` and `defaultPort` when the list is empty, has been run
     // through, or the entry is not `host[:port]`.

@@ -1,6 +1,7 @@
 // One TCP connection to the push server: resolve, connect, read, write, close.
 #include "net/connection.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,36 @@ using boost::system::error_code;
 namespace {
 // How long a close waits for the texts queued before it.
 constexpr std::chrono::seconds kDrainLimit(2);
+// Texts one gathered write carries at most (well below the system's IOV_MAX).
+constexpr std::size_t kMaxGather = 64;
+
+// A view of the buffers of the write in flight: the write copies the view,
+// not the list, which stays in the connection until the write completes.
+struct BufferRange {
+    using value_type = boost::asio::const_buffer;
+    using const_iterator = const boost::asio::const_buffer*;
+    const_iterator first;
+    const_iterator last;
+    const_iterator begin() const { return first; }
+    const_iterator end() const { return last; }
+};
+
+// The endpoint of a dotted IPv4 address and a decimal port, or false for
+// anything a name lookup has to answer.
+bool numericEndpoint(const std::string& host, const std::string& port, tcp::endpoint& endpoint) {
+    if (port.empty() || port.size() > 5) return false;
+    unsigned long number = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (number == 0 || number > 65535) return false;
+    error_code error;
+    const auto address = boost::asio::ip::make_address_v4(host, error);
+    if (error) return false;
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(number));
+    return true;
+}
 }  // namespace
 
 Connection::Connection(boost::asio::io_context& ioService)
@@ -46,6 +77,15 @@ void Connection::connect(const std::string& host, const std::string& port) {
     resetWriteState();
     m_state = Connecting;
     auto self = shared_from_this();
+    // A numeric address needs no lookup (which runs on a thread of its own).
+    tcp::endpoint endpoint;
+    if (numericEndpoint(host, port, endpoint)) {
+        boost::asio::post(m_ioService, [self, generation, endpoint, host, port] {
+            if (generation == self->m_generation)
+                self->handleResolve(error_code(), tcp::resolver::results_type::create(endpoint, host, port));
+        });
+        return;
+    }
     m_resolver.async_resolve(
         tcp::v4(), host, port, tcp::resolver::address_configured,
         [self, generation](const error_code& error, const tcp::resolver::results_type& endpoints) {
@@ -55,6 +95,7 @@ void Connection::connect(const std::string& host, const std::string& port) {
 
 void Connection::resetWriteState() {
     m_writeQueue.clear();
+    m_writing = 0;
     m_queuedBytes = 0;
     m_draining = false;
     m_drainLoss = error_code();
@@ -122,9 +163,13 @@ void Connection::handleError(const error_code& error) {
 void Connection::startRead() {
     if (m_reading || !m_socket.is_open()) return;
     m_reading = true;
+    if (!m_readBuffer) {
+        m_readSize = kMinReadSize;
+        m_readBuffer.reset(new char[m_readSize]);
+    }
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
-    m_socket.async_read_some(boost::asio::buffer(m_readBuffer),
+    m_socket.async_read_some(boost::asio::buffer(m_readBuffer.get(), m_readSize),
                              [self, generation](const error_code& error, std::size_t count) {
                                  if (generation == self->m_generation) self->handleRead(error, count);
                              });
@@ -145,9 +190,24 @@ void Connection::handleRead(const error_code& error, std::size_t count) {
         handleError(error);
         return;
     }
-    if (notifyData(m_readBuffer.data(), count)) startRead();
+    const bool more = notifyData(m_readBuffer.get(), count);
+    // The handler is done with the bytes: the buffer may be replaced.
+    if (count == m_readSize && m_readSize < kMaxReadSize) {
+        m_readSize *= 2;
+        m_readBuffer.reset(new char[m_readSize]);
+    }
+    m_smallReads = count < kMinReadSize ? m_smallReads + 1 : 0;
+    if (m_smallReads >= kSmallReadsToShrink && m_readSize > kMinReadSize) {
+        m_readSize = kMinReadSize;
+        m_readBuffer.reset(new char[m_readSize]);
+    }
+    if (more) startRead();
 }
 
+// send(), close() and abort() post, also from the I/O thread: a deferred
+// text would wait behind the current handler, so a close that another thread
+// requests meanwhile (a host logging out once it has a message) would
+// overtake the acknowledgement of that message.
 void Connection::send(const std::string& data) {
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
@@ -173,9 +233,14 @@ void Connection::doWrite(std::string text) {
 }
 
 void Connection::startWrite() {
+    // Everything queued goes out in one gathered write: a burst of
+    // acknowledgements costs one system call and wakes the peer once.
+    m_writing = std::min(m_writeQueue.size(), kMaxGather);
+    m_gather.clear();
+    for (std::size_t i = 0; i < m_writing; ++i) m_gather.push_back(boost::asio::buffer(m_writeQueue[i]));
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
-    boost::asio::async_write(m_socket, boost::asio::buffer(m_writeQueue.front()),
+    boost::asio::async_write(m_socket, BufferRange{m_gather.data(), m_gather.data() + m_gather.size()},
                              [self, generation](const error_code& error, std::size_t) {
                                  if (generation == self->m_generation) self->handleWrite(error);
                              });
@@ -187,6 +252,7 @@ void Connection::handleWrite(const error_code& error) {
         // is dropped, so that nothing believes a write is still in flight.
         const bool draining = m_draining;
         m_writeQueue.clear();
+        m_writing = 0;
         m_queuedBytes = 0;
         if (draining) {
             finishClose();
@@ -197,8 +263,10 @@ void Connection::handleWrite(const error_code& error) {
         handleError(error);
         return;
     }
-    m_queuedBytes -= m_writeQueue.front().size();
-    m_writeQueue.pop_front();
+    for (; m_writing > 0; --m_writing) {
+        m_queuedBytes -= m_writeQueue.front().size();
+        m_writeQueue.pop_front();
+    }
     if (m_draining) {
         if (m_writeQueue.empty()) {
             finishClose();

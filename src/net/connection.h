@@ -3,8 +3,8 @@
 #ifndef TARVO_NET_CONNECTION_H
 #define TARVO_NET_CONNECTION_H
 
-#include <array>
 #include <atomic>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -103,8 +103,9 @@ private:
     std::atomic<std::size_t> m_next{0};
 };
 
-// One TCP connection: resolves, connects, reads into a fixed buffer, writes
-// queued texts whole and in order, closes, and reports each event to one
+// One TCP connection: resolves, connects, reads into a buffer that grows
+// while reads fill it, writes queued texts whole and in order (all that wait
+// in one gathered write), closes, and reports each event to one
 // ConnectionDataHandler under m_handlerMutex. Every pending operation holds a
 // shared reference, so the object lives until its owner and its operations
 // have let go. send() and close() may be called from any thread; everything
@@ -172,8 +173,22 @@ private:
     std::mutex m_handlerMutex;
     std::atomic<ConnectionState> m_state{Disconnected};
     bool m_reading = false;
-    std::array<char, 4096> m_readBuffer;
+    // Reads start at kMinReadSize and double, up to kMaxReadSize, each time a
+    // read fills the buffer; kSmallReadsToShrink reads in a row of less than
+    // kMinReadSize give the room back (one short read ends every burst, so
+    // one alone would make a busy stream reallocate). An idle connection
+    // holds the small buffer, a busy one takes many stanzas per read.
+    static constexpr std::size_t kMinReadSize = 4096;
+    static constexpr std::size_t kMaxReadSize = 64 * 1024;
+    static constexpr int kSmallReadsToShrink = 4;
+    std::unique_ptr<char[]> m_readBuffer;
+    std::size_t m_readSize = 0;
+    int m_smallReads = 0;
     std::deque<std::string> m_writeQueue;
+    // Texts at the front of m_writeQueue that the write in flight carries,
+    // and their buffers.
+    std::size_t m_writing = 0;
+    std::vector<boost::asio::const_buffer> m_gather;
     // Bytes held by m_writeQueue, and the bound on them.
     std::size_t m_queuedBytes = 0;
     std::size_t m_writeQueueLimit = static_cast<std::size_t>(-1);

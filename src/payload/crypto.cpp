@@ -1,5 +1,5 @@
 // SHA-1, RC4 and AES-CBC over byte strings. OpenSSL errors are translated
-// here: RC4 and SHA-1 raise CryptoError, the AES functions yield empty.
+// here, all one way: a result, or InvalidKeyLength / CryptoError.
 #include "payload/crypto.h"
 
 #include <openssl/err.h>
@@ -128,28 +128,34 @@ long long updateAll(EVP_CIPHER_CTX* context, unsigned char* out, std::string_vie
 }
 
 // One AES-CBC pass with OpenSSL's PKCS#7 padding (added on encryption,
-// checked and removed on decryption, once). Empty on any failure.
+// checked and removed on decryption, once).
 std::string aesCbc(std::string_view key, std::string_view iv, std::string_view in, bool encrypt) {
     const EVP_CIPHER* cipher = CryptoContext::instance().aesCbc(key.size());
-    if (cipher == nullptr || iv.size() != kAesBlock) return std::string();
-    if (!encrypt && (in.empty() || in.size() % kAesBlock != 0)) return std::string();
+    if (cipher == nullptr)
+        throw InvalidKeyLength("AES-CBC key of " + std::to_string(key.size()) +
+                               " bytes: the length must be 16, 24 or 32 bytes");
+    if (iv.size() != kAesBlock)
+        throw InvalidKeyLength("AES-CBC IV of " + std::to_string(iv.size()) +
+                               " bytes: the length must be 16 bytes");
+    if (!encrypt && (in.empty() || in.size() % kAesBlock != 0))
+        throw CryptoError("AES-CBC ciphertext of " + std::to_string(in.size()) +
+                          " bytes: the length must be a non-zero multiple of 16");
 
     // Decryption writes at most the input length, but OpenSSL asks for room
     // for one more block; encryption writes the padded length exactly.
     std::string out(encrypt ? in.size() + kAesBlock - in.size() % kAesBlock : in.size() + kAesBlock, '\0');
     CipherRun run(cipher, true);
-    if (run.context() == nullptr || EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), bytesOf(iv),
-                                                       encrypt ? 1 : 0, nullptr) != 1) {
-        run.fail();
-        return std::string();
-    }
+    if (run.context() == nullptr ||
+        EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), bytesOf(iv), encrypt ? 1 : 0, nullptr) != 1)
+        throw CryptoError("AES-CBC failed: " + run.fail());
     const long long written = updateAll(run.context(), bytesOf(out), in);
     int last = 0;
     if (written < 0 || EVP_CipherFinal_ex(run.context(), bytesOf(out) + written, &last) != 1) {
         // Bad padding is an ordinary outcome for received data; its error
-        // must not stay queued for whatever runs next on this thread.
-        run.fail();
-        return std::string();
+        // is taken off the queue, so nothing of it stays for whatever runs
+        // next on this thread.
+        const std::string why = run.fail();
+        throw CryptoError(encrypt ? "AES-CBC failed: " + why : "AES-CBC padding is not valid: " + why);
     }
     out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
     return out;

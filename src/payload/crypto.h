@@ -9,8 +9,8 @@
 
 namespace tarvo {
 
-// Raised by rc4Transform when the key is empty or longer than 256 bytes, before
-// any data is processed.
+// Raised before any data is processed when a key (or IV) has a length the
+// algorithm does not take.
 class InvalidKeyLength : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
@@ -24,6 +24,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Every function either returns its result or throws: InvalidKeyLength for
+// a key or IV of the wrong length, CryptoError for anything else it cannot
+// do (Base64 never fails). The envelope functions are the one place that
+// turns these into results for the session.
+//
 // All functions are stateless and safe to call from any number of threads at
 // once: every call keys its cipher afresh, so an RC4 keystream or a CBC chain
 // never carries over from one call to the next (each thread reuses one
@@ -54,14 +59,15 @@ std::string rc4Transform(std::string_view key, std::string_view data);
 // AES-CBC (AES-128/192/256 by a key of 16/24/32 bytes, 16-byte IV) over the
 // plaintext with PKCS#7 padding added once: the result is the plaintext length
 // rounded up to the next multiple of 16 (a full block when already aligned),
-// so a success is never empty. Any failure, a key or IV of the wrong length
-// included, gives an empty result; no error is raised.
+// so a success is never empty. Throws InvalidKeyLength for a key or IV of
+// another length, CryptoError when OpenSSL fails.
 std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext);
 
 // The inverse: the ciphertext must be a non-zero multiple of 16 bytes and its
 // PKCS#7 padding (last byte n in 1..16, the last n bytes all n) is checked and
-// removed once. Any failure gives an empty result; note that a valid one-block
-// ciphertext of an empty plaintext decrypts to empty as well.
+// removed once. Throws InvalidKeyLength as above and CryptoError for another
+// ciphertext length or bad padding, so a failure is never mistaken for the
+// empty plaintext a valid one-block ciphertext can hold.
 std::string aesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view ciphertext);
 
 }  // namespace tarvo

@@ -125,12 +125,12 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
             container.pushAction = encryptActionBody(state.regInfo.m_regSecret, settings()->m_actionIv, body);
         }
         std::unique_ptr<xmpp::Message> message = buildPushMessage(container, state);
-        std::unique_ptr<xmpp::Tag> tag(message ? message->tag() : nullptr);
-        if (!tag) {
+        if (!message) {
             diag("message.get()");
             return;
         }
-        state.client->send(tag.get());
+        // Written as text: the same bytes as the element tree would give.
+        state.client->send(*message);
         sent = true;
     });
     return sent;

@@ -9,7 +9,9 @@
 namespace tarvo {
 
 PushImpl::PushImpl(SettingsSource settings)
-    : m_context(settings, xmpp::ConnectionService::instance()->pick()),
+    // The I/O service starts with the number of threads of the settings in
+    // force at the first session; each session picks its context there.
+    : m_context(settings, xmpp::ConnectionService::instance(settings()->m_ioThreads)->pick()),
       m_actions(m_context, m_session),
       m_session(m_context, m_actions, *this, *this),
       m_registration(m_context, m_session) {}

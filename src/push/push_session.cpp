@@ -148,6 +148,13 @@ void PushSession::connectTask() {
     }
     const std::shared_ptr<const PushSettings> current = m_context.settings();
     ResolverOptions options = resolverOptions(*current);
+    // Once the lists are in (or while failed fetches pause the resolver) the
+    // answer needs no transfer, and the attempt goes on at once.
+    bool resolved = false;
+    if (ServerResolver::instance().answerWithoutFetch(options, resolved)) {
+        connectResolved(attempt, resolved, app, login, current);
+        return;
+    }
     // A silent resolver holds this session's attempt only: the request runs
     // on the transfer pool, and a logout, a newer attempt or the end of the
     // process ends it.

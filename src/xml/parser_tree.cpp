@@ -121,7 +121,9 @@ bool Parser::flushText() {
     // breaks the character rule is dropped.
     const bool added = m_current && !m_text.empty() && (m_textPlain || isValidXmlText(m_text));
     if (added) {
-        m_current->m_cdataPieces.emplace_back(m_text);
+        // Moved, not copied: the buffer starts again empty either way.
+        m_current->m_cdataPieces.emplace_back(std::move(m_text));
+        m_text.clear();
         m_current->m_content.push_back(
             ContentNode{ContentNode::Text, nullptr, &m_current->m_cdataPieces.back()});
     }

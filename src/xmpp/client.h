@@ -144,6 +144,8 @@ public:
     // Adds a `from` when missing and sends the element's text through the
     // virtual text send. The caller keeps ownership of `tag`.
     virtual void send(Tag* tag);
+    // As send(message.tag()), with the same bytes, written without a tree.
+    void send(const Message& message);
     virtual bool handleStreamStart(Tag* tag);
     virtual void handleStreamError(Tag* tag);
     virtual bool notifyMessage(Message* message);

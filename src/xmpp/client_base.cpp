@@ -96,10 +96,9 @@ bool ClientBase::connect() {
 }
 
 bool ClientBase::handleReceivedData(const char* data, std::size_t length) {
-    std::string piece(data, length);
     const std::uint64_t offset = m_bytesReceived;
     m_bytesReceived += length;
-    const std::ptrdiff_t position = m_parser.feed(piece);
+    const std::ptrdiff_t position = m_parser.feed(data, length);
     if (position < 0) return true;
     // Not acceptable XML: tell the server, end the stream, stop reading. The
     // position counts the few bytes the parser held back from the previous
@@ -206,6 +205,8 @@ void ClientBase::send(Tag* tag) {
     addFrom(tag);
     send(tag->xml());
 }
+
+void ClientBase::send(const Message& message) { send(message.xml(jid().full())); }
 
 void ClientBase::addFrom(Tag* tag) {
     if (!tag->hasAttribute("from", "")) tag->addAttribute("from", jid().full());

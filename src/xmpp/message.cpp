@@ -1,5 +1,8 @@
 // Message and IQ stanzas: reading them from trees and writing them back.
+#include <memory>
+
 #include "xml/tag.h"
+#include "xml/tag_text.h"
 #include "xmpp/stanza.h"
 
 namespace xmpp {
@@ -7,6 +10,17 @@ namespace {
 
 const char* const kIqTypeText[] = {"get", "set", "result", "error"};
 constexpr int kIqTypeCount = 4;
+
+// Appends " name='value'" as Tag::addAttribute and the serialiser would: an
+// empty value, or one that breaks the character rule, writes nothing.
+void appendAttribute(std::string& out, const char* name, const std::string& value) {
+    if (value.empty() || !isValidXmlText(value)) return;
+    out += ' ';
+    out += name;
+    out += "='";
+    appendEscaped(out, value);
+    out += '\'';
+}
 
 }  // namespace
 
@@ -28,6 +42,56 @@ Tag* Message::tag() const {
     t->addAttribute("s", m_encrypted ? "1" : "0");
     addExtensionTags(t);
     return t;
+}
+
+std::string Message::xml(const std::string& fallbackFrom) const {
+    // Written straight from the fields, in the order tag() adds them; the
+    // pinned-bytes test holds the two forms equal.
+    std::string out;
+    std::size_t reserve = 96 + m_id.size() + m_type.size() + m_appId.size() + m_chid.size();
+    if (m_to.isValid()) reserve += m_to.full().size();
+    reserve += m_from.isValid() ? m_from.full().size() : fallbackFrom.size();
+    for (const StanzaExtension* e : m_extensions)
+        if (e->extensionType() == ExtMessageS)
+            reserve += static_cast<const MessageS*>(e)->m_payload.size() + 8;
+    out.reserve(reserve);
+    out += "<message";
+    if (m_to.isValid()) appendAttribute(out, "to", m_to.full());
+    const bool hasFrom = m_from.isValid() && !m_from.full().empty() && isValidXmlText(m_from.full());
+    if (hasFrom) appendAttribute(out, "from", m_from.full());
+    appendAttribute(out, "id", m_id);
+    appendAttribute(out, "type", m_type);
+    appendAttribute(out, "appid", m_appId);
+    appendAttribute(out, "chid", m_chid);
+    out += m_encrypted ? " s='1'" : " s='0'";
+    // The sender's address, added behind the others when the stanza has none.
+    if (!hasFrom) appendAttribute(out, "from", fallbackFrom);
+    const std::size_t headEnd = out.size();
+    bool content = false;
+    for (const StanzaExtension* e : m_extensions) {
+        if (!content) out += '>';
+        if (e->extensionType() == ExtMessageS) {
+            const std::string& payload = static_cast<const MessageS*>(e)->m_payload;
+            content = true;
+            if (payload.empty() || !isValidXmlText(payload)) {
+                out += "<s/>";
+            } else {
+                out += "<s>";
+                appendEscaped(out, payload);
+                out += "</s>";
+            }
+            continue;
+        }
+        std::unique_ptr<Tag> child(e->tag());
+        if (child) {
+            content = true;
+            out += child->xml();
+        } else if (!content) {
+            out.resize(headEnd);
+        }
+    }
+    out += content ? "</message>" : "/>";
+    return out;
 }
 
 IQ::IQ(const Tag* tag) : Stanza(tag) {

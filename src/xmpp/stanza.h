@@ -117,6 +117,10 @@ public:
     explicit Message(const Jid& to);
 
     Tag* tag() const override;
+    // The bytes of tag()->xml() once a `from` of `fallbackFrom` is added
+    // where the stanza has none (as ClientBase::send(Tag*) does), written
+    // without building the tree.
+    std::string xml(const std::string& fallbackFrom = std::string()) const;
 
     bool m_encrypted = false;  // attribute `s` is "1"
     std::string m_appId;

@@ -128,6 +128,39 @@ TEST(Connection, UnresolvableHostReportsResolverErrorOnce) {
     EXPECT_EQ(connection->state(), xmpp::Disconnected);
 }
 
+// A numeric address is connected at once, a name through the lookup; both
+// reach the same server, and an abort right after connect() ends either one
+// with one loss and no connect.
+TEST(Connection, NumericAndNamedAddressesConnectAndAbort) {
+    struct Case {
+        const char* host;
+        const char* portPrefix;
+    };
+    for (const Case& c : {Case{"127.0.0.1", ""}, Case{"127.0.0.1", "0"}, Case{"localhost", ""}}) {
+        SCOPED_TRACE(std::string(c.host) + " " + c.portPrefix);
+        ScriptedServer server(
+            [](tcp::socket& socket) { boost::asio::write(socket, boost::asio::buffer("hi", 2)); });
+        Recorder recorder;
+        auto connection = makeConnection(recorder);
+        connection->connect(c.host, c.portPrefix + server.port());
+        ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+        connection->send("x");
+        ASSERT_TRUE(recorder.waitData(2));
+        connection->close();
+        ASSERT_TRUE(recorder.waitDisconnect());
+
+        Recorder aborted;
+        auto early = makeConnection(aborted);
+        early->connect(c.host, c.portPrefix + server.port());
+        early->abort(boost::asio::error::operation_aborted);
+        ASSERT_TRUE(aborted.waitDisconnect());
+        ASSERT_TRUE(ioTimerFired());
+        std::lock_guard<std::mutex> lock(aborted.m_mutex);
+        EXPECT_EQ(aborted.m_connects, 0);
+        EXPECT_EQ(aborted.m_disconnects.size(), 1u);
+    }
+}
+
 TEST(Connection, RefusedPortReportsConnectionRefused) {
     Recorder recorder;
     auto connection = makeConnection(recorder);

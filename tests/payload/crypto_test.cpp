@@ -243,7 +243,7 @@ TEST(AesCbc, RemovesPaddingExactlyOnce) {
     }
 }
 
-TEST(AesCbc, DecryptFailuresGiveEmpty) {
+TEST(AesCbc, DecryptFailuresThrow) {
     const std::string key = fromHex(kNistKey128), iv = fromHex(kNistIv);
     const std::string goodOneBlock = fromHex("b4da9c62cebe454ccf3f3bfa729e75f9");
     const std::pair<const char*, std::string> cases[] = {
@@ -255,24 +255,25 @@ TEST(AesCbc, DecryptFailuresGiveEmpty) {
         {"final byte 17", fromHex("7d8cfe3fe9af8f5dc6a4b21bfe0fabb5")},
         {"inconsistent padding", fromHex("4023e6e2e4067d9a157d1ca5c126ff9d")},
     };
-    for (const auto& [name, cipher] : cases) EXPECT_EQ(aesCbcDecrypt(key, iv, cipher), "") << name;
+    for (const auto& [name, cipher] : cases)
+        EXPECT_THROW(aesCbcDecrypt(key, iv, cipher), CryptoError) << name;
     // A block ending 03 03 03 is valid padding: 13 bytes come back.
     EXPECT_EQ(toHex(aesCbcDecrypt(key, iv, fromHex("c70d328c8476e313c57641c60b775bc9"))),
               "0011223344556677889900aabb");
 }
 
-TEST(AesCbc, WrongKeyOrIvLengthGivesEmpty) {
+TEST(AesCbc, WrongKeyOrIvLengthThrows) {
     const std::string iv = fromHex(kNistIv);
     const std::string block = fromHex("b4da9c62cebe454ccf3f3bfa729e75f9");
     for (std::size_t length : {0, 1, 15, 17, 20, 31, 33, 64}) {
         const std::string key(length, 'k');
-        EXPECT_EQ(aesCbcEncrypt(key, iv, "plaintext"), "") << length;
-        EXPECT_EQ(aesCbcDecrypt(key, iv, block), "") << length;
+        EXPECT_THROW(aesCbcEncrypt(key, iv, "plaintext"), InvalidKeyLength) << length;
+        EXPECT_THROW(aesCbcDecrypt(key, iv, block), InvalidKeyLength) << length;
     }
     const std::string key = fromHex(kNistKey128);
     for (std::size_t length : {0, 8, 15, 17, 32}) {
-        EXPECT_EQ(aesCbcEncrypt(key, std::string(length, 'i'), "plaintext"), "") << length;
-        EXPECT_EQ(aesCbcDecrypt(key, std::string(length, 'i'), block), "") << length;
+        EXPECT_THROW(aesCbcEncrypt(key, std::string(length, 'i'), "plaintext"), InvalidKeyLength) << length;
+        EXPECT_THROW(aesCbcDecrypt(key, std::string(length, 'i'), block), InvalidKeyLength) << length;
     }
 }
 
@@ -293,7 +294,7 @@ TEST(AesCbc, NoStateCarriesOverBetweenCalls) {
     const std::string key256 = fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     const std::string sentence = "The quick brown fox jumps over the lazy dog";
     for (int round = 0; round < 3; ++round) {
-        EXPECT_EQ(aesCbcDecrypt(key, iv, fromHex("7c19dde74a304ad4ba26369a957ce340")), "");
+        EXPECT_THROW(aesCbcDecrypt(key, iv, fromHex("7c19dde74a304ad4ba26369a957ce340")), CryptoError);
         EXPECT_EQ(toHex(aesCbcEncrypt(key, iv, sentence.substr(0, 17))),
                   "bd13204f67d8167f20211c99b0a7cc05482b0331cd4e181b493544fc5bc1e18a");
         EXPECT_EQ(aesCbcDecrypt(key, iv, fromHex("79e397f79212042d051c3d672dbd8c76")), "T");
