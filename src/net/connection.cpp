@@ -32,6 +32,13 @@ struct BufferRange {
     const_iterator end() const { return last; }
 };
 
+// The read buffer of the calling I/O thread, shared by its connections: each
+// hands its bytes to its handler before the thread runs anything else.
+char* threadReadBuffer(std::size_t size) {
+    thread_local std::unique_ptr<char[]> buffer(new char[size]);
+    return buffer.get();
+}
+
 // The endpoint of a dotted IPv4 address and a decimal port, or false for
 // anything a name lookup has to answer.
 bool numericEndpoint(const std::string& host, const std::string& port, tcp::endpoint& endpoint) {
@@ -130,6 +137,13 @@ void Connection::handleConnectResult(const error_code& error) {
     // and the last of a burst only with the server's delayed ACK, ~40 ms).
     error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
+    // Reads take what is there once the socket is readable (see startRead).
+    error_code failure;
+    m_socket.non_blocking(true, failure);
+    if (failure) {
+        handleError(failure);
+        return;
+    }
     notifyConnected();
 }
 
@@ -163,21 +177,28 @@ void Connection::handleError(const error_code& error) {
 void Connection::startRead() {
     if (m_reading || !m_socket.is_open()) return;
     m_reading = true;
-    if (!m_readBuffer) {
-        m_readSize = kMinReadSize;
-        m_readBuffer.reset(new char[m_readSize]);
-    }
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
-    m_socket.async_read_some(boost::asio::buffer(m_readBuffer.get(), m_readSize),
-                             [self, generation](const error_code& error, std::size_t count) {
-                                 if (generation == self->m_generation) self->handleRead(error, count);
-                             });
+    m_socket.async_wait(tcp::socket::wait_read, [self, generation](const error_code& error) {
+        if (generation == self->m_generation) self->handleReadable(error);
+    });
 }
 
-void Connection::handleRead(const error_code& error, std::size_t count) {
+void Connection::handleReadable(const error_code& waitError) {
     if (m_closing) return;
     m_reading = false;
+    char* const buffer = threadReadBuffer(kReadSize);
+    error_code error = waitError;
+    std::size_t count = 0;
+    if (!error) {
+        // The socket is non-blocking: a wake-up with nothing to read waits
+        // again.
+        count = m_socket.read_some(boost::asio::buffer(buffer, kReadSize), error);
+        if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+            startRead();
+            return;
+        }
+    }
     if (error == boost::asio::error::eof && m_socket.is_open() && !m_writeQueue.empty()) {
         // The server ended its side in order and may still read: what was
         // queued before (acknowledgements of messages the host already has)
@@ -190,18 +211,7 @@ void Connection::handleRead(const error_code& error, std::size_t count) {
         handleError(error);
         return;
     }
-    const bool more = notifyData(m_readBuffer.get(), count);
-    // The handler is done with the bytes: the buffer may be replaced.
-    if (count == m_readSize && m_readSize < kMaxReadSize) {
-        m_readSize *= 2;
-        m_readBuffer.reset(new char[m_readSize]);
-    }
-    m_smallReads = count < kMinReadSize ? m_smallReads + 1 : 0;
-    if (m_smallReads >= kSmallReadsToShrink && m_readSize > kMinReadSize) {
-        m_readSize = kMinReadSize;
-        m_readBuffer.reset(new char[m_readSize]);
-    }
-    if (more) startRead();
+    if (notifyData(buffer, count)) startRead();
 }
 
 // send(), close() and abort() post, also from the I/O thread: a deferred

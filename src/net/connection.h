@@ -153,7 +153,7 @@ private:
                        const boost::asio::ip::tcp::resolver::results_type& endpoints);
     void handleConnectResult(const boost::system::error_code& error);
     void startRead();
-    void handleRead(const boost::system::error_code& error, std::size_t count);
+    void handleReadable(const boost::system::error_code& error);
     void doWrite(std::string text);
     void startWrite();
     void handleWrite(const boost::system::error_code& error);
@@ -172,18 +172,12 @@ private:
     ConnectionDataHandler* m_handler = nullptr;
     std::mutex m_handlerMutex;
     std::atomic<ConnectionState> m_state{Disconnected};
+    // A read waits for the socket to be readable, then reads into its I/O
+    // thread's buffer (kReadSize bytes) and hands the bytes over at once: a
+    // waiting connection holds no read buffer, a busy one takes many stanzas
+    // per read.
     bool m_reading = false;
-    // Reads start at kMinReadSize and double, up to kMaxReadSize, each time a
-    // read fills the buffer; kSmallReadsToShrink reads in a row of less than
-    // kMinReadSize give the room back (one short read ends every burst, so
-    // one alone would make a busy stream reallocate). An idle connection
-    // holds the small buffer, a busy one takes many stanzas per read.
-    static constexpr std::size_t kMinReadSize = 4096;
-    static constexpr std::size_t kMaxReadSize = 64 * 1024;
-    static constexpr int kSmallReadsToShrink = 4;
-    std::unique_ptr<char[]> m_readBuffer;
-    std::size_t m_readSize = 0;
-    int m_smallReads = 0;
+    static constexpr std::size_t kReadSize = 64 * 1024;
     std::deque<std::string> m_writeQueue;
     // Texts at the front of m_writeQueue that the write in flight carries,
     // and their buffers.
