@@ -191,10 +191,10 @@ bool ClientBase::notifyMessage(Message* message) {
 bool ClientBase::notifyIq(IQ*) { return true; }
 bool ClientBase::notifyPresence(Presence*) { return true; }
 
-void ClientBase::send(const std::string& text) {
+void ClientBase::send(std::string text) {
     auto c = connection();
     if (c && c->state() == Connected) {
-        c->send(text);
+        c->send(std::move(text));
         return;
     }
     tarvo::diag(tarvo::kDiagFalse);
