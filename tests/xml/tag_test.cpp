@@ -240,7 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"message/s|message/t", "s1,s2,t1"}, PathCase{"./message/t", "t1"},
                     PathCase{"message/t/..", "t1"}, PathCase{"message/s/..", "m,m"},
                     PathCase{"message[message/t]", "m"}, PathCase{"message[message/u]", ""},
-                    PathCase{"message/s[@k<'z']", ""}, PathCase{"message/(s)", "s1,s2"}));
+                    PathCase{"message/s[@k<'z']", ""}, PathCase{"message/(s)", "s1,s2"},
+                    // "name/child" forms: the first name must be this element's.
+                    PathCase{"message/t", "t1"}, PathCase{"t/s", ""}, PathCase{"Message/s", ""},
+                    PathCase{"message/S", ""}, PathCase{"message/ss", ""}, PathCase{"messag/s", ""}));
 
 TEST(Tag, PathFromAChildStartsAtTheRoot) {
     Tag root("a");
