@@ -53,7 +53,8 @@ bool buildStanza(std::optional<S>& stanza, Tag* tag, const StanzaExtensionFactor
         tarvo::diag("dropped a " + tag->name() + " stanza whose seq, mseq or fseq is not a number");
         return false;
     }
-    extensions.addExtensions(*stanza, tag);
+    // The tree is dropped after dispatch: its payload text moves into the stanza.
+    extensions.takeExtensions(*stanza, tag);
     return true;
 }
 

@@ -82,6 +82,12 @@ MessageS::MessageS(const Tag* tag) : StanzaExtension(ExtMessageS) {
     if (tag) m_payload = tag->cdata();
 }
 
+StanzaExtension* MessageS::takeInstance(Tag* tag) const {
+    auto* extension = new MessageS();
+    if (tag) extension->m_payload = tag->takeCData();
+    return extension;
+}
+
 const std::string& MessageS::filterString() const {
     static const std::string s_filter = "message/s";
     return s_filter;
@@ -109,6 +115,14 @@ void StanzaExtensionFactory::addExtensions(Stanza& stanza, const Tag* tag) const
     for (const StanzaExtension* prototype : m_prototypes) {
         for (const Tag* match : tag->selectTags(prototype->filterString()))
             stanza.addExtension(prototype->newInstance(match));
+    }
+}
+
+void StanzaExtensionFactory::takeExtensions(Stanza& stanza, Tag* tag) const {
+    if (!tag) return;
+    for (const StanzaExtension* prototype : m_prototypes) {
+        for (Tag* match : tag->selectTags(prototype->filterString()))
+            stanza.addExtension(prototype->takeInstance(match));
     }
 }
 
