@@ -218,10 +218,10 @@ void Connection::handleReadable(const error_code& waitError) {
 // text would wait behind the current handler, so a close that another thread
 // requests meanwhile (a host logging out once it has a message) would
 // overtake the acknowledgement of that message.
-void Connection::send(const std::string& data) {
+void Connection::send(std::string data) {
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
-    boost::asio::post(m_ioService, [self, generation, text = data]() mutable {
+    boost::asio::post(m_ioService, [self, generation, text = std::move(data)]() mutable {
         if (generation == self->m_generation) self->doWrite(std::move(text));
     });
 }

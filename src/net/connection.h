@@ -126,7 +126,7 @@ public:
     // through the handler.
     void connect(const std::string& host, const std::string& port);
     // Copies `data` and queues it for writing on the I/O thread.
-    void send(const std::string& data);
+    void send(std::string data);
     // Requests an asynchronous close; the handler hears handleDisconnect(0).
     // A non-empty `lastText` (the closing tag of a stream) is queued in the
     // same step, behind what was sent before, and goes out before the close:

@@ -74,7 +74,13 @@ bool decodeClean(std::string_view text, std::string& out) {
 }  // namespace
 
 std::string base64Encode(std::string_view data) {
-    std::string text(4 * ((data.size() + 2) / 3), '\0');
+    std::string text;
+    base64EncodeInto(data, text);
+    return text;
+}
+
+void base64EncodeInto(std::string_view data, std::string& text) {
+    text.resize(4 * ((data.size() + 2) / 3));
     std::size_t written = 0;
     // Each call writes a terminating NUL after its output: the next piece
     // overwrites it, and the last one lands on the string's own terminator.
@@ -84,16 +90,23 @@ std::string base64Encode(std::string_view data) {
             EVP_EncodeBlock(bytesOf(text) + written, bytesOf(data.data() + done), static_cast<int>(piece)));
         done += piece;
     }
-    return text;
 }
 
-std::string base64Decode(std::string_view text) {
-    std::string data;
-    if (text.empty() || decodeClean(text, data)) return data;
+void base64DecodeInto(std::string_view text, std::string& data) {
+    if (text.empty()) {
+        data.clear();
+        return;
+    }
+    if (decodeClean(text, data)) return;
     std::string significant;
     significant.reserve(text.size());
     std::copy_if(text.begin(), text.end(), std::back_inserter(significant), inAlphabet);
     decodeClean(significant, data);  // only alphabet characters left: cannot fail
+}
+
+std::string base64Decode(std::string_view text) {
+    std::string data;
+    base64DecodeInto(text, data);
     return data;
 }
 

@@ -129,7 +129,7 @@ long long updateAll(EVP_CIPHER_CTX* context, unsigned char* out, std::string_vie
 
 // One AES-CBC pass with OpenSSL's PKCS#7 padding (added on encryption,
 // checked and removed on decryption, once).
-std::string aesCbc(std::string_view key, std::string_view iv, std::string_view in, bool encrypt) {
+void aesCbc(std::string_view key, std::string_view iv, std::string_view in, bool encrypt, std::string& out) {
     const EVP_CIPHER* cipher = CryptoContext::instance().aesCbc(key.size());
     if (cipher == nullptr)
         throw InvalidKeyLength("AES-CBC key of " + std::to_string(key.size()) +
@@ -143,7 +143,7 @@ std::string aesCbc(std::string_view key, std::string_view iv, std::string_view i
 
     // Decryption writes at most the input length, but OpenSSL asks for room
     // for one more block; encryption writes the padded length exactly.
-    std::string out(encrypt ? in.size() + kAesBlock - in.size() % kAesBlock : in.size() + kAesBlock, '\0');
+    out.resize(encrypt ? in.size() + kAesBlock - in.size() % kAesBlock : in.size() + kAesBlock);
     CipherRun run(cipher, true);
     if (run.context() == nullptr ||
         EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), bytesOf(iv), encrypt ? 1 : 0, nullptr) != 1)
@@ -158,7 +158,6 @@ std::string aesCbc(std::string_view key, std::string_view iv, std::string_view i
         throw CryptoError(encrypt ? "AES-CBC failed: " + why : "AES-CBC padding is not valid: " + why);
     }
     out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(last));
-    return out;
 }
 
 }  // namespace
@@ -208,11 +207,20 @@ void rc4TransformInPlace(std::string_view key, std::string& data) {
 }
 
 std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext) {
-    return aesCbc(key, iv, plaintext, true);
+    std::string out;
+    aesCbc(key, iv, plaintext, true, out);
+    return out;
 }
 
 std::string aesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view ciphertext) {
-    return aesCbc(key, iv, ciphertext, false);
+    std::string out;
+    aesCbc(key, iv, ciphertext, false, out);
+    return out;
+}
+
+void aesCbcDecryptInto(std::string_view key, std::string_view iv, std::string_view ciphertext,
+                       std::string& plaintext) {
+    aesCbc(key, iv, ciphertext, false, plaintext);
 }
 
 }  // namespace tarvo

@@ -41,11 +41,18 @@ public:
 // and no line end, whatever the length. Empty data gives empty text.
 std::string base64Encode(std::string_view data);
 
+// base64Encode into `text`, whose storage is reused (`data` must not lie in it).
+void base64EncodeInto(std::string_view data, std::string& text);
+
 // Tolerant Base64 decoding: characters outside the alphabet (line breaks,
 // spaces, "=" wherever it stands) are skipped, never rejected. A trailing group
 // of two or three significant characters yields the one or two bytes it
 // encodes; a lone trailing character yields nothing. Never fails.
 std::string base64Decode(std::string_view text);
+
+// base64Decode into `data`, whose storage is reused (a receive path decodes
+// into one buffer per thread instead of allocating per message).
+void base64DecodeInto(std::string_view text, std::string& data);
 
 // The SHA-1 digest of `data` as its 20 raw bytes.
 std::string sha1Digest(std::string_view data);
@@ -69,6 +76,11 @@ std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string
 // ciphertext length or bad padding, so a failure is never mistaken for the
 // empty plaintext a valid one-block ciphertext can hold.
 std::string aesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view ciphertext);
+
+// aesCbcDecrypt into `plaintext`, whose storage is reused (`ciphertext` must
+// not lie in it); on a throw its content is unspecified.
+void aesCbcDecryptInto(std::string_view key, std::string_view iv, std::string_view ciphertext,
+                       std::string& plaintext);
 
 }  // namespace tarvo
 

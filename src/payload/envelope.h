@@ -19,15 +19,28 @@ namespace tarvo {
 // checked here: a key over 256 bytes makes the payload functions fail.
 std::string payloadKey(std::string_view securityText, std::string_view stanzaId);
 
+// payloadKey into `key`, whose storage is reused (empty on failure).
+void payloadKeyInto(std::string_view securityText, std::string_view stanzaId, std::string& key) noexcept;
+
 // base64Encode(rc4Transform(key, container)). No value when the key is empty
 // or over 256 bytes, or RC4 is unavailable.
 std::optional<std::string> encryptPayload(std::string_view key, std::string_view container,
                                           std::string* error = nullptr);
 
+// encryptPayload into `text`, whose storage is reused: true on success;
+// false, with `error` set as above, on failure.
+bool encryptPayloadInto(std::string_view key, std::string_view container, std::string& text,
+                        std::string* error = nullptr);
+
 // rc4Transform(key, base64Decode(text)), with the failures of encryptPayload.
 // A wrong key cannot be detected here; it shows as bytes that do not decode.
 std::optional<std::string> decryptPayload(std::string_view key, std::string_view text,
                                           std::string* error = nullptr);
+
+// decryptPayload into `bytes`, whose storage is reused (`text` must not lie
+// in it): true on success; false, with `error` set as above, on failure.
+bool decryptPayloadInto(std::string_view key, std::string_view text, std::string& bytes,
+                        std::string* error = nullptr);
 
 // aesCbcEncrypt(base64Decode(registrationSecret), actionIv, action). Empty
 // when the secret does not decode to 16, 24 or 32 bytes (notably before any
@@ -41,6 +54,11 @@ std::string encryptActionBody(std::string_view registrationSecret, std::string_v
 // too, and either way the result decodes to no structure.
 std::string decryptActionBody(std::string_view registrationSecret, std::string_view actionIv,
                               std::string_view body);
+
+// decryptActionBody into `action`, whose storage is reused (`body` must not
+// lie in it); empty on any failure, as above.
+void decryptActionBodyInto(std::string_view registrationSecret, std::string_view actionIv,
+                           std::string_view body, std::string& action) noexcept;
 
 }  // namespace tarvo
 

@@ -188,13 +188,49 @@ std::shared_ptr<T> unowned(T& object) {
     return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
 }
 
+// The write side, one per thread and reused: building the buffer and the
+// protocol costs more allocations than encoding an acknowledgement. A
+// buffer that grew past kWriterKeep for a large structure is replaced by a
+// fresh one afterwards, so a thread does not keep it.
+class Writer {
+public:
+    static constexpr uint32_t kInitialSize = 1024;
+    static constexpr uint32_t kWriterKeep = 64 * 1024;
+
+    Writer() : m_buffer(std::make_shared<TMemoryBuffer>(kInitialSize)), m_protocol(m_buffer) {}
+
+    void write(const apache::thrift::TBase& value, std::string& bytes) {
+        m_buffer->resetBuffer();
+        try {
+            value.write(&m_protocol);
+            uint8_t* start = nullptr;
+            uint32_t size = 0;
+            m_buffer->getBuffer(&start, &size);
+            bytes.assign(reinterpret_cast<const char*>(start), size);
+        } catch (...) {
+            m_buffer->resetBuffer(kInitialSize);
+            throw;
+        }
+        if (bytes.size() > kWriterKeep) m_buffer->resetBuffer(kInitialSize);
+    }
+
+private:
+    std::shared_ptr<TMemoryBuffer> m_buffer;
+    apache::thrift::protocol::TBinaryProtocolT<TMemoryBuffer> m_protocol;
+};
+
+thread_local Writer t_writer;
+
 }  // namespace
 
 std::string serializeStruct(const apache::thrift::TBase& value) {
-    auto buffer = std::make_shared<TMemoryBuffer>(1024);
-    apache::thrift::protocol::TBinaryProtocolT<TMemoryBuffer> protocol(buffer);
-    value.write(&protocol);
-    return buffer->getBufferAsString();
+    std::string bytes;
+    t_writer.write(value, bytes);
+    return bytes;
+}
+
+void serializeStructInto(const apache::thrift::TBase& value, std::string& bytes) {
+    t_writer.write(value, bytes);
 }
 
 bool deserializeStruct(std::string_view bytes, apache::thrift::TBase& value) {

@@ -10,11 +10,14 @@
 
 namespace tarvo {
 
-// The bytes of `value`: a fresh growable memory buffer (1024 bytes to start),
-// the binary protocol with its default settings (strict writing), and one copy
-// of the buffer out. Optional fields go out only when their presence flag is
+// The bytes of `value`: a growable memory buffer (one per thread, emptied per
+// call), the binary protocol with its default settings (strict writing), and
+// one copy of the buffer out. Optional fields go out only when their presence flag is
 // set. Throws only on resource exhaustion.
 std::string serializeStruct(const apache::thrift::TBase& value);
+
+// serializeStruct into `bytes`, whose storage is reused.
+void serializeStructInto(const apache::thrift::TBase& value, std::string& bytes);
 
 // Fills `value` from `bytes`, read in place (the caller's bytes are observed,
 // not copied; a fresh transport per call). True when the structure decoded

@@ -44,11 +44,11 @@ std::string asciiLower(std::string text) {
 std::string PushActions::nextActionId() { return m_idGenerator.next(); }
 
 PushActions::Snapshot PushActions::snapshot() const {
-    const SessionRecords records = m_session.records();
+    SessionRecords records = m_session.records();
     Snapshot s;
-    s.appInfo = records.appInfo;
-    s.loginInfo = records.loginInfo;
-    s.client = records.client;
+    s.appInfo = std::move(records.appInfo);
+    s.loginInfo = std::move(records.loginInfo);
+    s.client = std::move(records.client);
     std::lock_guard<std::mutex> lock(m_mutex);
     s.regInfo = m_regInfo;
     s.appRegistered = m_appRegistered;
@@ -238,9 +238,9 @@ void PushActions::handleNotification(const QzPushActionNotification& notificatio
         [](PushHandler* handler) { handler->onUnregisterApp(RegistrationExpired, PushError()); });
 }
 
-void PushActions::handleSendMessage(const QzPushActionContainer& container,
-                                    const QzPushActionSendMessage& message) {
-    const std::string appId = m_session.records().appInfo.m_appId;
+void PushActions::handleSendMessage(const QzPushActionContainer& container, QzPushActionSendMessage& message,
+                                    Snapshot& state) {
+    const std::string& appId = state.appInfo.m_appId;
     bool repeat;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -249,28 +249,34 @@ void PushActions::handleSendMessage(const QzPushActionContainer& container,
     }
     softAssert(container.appid == appId, "container.appid == m_appInfo.m_appId");
     if (repeat) return;  // the same message again: no ack, no callback
+    // The decoded action is not read again: its texts move into the message.
     TarvoMessage delivered;
     delivered.m_messageId = message.id;
-    delivered.m_payload = message.message.payload;
-    delivered.m_category = message.category;
-    delivered.m_alias = message.aliasName;
-    delivered.m_topic = message.topic;
+    delivered.m_payload = std::move(message.message.payload);
+    delivered.m_category = std::move(message.category);
+    delivered.m_alias = std::move(message.aliasName);
+    delivered.m_topic = std::move(message.topic);
     delivered.m_messageType = !delivered.m_alias.empty() ? 1 : !delivered.m_topic.empty() ? 2 : 0;
     delivered.m_notifyId = container.metaInfo.notifyId;
     delivered.m_notifyType = container.metaInfo.notifyType;
     delivered.m_passThrough = container.metaInfo.passThrough;
-    if (message.needAck) sendAck(container);
+    if (message.needAck) sendAck(container, state);
     m_context.notify([&](PushHandler* handler) { handler->onMessage(delivered); });
 }
 
-void PushActions::sendAck(const QzPushActionContainer& container) {
-    QzPushActionAckMessage ack;
-    ack.id = container.metaInfo.id;
-    ack.appId = container.appid;
-    ack.messageTs = container.metaInfo.messageTs;
-    ack.__set_topic(container.metaInfo.topic);
-    ack.__set_packageName(container.packageName);
-    sendAction(ActionType::AckMessage, serializeStruct(ack));
+void PushActions::sendAck(const QzPushActionContainer& container, Snapshot& state) {
+    guarded(kDiagActionNotSent, [&] {
+        QzPushActionAckMessage ack;
+        ack.id = container.metaInfo.id;
+        ack.appId = container.appid;
+        ack.messageTs = container.metaInfo.messageTs;
+        ack.__set_topic(container.metaInfo.topic);
+        ack.__set_packageName(container.packageName);
+        const std::string body = serializeStruct(ack);
+        // The message's own copy of the records is used up here.
+        if (!holdAction(ActionType::AckMessage, body, state))
+            deliverAction(ActionType::AckMessage, body, state);
+    });
 }
 
 }  // namespace tarvo

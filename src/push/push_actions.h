@@ -89,17 +89,23 @@ private:
     // stream to send it on now but a login is wanted; otherwise points
     // state.client at the current stream client. Locks m_mutex.
     bool holdAction(int type, const std::string& body, Snapshot& state);
-    std::unique_ptr<xmpp::Message> buildPushMessage(const QzPushActionContainer& container,
-                                                    const Snapshot& state);
-    void dispatchAction(const QzPushActionContainer& container);
-    void sendAck(const QzPushActionContainer& container);
+    // The enveloped message, in an object of the calling thread that the
+    // next call on the thread reuses; null (with a diagnostic line) when the
+    // container cannot be enveloped.
+    const xmpp::Message* buildPushMessage(const QzPushActionContainer& container, const Snapshot& state);
+    // `state` is the one copy of the records taken for a received message;
+    // its acknowledgement is built from it.
+    void dispatchAction(const QzPushActionContainer& container, Snapshot& state);
+    void sendAck(const QzPushActionContainer& container, Snapshot& state);
     void handleRegistrationResult(const QzPushActionRegistrationResult& result);
     void handleUnRegistrationResult(const QzPushActionUnRegistrationResult& result);
     void handleSubscriptionResult(const QzPushActionSubscriptionResult& result);
     void handleUnSubscriptionResult(const QzPushActionUnSubscriptionResult& result);
     void handleCommandResult(const QzPushActionCommandResult& result);
     void handleNotification(const QzPushActionNotification& notification);
-    void handleSendMessage(const QzPushActionContainer& container, const QzPushActionSendMessage& message);
+    // Moves the texts out of `message` into the delivered message.
+    void handleSendMessage(const QzPushActionContainer& container, QzPushActionSendMessage& message,
+                           Snapshot& state);
     void addTopics(const std::string& text);
     void removeTopics(const std::string& text);
 

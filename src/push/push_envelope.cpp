@@ -124,7 +124,7 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
             softAssert(!body.empty(), "!action.empty()");
             container.pushAction = encryptActionBody(state.regInfo.m_regSecret, settings()->m_actionIv, body);
         }
-        std::unique_ptr<xmpp::Message> message = buildPushMessage(container, state);
+        const xmpp::Message* message = buildPushMessage(container, state);
         if (!message) {
             diag("message.get()");
             return;
@@ -136,33 +136,68 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
     return sent;
 }
 
-std::unique_ptr<xmpp::Message> PushActions::buildPushMessage(const QzPushActionContainer& container,
-                                                             const Snapshot& state) {
+namespace {
+
+// The message an action goes out in, one per thread and refilled per action:
+// its addresses, identifiers and payload keep their storage from one
+// acknowledgement to the next, so building one allocates little beyond the
+// text that is sent.
+struct Outgoing {
+    Outgoing() : message(xmpp::Jid()), payload(new xmpp::MessageS()) {
+        message.m_encrypted = true;
+        message.m_type = "push";
+        message.addExtension(payload);
+    }
+    xmpp::Message message;
+    xmpp::MessageS* payload;  // owned by `message`
+    std::string container;
+    std::string key;
+};
+
+thread_local Outgoing t_outgoing;
+
+}  // namespace
+
+const xmpp::Message* PushActions::buildPushMessage(const QzPushActionContainer& container,
+                                                   const Snapshot& state) {
     if (!state.client) {
         diag("m_xmpp");
         return nullptr;
     }
-    xmpp::Jid recipient;
-    recipient.setServer(settings()->m_serviceDomain);
-    auto message = std::make_unique<xmpp::Message>(recipient);
-    message->m_chid = settings()->m_channel;
-    message->m_from = state.client->jid();
-    message->m_encrypted = true;
-    message->m_type = "push";
-    message->m_id = state.client->getID();
-    const std::string bytes = serializeStruct(container);
-    const std::string key = payloadKey(state.loginInfo.m_security, message->m_id);
+    Outgoing& out = t_outgoing;
+    xmpp::Message& message = out.message;
+    message.m_to.setServer(settings()->m_serviceDomain);
+    message.m_chid = settings()->m_channel;
+    message.m_from = state.client->jid();
+    message.m_id = state.client->getID();
+    serializeStructInto(container, out.container);
+    payloadKeyInto(state.loginInfo.m_security, message.m_id, out.key);
     std::string error;
-    std::optional<std::string> text = encryptPayload(key, bytes, &error);
-    if (!text) {
+    if (!encryptPayloadInto(out.key, out.container, out.payload->m_payload, &error)) {
         diag("action not sent: " + error);
         return nullptr;
     }
-    auto* extension = new xmpp::MessageS();
-    extension->m_payload = std::move(*text);
-    message->addExtension(extension);
-    return message;
+    return &message;
 }
+
+namespace {
+
+// The bytes of the message being opened on this thread: the decoded
+// container and the decrypted action are held in buffers kept per thread,
+// so that opening a message allocates nothing for them once the buffers
+// have grown to the size of the messages (the host's thread and the I/O
+// thread each have their own).
+// A buffer grown past kScratchKeep by an unusually large message is given
+// back afterwards rather than kept for the life of the thread.
+thread_local std::string t_containerBytes;
+thread_local std::string t_actionBytes;
+constexpr std::size_t kScratchKeep = 64 * 1024;
+
+void trimScratch(std::string& scratch) {
+    if (scratch.capacity() > kScratchKeep) std::string().swap(scratch);
+}
+
+}  // namespace
 
 bool PushActions::handleMessage(xmpp::Message* message) {
     const xmpp::StanzaExtension* found = message->findExtension(xmpp::ExtMessageS);
@@ -172,24 +207,24 @@ bool PushActions::handleMessage(xmpp::Message* message) {
     }
     const std::string& text = static_cast<const xmpp::MessageS*>(found)->m_payload;
     try {
-        std::string bytes;
+        std::string& bytes = t_containerBytes;
+        // One copy of the records serves the opening, the dispatch and the
+        // acknowledgement of this message.
+        Snapshot state = snapshot();
         if (message->m_encrypted) {
-            const std::string security = m_session.records().loginInfo.m_security;
             std::string error;
-            std::optional<std::string> opened =
-                decryptPayload(payloadKey(security, message->m_id), text, &error);
-            if (!opened) {
+            if (!decryptPayloadInto(payloadKey(state.loginInfo.m_security, message->m_id), text, bytes,
+                                    &error)) {
                 diag(error);
                 diag(kDiagFalse);
                 return true;
             }
-            bytes = std::move(*opened);
         } else {
-            bytes = base64Decode(text);
+            base64DecodeInto(text, bytes);
         }
         QzPushActionContainer container;
         if (deserializeStruct(bytes, container)) {
-            dispatchAction(container);
+            dispatchAction(container, state);
         } else {
             diag(kDiagDone);
         }
@@ -199,6 +234,8 @@ bool PushActions::handleMessage(xmpp::Message* message) {
     } catch (...) {
         diag(kDiagFalse);
     }
+    trimScratch(t_containerBytes);
+    trimScratch(t_actionBytes);
     return true;
 }
 
@@ -211,19 +248,16 @@ template <class Action>
 bool openAction(const QzPushActionContainer& container, const std::string& regSecret,
                 const std::string& actionIv, bool decrypt, Action& action) {
     if (decrypt && container.encryptAction) {
-        return deserializeStruct(decryptActionBody(regSecret, actionIv, container.pushAction), action);
+        decryptActionBodyInto(regSecret, actionIv, container.pushAction, t_actionBytes);
+        return deserializeStruct(t_actionBytes, action);
     }
     return deserializeStruct(container.pushAction, action);
 }
 
 }  // namespace
 
-void PushActions::dispatchAction(const QzPushActionContainer& container) {
-    std::string regSecret;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        regSecret = m_regInfo.m_regSecret;
-    }
+void PushActions::dispatchAction(const QzPushActionContainer& container, Snapshot& state) {
+    const std::string& regSecret = state.regInfo.m_regSecret;
     auto run = [&](auto action, bool decrypt, auto handle) {
         if (openAction(container, regSecret, settings()->m_actionIv, decrypt, action)) {
             handle(action);
@@ -250,7 +284,7 @@ void PushActions::dispatchAction(const QzPushActionContainer& container) {
             break;
         case ActionType::SendMessage:
             run(QzPushActionSendMessage(), true,
-                [&](const QzPushActionSendMessage& a) { handleSendMessage(container, a); });
+                [&](QzPushActionSendMessage& a) { handleSendMessage(container, a, state); });
             break;
         case ActionType::SetConfig:
         case ActionType::Command:

@@ -220,13 +220,23 @@ bool Tag::addCData(std::string&& text) {
     return true;
 }
 
-bool Tag::setCData(const std::string& text) {
-    if (text.empty() || !isValidXmlText(text)) return false;
+void Tag::clearCData() {
     m_content.erase(std::remove_if(m_content.begin(), m_content.end(),
                                    [](const ContentNode& node) { return node.kind == ContentNode::Text; }),
                     m_content.end());
     m_cdataPieces.clear();
+}
+
+bool Tag::setCData(const std::string& text) {
+    if (text.empty() || !isValidXmlText(text)) return false;
+    clearCData();
     return addCData(text);
+}
+
+std::string Tag::takeCData() {
+    std::string out = m_cdataPieces.size() == 1 ? std::move(m_cdataPieces.front()) : cdata();
+    clearCData();
+    return out;
 }
 
 std::string Tag::cdata() const {

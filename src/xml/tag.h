@@ -163,6 +163,10 @@ public:
     bool setCData(const std::string& text);
     // All text pieces concatenated, unescaped.
     std::string cdata() const;
+    // The text, as cdata(), moved out of the element, which is left without
+    // text: for a received tree whose text is not read again (a single run,
+    // the usual case, is handed over without a copy).
+    std::string takeCData();
     const StringList& cdataPieces() const { return m_cdataPieces; }
     const ContentList& content() const { return m_content; }
 
@@ -202,6 +206,7 @@ public:
 private:
     friend class Parser;
     Tag() {}  // the parser fills in checked parts itself
+    void clearCData();
 
     Tag* m_parent = nullptr;
     TagList m_children;          // owned

@@ -391,10 +391,34 @@ bool condition(const Token& token, Tag* element) {
     }
 }
 
+// A name step the tokenizer reads as a plain element name: a letter, then
+// letters, digits or '_'.
+bool isPlainName(const std::string& expression, std::size_t begin, std::size_t end) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (begin >= end || !letter(expression[begin])) return false;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        const char c = expression[i];
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 TagList Tag::selectTags(const std::string& expression) const {
     TagList out;
+    // "name/child" (how every stanza extension finds its elements) selects
+    // the children so named when this element has the first name: answered
+    // without building the token tree, which costs more than the walk.
+    const std::size_t slash = expression.find('/');
+    if (slash != std::string::npos && expression.find('/', slash + 1) == std::string::npos &&
+        isPlainName(expression, 0, slash) && isPlainName(expression, slash + 1, expression.size())) {
+        if (expression.compare(0, slash, m_name) != 0) return out;
+        for (Tag* child : m_children)
+            if (child->m_name.compare(0, std::string::npos, expression, slash + 1, std::string::npos) == 0)
+                out.push_back(child);
+        return out;
+    }
     if (expression == "/" || expression == "//") return out;
     const Tag* context = this;
     if (!expression.empty() && expression[0] == '/' && (expression.size() < 2 || expression[1] != '/'))

@@ -216,7 +216,7 @@ std::deque<std::string> Client::takePending() {
     return taken;
 }
 
-void Client::send(const std::string& text) {
+void Client::send(std::string text) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     if (m_sealed && m_login != Login::Open) {
         tarvo::diag(tarvo::kDiagFalse);
@@ -224,9 +224,9 @@ void Client::send(const std::string& text) {
     }
     if (m_login == Login::Open) {
         flushPending();
-        ClientBase::send(text);
+        ClientBase::send(std::move(text));
     } else {
-        m_pending.push_back(text);
+        m_pending.push_back(std::move(text));
     }
 }
 

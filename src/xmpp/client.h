@@ -140,7 +140,7 @@ public:
     virtual void disconnect(int reason);
     // Writes `text` when the connection is up; otherwise reports "false" and
     // drops it.
-    virtual void send(const std::string& text);
+    virtual void send(std::string text);
     // Adds a `from` when missing and sends the element's text through the
     // virtual text send. The caller keeps ownership of `tag`.
     virtual void send(Tag* tag);
@@ -234,7 +234,7 @@ public:
     ~Client() override;
 
     bool handleTag(Tag* tag) override;
-    void send(const std::string& text) override;
+    void send(std::string text) override;
     using ClientBase::send;
     bool handleStreamStart(Tag* tag) override;
     bool connect() override;

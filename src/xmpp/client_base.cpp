@@ -53,7 +53,8 @@ bool buildStanza(std::optional<S>& stanza, Tag* tag, const StanzaExtensionFactor
         tarvo::diag("dropped a " + tag->name() + " stanza whose seq, mseq or fseq is not a number");
         return false;
     }
-    extensions.addExtensions(*stanza, tag);
+    // The tree is dropped after dispatch: its payload text moves into the stanza.
+    extensions.takeExtensions(*stanza, tag);
     return true;
 }
 
@@ -191,10 +192,10 @@ bool ClientBase::notifyMessage(Message* message) {
 bool ClientBase::notifyIq(IQ*) { return true; }
 bool ClientBase::notifyPresence(Presence*) { return true; }
 
-void ClientBase::send(const std::string& text) {
+void ClientBase::send(std::string text) {
     auto c = connection();
     if (c && c->state() == Connected) {
-        c->send(text);
+        c->send(std::move(text));
         return;
     }
     tarvo::diag(tarvo::kDiagFalse);

@@ -1,16 +1,36 @@
 // Jid parsing and the 1024-byte part rule.
 #include "xmpp/jid.h"
 
+#include <string_view>
+
 namespace xmpp {
 namespace {
 
-bool fits(const std::string& part) { return part.size() < Jid::kMaxPartLength; }
+bool fits(std::string_view part) { return part.size() < Jid::kMaxPartLength; }
+
+// `out` = `a`, or `a` + separator + `b` when `b` is not empty, in place (a
+// reused Jid keeps its storage; a received stanza's address costs one
+// allocation per long part instead of a temporary per step).
+void join(std::string& out, std::string_view a, char separator, std::string_view b) {
+    if (b.empty()) {
+        out.assign(a.data(), a.size());
+        return;
+    }
+    out.clear();
+    out.reserve(a.size() + 1 + b.size());
+    out.append(a.data(), a.size());
+    out += separator;
+    out.append(b.data(), b.size());
+}
 
 }  // namespace
 
 void Jid::rebuild() {
-    m_bare = m_username.empty() ? m_server : m_username + "@" + m_server;
-    m_full = m_resource.empty() ? m_bare : m_bare + "/" + m_resource;
+    if (m_username.empty())
+        m_bare = m_server;
+    else
+        join(m_bare, m_username, '@', m_server);
+    join(m_full, m_bare, '/', m_resource);
 }
 
 bool Jid::setJid(const std::string& text) {
@@ -24,25 +44,26 @@ bool Jid::setJid(const std::string& text) {
         m_valid = false;
         return false;
     }
-    const std::string::size_type at = text.find('@');
+    const std::string_view all(text);
+    const std::string::size_type at = all.find('@');
     const std::string::size_type serverStart = at == std::string::npos ? 0 : at + 1;
-    const std::string::size_type slash = text.find('/', serverStart);
+    const std::string::size_type slash = all.find('/', serverStart);
 
     // A part missing from the text is empty rather than left over from an
     // earlier address, so reusing a Jid never mixes two addresses.
-    const std::string user = at == std::string::npos ? std::string() : text.substr(0, at);
+    const std::string_view user = at == std::string::npos ? std::string_view() : all.substr(0, at);
     if (!(m_valid = fits(user))) return false;
-    m_username = user;
+    m_username.assign(user.data(), user.size());
 
-    const std::string server =
-        text.substr(serverStart, slash == std::string::npos ? std::string::npos : slash - serverStart);
+    const std::string_view server =
+        all.substr(serverStart, slash == std::string::npos ? std::string::npos : slash - serverStart);
     if (!(m_valid = fits(server))) return false;
-    m_serverRaw = server;
-    m_server = server;
+    m_serverRaw.assign(server.data(), server.size());
+    m_server.assign(server.data(), server.size());
 
-    const std::string resource = slash == std::string::npos ? std::string() : text.substr(slash + 1);
+    const std::string_view resource = slash == std::string::npos ? std::string_view() : all.substr(slash + 1);
     if (!(m_valid = fits(resource))) return false;
-    m_resource = resource;
+    m_resource.assign(resource.data(), resource.size());
 
     rebuild();
     return m_valid;
@@ -65,7 +86,7 @@ bool Jid::setServer(const std::string& server) {
 
 bool Jid::setResource(const std::string& resource) {
     if ((m_valid = fits(resource))) m_resource = resource;
-    m_full = m_resource.empty() ? m_bare : m_bare + "/" + m_resource;
+    join(m_full, m_bare, '/', m_resource);
     return m_valid;
 }
 

@@ -29,7 +29,6 @@ void readDeliveryStatus(const std::string& text, DeliveryStatus& status) {
 
 Stanza::Stanza(const Tag* tag) {
     if (!tag) return;
-    const Jid from(tag->findAttribute("from"));
     m_to.setJid(tag->findAttribute("to"));
     m_id = tag->findAttribute("id");
     if (tag->hasAttribute("type")) m_type = tag->findAttribute("type");
@@ -39,11 +38,14 @@ Stanza::Stanza(const Tag* tag) {
         m_mseq = toInt64(tag->findAttribute("mseq"));
     if (tag->hasAttribute("fseq")) m_fseq = toInt64(tag->findAttribute("fseq"));
     if (tag->hasAttribute("status")) readDeliveryStatus(tag->findAttribute("status"), m_deliveryStatus);
+    // The sender as parsed: its full form, or for a room its bare form with
+    // the resource as the nickname; an address that does not parse leaves
+    // the sender wholly empty.
+    if (!m_from.setJid(tag->findAttribute("from"))) m_from.setJid(std::string());
     if (m_type == "muc") {
-        m_mucNick = from.resource();
-        m_from.setJid(from.bare());
-    } else {
-        m_from.setJid(from.full());
+        m_mucNick = m_from.resource();
+        const std::string bare = m_from.bare();
+        m_from.setJid(bare);
     }
 }
 
@@ -80,6 +82,12 @@ MessageS::MessageS(const Tag* tag) : StanzaExtension(ExtMessageS) {
     if (tag) m_payload = tag->cdata();
 }
 
+StanzaExtension* MessageS::takeInstance(Tag* tag) const {
+    auto* extension = new MessageS();
+    if (tag) extension->m_payload = tag->takeCData();
+    return extension;
+}
+
 const std::string& MessageS::filterString() const {
     static const std::string s_filter = "message/s";
     return s_filter;
@@ -107,6 +115,14 @@ void StanzaExtensionFactory::addExtensions(Stanza& stanza, const Tag* tag) const
     for (const StanzaExtension* prototype : m_prototypes) {
         for (const Tag* match : tag->selectTags(prototype->filterString()))
             stanza.addExtension(prototype->newInstance(match));
+    }
+}
+
+void StanzaExtensionFactory::takeExtensions(Stanza& stanza, Tag* tag) const {
+    if (!tag) return;
+    for (const StanzaExtension* prototype : m_prototypes) {
+        for (Tag* match : tag->selectTags(prototype->filterString()))
+            stanza.addExtension(prototype->takeInstance(match));
     }
 }
 

@@ -50,6 +50,9 @@ public:
     // The path expression selecting this extension's elements in a stanza.
     virtual const std::string& filterString() const = 0;
     virtual StanzaExtension* newInstance(const Tag* tag) const = 0;
+    // As newInstance, free to move content out of `tag` (a received tree
+    // that is dropped afterwards).
+    virtual StanzaExtension* takeInstance(Tag* tag) const { return newInstance(tag); }
     virtual Tag* tag() const = 0;
     virtual StanzaExtension* clone() const = 0;
 
@@ -178,6 +181,9 @@ public:
 
     const std::string& filterString() const override;
     StanzaExtension* newInstance(const Tag* tag) const override { return new MessageS(tag); }
+    // Moves the text out of `tag`: the payload is the largest part of a
+    // received message and is not copied.
+    StanzaExtension* takeInstance(Tag* tag) const override;
     Tag* tag() const override;
     StanzaExtension* clone() const override { return new MessageS(*this); }
 
@@ -199,6 +205,10 @@ public:
     // For each prototype, each element of `tag` its filter selects becomes an
     // extension of `stanza`, in order.
     void addExtensions(Stanza& stanza, const Tag* tag) const;
+    // As addExtensions through takeInstance, for a received tree that is
+    // dropped afterwards: an element's text may be moved out of it, so an
+    // element that two prototypes select is seen whole by the first only.
+    void takeExtensions(Stanza& stanza, Tag* tag) const;
 
     const std::list<StanzaExtension*>& prototypes() const { return m_prototypes; }
 

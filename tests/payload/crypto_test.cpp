@@ -37,6 +37,18 @@ TEST(Base64, Rfc4648Vectors) {
     }
 }
 
+TEST(Base64, ReusedBuffersGiveFreshResults) {
+    const char* const texts[] = {"Zm9vYmFy", "Zg==", "", "Zm9v\r\nYmE=", "Zm9vY", "Zm9vYg"};
+    std::string data(100, 'x');
+    std::string text(100, 'y');
+    for (const char* t : texts) {
+        base64DecodeInto(t, data);
+        EXPECT_EQ(data, base64Decode(t)) << t;
+        base64EncodeInto(data, text);
+        EXPECT_EQ(text, base64Encode(data)) << t;
+    }
+}
+
 TEST(Base64, EncodesOnOneLine) {
     const std::string text = base64Encode(std::string(100, 'x'));
     EXPECT_EQ(text.size(), 136u);

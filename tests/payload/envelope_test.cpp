@@ -105,5 +105,35 @@ TEST(ActionBody, FailuresGiveEmpty) {
     EXPECT_EQ(decryptActionBody(kSecret128, "short", good), "");
 }
 
+// The forms that write into the caller's buffer give what the returning
+// forms give, whatever the buffer held before and however often it is reused.
+TEST(Envelope, ReusedBuffersGiveFreshResults) {
+    const std::string container("\x08\x00\x01\x00\x00\x00\x05\x00", 8);
+    const std::string longer(3000, 'c');
+    std::string key(500, 'k');
+    std::string text(5000, 't');
+    std::string bytes(7000, 'b');
+    std::string action(9000, 'a');
+    for (const std::string* data : {&longer, &container, &longer}) {
+        for (const char* security : {"c2VjcmV0", "a2V5", "c2VjcmV0"}) {
+            payloadKeyInto(security, "id42", key);
+            EXPECT_EQ(key, payloadKey(security, "id42"));
+            ASSERT_TRUE(encryptPayloadInto(key, *data, text));
+            EXPECT_EQ(text, encryptPayload(key, *data));
+            ASSERT_TRUE(decryptPayloadInto(key, text, bytes));
+            EXPECT_EQ(bytes, *data);
+        }
+        const std::string body = encryptActionBody(kSecret128, kDefaultIv, *data);
+        decryptActionBodyInto(kSecret128, kDefaultIv, body, action);
+        EXPECT_EQ(action, *data);
+        decryptActionBodyInto(kSecret256, kDefaultIv, body, action);  // bad padding
+        EXPECT_EQ(action, "");
+    }
+    std::string error;
+    EXPECT_FALSE(decryptPayloadInto(std::string(300, 'k'), text, bytes, &error));
+    EXPECT_THAT(error, testing::HasSubstr("RC4 key of 300 bytes"));
+    EXPECT_FALSE(encryptPayloadInto("", container, text));
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -240,7 +241,26 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"message/s|message/t", "s1,s2,t1"}, PathCase{"./message/t", "t1"},
                     PathCase{"message/t/..", "t1"}, PathCase{"message/s/..", "m,m"},
                     PathCase{"message[message/t]", "m"}, PathCase{"message[message/u]", ""},
-                    PathCase{"message/s[@k<'z']", ""}, PathCase{"message/(s)", "s1,s2"}));
+                    PathCase{"message/s[@k<'z']", ""}, PathCase{"message/(s)", "s1,s2"},
+                    // "name/child" forms: the first name must be this element's.
+                    PathCase{"message/t", "t1"}, PathCase{"t/s", ""}, PathCase{"Message/s", ""},
+                    PathCase{"message/S", ""}, PathCase{"message/ss", ""}, PathCase{"messag/s", ""}));
+
+TEST(Tag, TakeCDataLeavesTheElementWithoutText) {
+    struct Case {
+        std::vector<const char*> pieces;
+        const char* taken;
+    };
+    const Case cases[] = {{{"one"}, "one"}, {{"one", "two"}, "onetwo"}, {{}, ""}};
+    for (const Case& c : cases) {
+        Tag tag("s");
+        (new Tag(&tag, "x"))->addAttribute("k", "v");
+        for (const char* piece : c.pieces) tag.addCData(piece);
+        EXPECT_EQ(tag.takeCData(), c.taken);
+        EXPECT_EQ(tag.cdata(), "");
+        EXPECT_EQ(tag.xml(), "<s><x k='v'/></s>");
+    }
+}
 
 TEST(Tag, PathFromAChildStartsAtTheRoot) {
     Tag root("a");

@@ -27,16 +27,21 @@ TEST(Jid, Parts) {
         {"u@s/", "u", "s", "", "u@s", "u@s"},
         {"u@a@b", "u", "a@b", "", "u@a@b", "u@a@b"},
     };
+    // A fresh Jid per case, and one reused over all of them (its parts keep
+    // their storage, never their old text).
+    xmpp::Jid reused;
     for (const auto& c : cases) {
-        xmpp::Jid j;
-        EXPECT_TRUE(j.setJid(c.text)) << c.text;
-        EXPECT_TRUE(j.isValid());
-        EXPECT_EQ(j.username(), c.user) << c.text;
-        EXPECT_EQ(j.server(), c.server) << c.text;
-        EXPECT_EQ(j.serverRaw(), c.server) << c.text;
-        EXPECT_EQ(j.resource(), c.resource) << c.text;
-        EXPECT_EQ(j.bare(), c.bare) << c.text;
-        EXPECT_EQ(j.full(), c.full) << c.text;
+        xmpp::Jid fresh;
+        for (xmpp::Jid* j : {&fresh, &reused}) {
+            EXPECT_TRUE(j->setJid(c.text)) << c.text;
+            EXPECT_TRUE(j->isValid());
+            EXPECT_EQ(j->username(), c.user) << c.text;
+            EXPECT_EQ(j->server(), c.server) << c.text;
+            EXPECT_EQ(j->serverRaw(), c.server) << c.text;
+            EXPECT_EQ(j->resource(), c.resource) << c.text;
+            EXPECT_EQ(j->bare(), c.bare) << c.text;
+            EXPECT_EQ(j->full(), c.full) << c.text;
+        }
     }
 }
 
