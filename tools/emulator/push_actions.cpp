@@ -169,9 +169,9 @@ std::string PushServer::answerAction(const PushSession& session,
         DeviceState after;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            before = m_devices[user];
+            before = m_devices[user].withoutHistory();
             if (code == 0) apply(m_devices[user]);
-            after = m_devices[user];
+            after = m_devices[user].withoutHistory();
         }
         emitChanges(user, before, after);
         return before;
@@ -191,7 +191,7 @@ std::string PushServer::answerAction(const PushSession& session,
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 DeviceState& d = m_devices[user];
-                before = d;
+                before = d.withoutHistory();
                 if (code == 0) {
                     // A repeated registration of the same app keeps its id and secret.
                     if (!d.registered || d.appId != request.appId || d.regSecret.empty()) {
@@ -202,7 +202,7 @@ std::string PushServer::answerAction(const PushSession& session,
                     d.appId = request.appId;
                     d.packageName = request.packageName;
                 }
-                after = d;
+                after = d.withoutHistory();
             }
             emitChanges(user, before, after);
             tarvo::QzPushActionRegistrationResult result;
@@ -350,13 +350,13 @@ void PushServer::expireRegistration(const std::string& userId) {
         auto it = m_devices.find(userId);
         if (it == m_devices.end()) return;
         DeviceState& d = it->second;
-        before = d;
+        before = d.withoutHistory();
         d.registered = false;
         d.regId.clear();
         d.regSecret.clear();
         d.topics.clear();
         d.aliases.clear();
-        after = d;
+        after = d.withoutHistory();
         ++m_version;
     }
     m_changed.notify_all();

@@ -142,6 +142,25 @@ struct DeviceState {
     std::vector<std::string> delivered;    // message ids written to the device
     std::vector<std::string> acked;        // message ids it acknowledged
     std::vector<ReceivedAction> received;  // opened containers, in order
+
+    // A copy without the histories (delivered, acked, received), which grow
+    // with every message and action: what an answer and its change events
+    // read, at a cost that does not grow with the device's traffic.
+    DeviceState withoutHistory() const {
+        DeviceState copy;
+        copy.userId = userId;
+        copy.connected = connected;
+        copy.connectionId = connectionId;
+        copy.resource = resource;
+        copy.registered = registered;
+        copy.appId = appId;
+        copy.packageName = packageName;
+        copy.regId = regId;
+        copy.regSecret = regSecret;
+        copy.topics = topics;
+        copy.aliases = aliases;
+        return copy;
+    }
 };
 
 // Whom PushServer::sendMessage addresses.
