@@ -26,7 +26,7 @@ struct TransferGate {
     // Set by logout and when the session ends; cleared by registerDevice and login.
     std::atomic<bool> stopped{false};
     // Bumped by every connection attempt, login and logout: an attempt whose
-    // number is no longer current is superseded.
+    // number differs from this one is superseded.
     std::atomic<std::uint64_t> attempt{0};
 
     // The abort check of a transfer that only the session's stop ends.
