@@ -156,10 +156,9 @@ private:
         (this->*member).swap(copy);
     }
 
-    // A thread as the wait graph sees it: the handles whose callbacks it is
-    // inside (nested ones too) and the handle it waits for, if any.
+    // A thread as the wait graph sees it: the handle it waits for, if any.
+    // The callbacks it is inside are recorded in the handles (m_inside).
     struct CallbackThread {
-        std::vector<const tarvo_client*> m_inside;
         const tarvo_client* m_waitsFor = nullptr;
     };
 
@@ -187,12 +186,10 @@ private:
         struct Inside {
             explicit Inside(tarvo_client* self) : m_self(self) {
                 std::lock_guard<std::mutex> lock(s_graphMutex);
-                s_thread.m_inside.push_back(self);
                 self->m_inside.push_back(&s_thread);
             }
             ~Inside() {
                 std::lock_guard<std::mutex> lock(s_graphMutex);
-                s_thread.m_inside.pop_back();
                 std::vector<const CallbackThread*>& threads = m_self->m_inside;
                 threads.erase(std::find(threads.rbegin(), threads.rend(), &s_thread).base() - 1);
             }
