@@ -113,9 +113,12 @@ enum PushResult {
 // Implemented by the host. Callbacks arrive on the client's I/O thread, one
 // at a time, with the client's handler mutex held; the only exception is the
 // immediate onRegisterApp of registerApp, which runs on the caller's thread.
-// A callback must not call setHandler; every other PushClient operation may be
-// called from inside a callback. Reference arguments are valid only during the
-// call. The library never deletes a handler.
+// A callback must not call setHandler of its own client, nor of a client
+// whose callbacks may run on another thread at the same time (another I/O
+// thread, an immediate onRegisterApp): setHandler waits for those, and they
+// may be waiting for this one. destroyPushClient and every other PushClient
+// operation may be called from inside a callback. Reference arguments are
+// valid only during the call. The library never deletes a handler.
 class TARVO_API PushHandler {
 public:
     PushHandler();
@@ -145,7 +148,10 @@ public:
     PushClient& operator=(const PushClient& other);
     virtual ~PushClient();
 
-    // Installs the callback object (not owned; null stops callbacks).
+    // Installs the callback object (not owned; null stops callbacks). Returns
+    // once no callback of the previous handler runs on another thread, the
+    // immediate onRegisterApp of a registerApp call in progress included; the
+    // previous handler is not called afterwards.
     virtual void setHandler(PushHandler* handler) = 0;
     // Aliases set and topics subscribed successfully so far. Changed on the
     // I/O thread: stable when read inside a callback.
@@ -156,7 +162,9 @@ public:
                        const PushRegInfo& regInfo) = 0;
     virtual void logout() = 0;
     virtual bool isConnected() = 0;
-    // The argument is reserved and never read.
+    // The argument is reserved and never read. Once a registration result has
+    // arrived, onRegisterApp answers at once on the calling thread, without the
+    // handler mutex; setHandler and the deletion wait for that answer.
     virtual void registerApp(void* reserved) = 0;
     virtual void unregisterApp() = 0;
     virtual void setAlias(const std::string& alias, const std::string& category) = 0;
@@ -172,7 +180,9 @@ TARVO_API PushClient* createPushClient();
 // Posts the deletion of *client to its I/O thread and sets *client
 // to null before returning. A null *client (or null client) is harmless.
 // Callbacks may still arrive until the deletion has run; setHandler(nullptr)
-// first stops them.
+// first stops them. The deletion also lets a registerApp call in progress on
+// another thread return first. It never waits, so it may be called from any
+// thread, inside any callback too (of its own client or another).
 TARVO_API void destroyPushClient(PushClient** client);
 
 // Run-time settings. The defaults are the built-in values of the service;

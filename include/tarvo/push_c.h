@@ -34,8 +34,12 @@ enum {
     TARVO_ERROR_OUT_OF_MEMORY = -2,
     /* The library failed unexpectedly; the call had no effect. */
     TARVO_ERROR_INTERNAL = -3,
-    /* tarvo_client_destroy or tarvo_client_set_callbacks was called from a
-     * callback of the same client (it would wait for that callback). */
+    /* tarvo_client_destroy or tarvo_client_set_callbacks would wait for a
+     * callback running on the calling thread: called from a callback of the
+     * same client, or from a callback while a callback of that client waits,
+     * directly or through others, for this one (two clients on two I/O
+     * threads ending each other: one call works, the other returns this).
+     * The call had no effect. */
     TARVO_ERROR_IN_CALLBACK = -4
 };
 
@@ -122,8 +126,11 @@ TARVO_API void tarvo_free(void* block);
  * on_register_app of tarvo_client_register_app, which runs on the calling
  * thread. A callback may call every tarvo_client_* function of its client
  * except tarvo_client_set_callbacks and tarvo_client_destroy (those return
- * TARVO_ERROR_IN_CALLBACK there). The records, errors and texts passed to a
- * callback are valid only during the call. */
+ * TARVO_ERROR_IN_CALLBACK there). On another client it may call those two as
+ * well: they wait for that client's callbacks, or return
+ * TARVO_ERROR_IN_CALLBACK where the wait would be for the calling one. The
+ * records, errors and texts passed to a callback are valid only during the
+ * call. */
 typedef struct tarvo_callbacks {
     void* user;
     void (*on_register_device)(void* user, int result, const tarvo_error* error,
@@ -145,14 +152,20 @@ typedef struct tarvo_client tarvo_client;
 /* A new client without callbacks; null when it cannot be made. */
 TARVO_API tarvo_client* tarvo_client_create(void);
 
-/* Stops the callbacks (a callback running on another thread is waited for),
- * then ends the session and frees the handle. No callback of the client runs
- * after it returns. Null is harmless. */
+/* Stops the callbacks (a callback running on another thread is waited for,
+ * the immediate on_register_app of a tarvo_client_register_app in progress
+ * included), then ends the session and frees the handle. No callback of the
+ * client runs after it returns. Null is harmless.
+ *
+ * What may overlap it: only the client's own callbacks and the calls they
+ * make, which it waits for. Every other use of the handle, on any thread
+ * (another client's callbacks included), must end before tarvo_client_destroy
+ * starts, and none may follow it. */
 TARVO_API int tarvo_client_destroy(tarvo_client* client);
 
 /* Copies the table (null: no callbacks). When it returns, the previous table
- * is no longer called, except by an immediate on_register_app running on
- * another thread at that moment. */
+ * is no longer called: a callback running on another thread, the immediate
+ * on_register_app included, is waited for. */
 TARVO_API int tarvo_client_set_callbacks(tarvo_client* client, const tarvo_callbacks* callbacks);
 
 /* The aliases set and the topics subscribed successfully so far, as of the

@@ -1,5 +1,6 @@
 // The C client handle: a PushClient driven through the C functions, and the
 // PushHandler that hands every callback on to the host's C callback table.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -17,8 +18,18 @@ using tarvo::capi::view;
 
 // The handle is the client's one handler for its whole life. The host's table
 // is copied under m_mutex and called without it; replacing the table calls
-// setHandler, whose handler lock waits for a callback in flight, so the old
-// table is never called after tarvo_client_set_callbacks returns.
+// setHandler, which waits for the callbacks in flight (the immediate
+// onRegisterApp included), so the old table is never called after
+// tarvo_client_set_callbacks returns.
+//
+// Those waits are made only when they cannot close a cycle: s_graphMutex
+// guards which threads are inside callbacks of which handle (m_inside) and
+// which handle each waiting thread waits for. A wait that would, through
+// waiting threads, wait for a callback running on the calling thread (its own
+// client, or two clients on two I/O threads ending each other) is refused
+// with TARVO_ERROR_IN_CALLBACK. Every wait passes the check under the mutex
+// before it is recorded, so of two waits that would meet, the later sees the
+// earlier.
 //
 // The alias and topic lists of a PushClient change on the I/O thread without
 // a lock, so reading them from a host thread races. The handle copies them
@@ -39,8 +50,25 @@ struct tarvo_client final : public tarvo::PushHandler {
         m_push->setHandler(this);
     }
 
-    // True while a callback of this client runs on the calling thread.
-    bool inCallback() const { return s_dispatching == this; }
+    // Runs `wait`, which waits for the callbacks of `target` running on other
+    // threads, unless that would wait for a callback running on this thread;
+    // false then, without running it.
+    template <class Wait>
+    static bool waitUnlessCycle(tarvo_client* target, Wait wait) {
+        {
+            std::lock_guard<std::mutex> lock(s_graphMutex);
+            if (reaches(target, &s_thread)) return false;
+            s_thread.m_waitsFor = target;
+        }
+        struct Done {
+            ~Done() {
+                std::lock_guard<std::mutex> lock(s_graphMutex);
+                s_thread.m_waitsFor = nullptr;
+            }
+        } done;
+        wait();
+        return true;
+    }
 
     std::vector<std::string> topics() { return copyOf(m_topics); }
     std::vector<std::string> aliases() { return copyOf(m_aliases); }
@@ -128,9 +156,26 @@ private:
         (this->*member).swap(copy);
     }
 
-    // Calls the host with a copy of the table, marking the thread as inside a
-    // callback of this client (restored on the way out, also for a nested
-    // immediate on_register_app).
+    // A thread as the wait graph sees it: the handle it waits for, if any.
+    // The callbacks it is inside are recorded in the handles (m_inside).
+    struct CallbackThread {
+        const tarvo_client* m_waitsFor = nullptr;
+    };
+
+    // True when `self` is inside a callback of `target`, or a thread inside
+    // one waits, directly or through other waiting threads, for a handle
+    // whose callback `self` is inside. Under s_graphMutex; the recorded waits
+    // never form a cycle, so the walk ends.
+    static bool reaches(const tarvo_client* target, const CallbackThread* self) {
+        for (const CallbackThread* thread : target->m_inside) {
+            if (thread == self) return true;
+            if (thread->m_waitsFor && reaches(thread->m_waitsFor, self)) return true;
+        }
+        return false;
+    }
+
+    // Calls the host with a copy of the table, with the thread recorded as
+    // inside a callback of this client for the duration.
     template <class Call>
     void dispatch(Call call) {
         tarvo_callbacks table;
@@ -138,23 +183,33 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             table = m_table;
         }
-        struct Mark {
-            explicit Mark(const tarvo_client* self) : m_outer(s_dispatching) { s_dispatching = self; }
-            ~Mark() { s_dispatching = m_outer; }
-            const tarvo_client* m_outer;
-        } mark(this);
+        struct Inside {
+            explicit Inside(tarvo_client* self) : m_self(self) {
+                std::lock_guard<std::mutex> lock(s_graphMutex);
+                self->m_inside.push_back(&s_thread);
+            }
+            ~Inside() {
+                std::lock_guard<std::mutex> lock(s_graphMutex);
+                std::vector<const CallbackThread*>& threads = m_self->m_inside;
+                threads.erase(std::find(threads.rbegin(), threads.rend(), &s_thread).base() - 1);
+            }
+            tarvo_client* m_self;
+        } inside(this);
         call(table);
     }
 
-    static thread_local const tarvo_client* s_dispatching;
+    static std::mutex s_graphMutex;
+    static thread_local CallbackThread s_thread;
 
+    std::vector<const CallbackThread*> m_inside;  // guarded by s_graphMutex
     std::mutex m_mutex;
     tarvo_callbacks m_table;
     std::vector<std::string> m_topics;
     std::vector<std::string> m_aliases;
 };
 
-thread_local const tarvo_client* tarvo_client::s_dispatching = nullptr;
+std::mutex tarvo_client::s_graphMutex;
+thread_local tarvo_client::CallbackThread tarvo_client::s_thread;
 
 namespace {
 
@@ -245,11 +300,11 @@ tarvo_client* tarvo_client_create(void) {
 
 int tarvo_client_destroy(tarvo_client* client) {
     if (client == nullptr) return TARVO_SUCCESS;
-    if (client->inCallback()) return TARVO_ERROR_IN_CALLBACK;
     return guard([&] {
-        // Detaching first waits for a callback in flight and stops later ones,
-        // so the handle can go now although the session is deleted later.
-        client->m_push->setHandler(nullptr);
+        // Detaching first waits for the callbacks in flight and stops later
+        // ones, so the handle can go now although the session is deleted later.
+        if (!tarvo_client::waitUnlessCycle(client, [&] { client->m_push->setHandler(nullptr); }))
+            return TARVO_ERROR_IN_CALLBACK;
         tarvo::destroyPushClient(&client->m_push);
         delete client;
         return TARVO_SUCCESS;
@@ -257,9 +312,9 @@ int tarvo_client_destroy(tarvo_client* client) {
 }
 
 int tarvo_client_set_callbacks(tarvo_client* client, const tarvo_callbacks* callbacks) {
-    if (client && client->inCallback()) return TARVO_ERROR_IN_CALLBACK;
     return guard([&] {
-        required(client)->setTable(callbacks);
+        if (!tarvo_client::waitUnlessCycle(required(client), [&] { client->setTable(callbacks); }))
+            return TARVO_ERROR_IN_CALLBACK;
         return TARVO_SUCCESS;
     });
 }

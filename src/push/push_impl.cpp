@@ -24,12 +24,57 @@ PushImpl::~PushImpl() {
 
 void PushImpl::deleteOnIoThread(PushClient* client) {
     auto* session = dynamic_cast<PushImpl*>(client);
-    boost::asio::io_context& io =
-        session ? session->m_context.io() : xmpp::ConnectionService::instance()->ioService();
-    boost::asio::post(io, [client] { delete client; });
+    if (session == nullptr) {
+        boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [client] { delete client; });
+        return;
+    }
+    boost::asio::post(session->m_context.io(), [session] { session->retire(); });
 }
 
-void PushImpl::setHandler(PushHandler* handler) { m_context.setHandler(handler); }
+void PushImpl::retire() {
+    {
+        std::lock_guard<std::mutex> lock(m_callsMutex);
+        m_retired = true;
+        if (m_registerAppCalls > 0) return;
+    }
+    delete this;
+}
+
+// Counts the call while it runs. The last call to return from a retired
+// session posts its deletion, and touches nothing of the session after
+// releasing the mutex.
+class PushImpl::RegisterAppCall {
+public:
+    explicit RegisterAppCall(PushImpl& session) : m_session(session) {
+        std::lock_guard<std::mutex> lock(m_session.m_callsMutex);
+        ++m_session.m_registerAppCalls;
+    }
+    ~RegisterAppCall() {
+        PushImpl* session = &m_session;
+        boost::asio::io_context& io = session->m_context.io();
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(session->m_callsMutex);
+            last = --session->m_registerAppCalls == 0;
+            if (last) session->m_callsEnded.notify_all();
+            last = last && session->m_retired;
+        }
+        if (last) boost::asio::post(io, [session] { delete session; });
+    }
+    RegisterAppCall(const RegisterAppCall&) = delete;
+    RegisterAppCall& operator=(const RegisterAppCall&) = delete;
+
+private:
+    PushImpl& m_session;
+};
+
+// The handler is stored first, so a registerApp call counted after the wait
+// below reads the new one; the wait covers the calls that may hold the old one.
+void PushImpl::setHandler(PushHandler* handler) {
+    m_context.setHandler(handler);
+    std::unique_lock<std::mutex> lock(m_callsMutex);
+    m_callsEnded.wait(lock, [this] { return m_registerAppCalls == 0; });
+}
 const std::vector<std::string>& PushImpl::aliases() { return m_actions.aliases(); }
 const std::vector<std::string>& PushImpl::topics() { return m_actions.topics(); }
 
@@ -47,7 +92,10 @@ void PushImpl::logout() {
 
 bool PushImpl::isConnected() { return m_session.isConnected(); }
 
-void PushImpl::registerApp(void*) { m_actions.registerApp(); }
+void PushImpl::registerApp(void*) {
+    const RegisterAppCall call(*this);
+    m_actions.registerApp();
+}
 void PushImpl::unregisterApp() { m_actions.unregisterApp(); }
 void PushImpl::setAlias(const std::string& alias, const std::string& category) {
     m_actions.setAlias(alias, category);

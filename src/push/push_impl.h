@@ -4,6 +4,8 @@
 #define TARVO_PUSH_PUSH_IMPL_H
 
 #include <boost/system/error_code.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,12 @@ namespace tarvo {
 // context. Deleted on that context (destroyPushClient posts it): tasks,
 // timer completions and transfer outcomes hold only a weak life token, so
 // none reaches a deleted session.
+//
+// The immediate onRegisterApp runs on the thread that called registerApp,
+// without the handler mutex. So that it never outlives its handler or its
+// session, the registerApp calls in progress are counted: setHandler returns
+// only once none is in progress, and the deletion waits for the last of them
+// to return (that one posts it again).
 class PushImpl : public PushClient, public xmpp::MessageHandler, public xmpp::ConnectionListener {
 public:
     using SettingsSource = SessionContext::SettingsSource;
@@ -56,15 +64,28 @@ public:
     void onDisconnect(const boost::system::error_code& error) override;
 
     // Deletes `client` on its I/O context, where its callbacks run, so that
-    // none is running while it goes.
+    // none is running while it goes; a registerApp call in progress on another
+    // thread is let return first.
     static void deleteOnIoThread(PushClient* client);
 
 private:
+    // Counts one registerApp call for its lifetime.
+    class RegisterAppCall;
+
+    // Deletes the session now, or marks it for the last registerApp call in
+    // progress to delete. On the I/O context.
+    void retire();
+
     // Declared first: the parts hold references to it.
     SessionContext m_context;
     PushActions m_actions;
     PushSession m_session;
     DeviceRegistration m_registration;
+
+    std::mutex m_callsMutex;
+    std::condition_variable m_callsEnded;
+    int m_registerAppCalls = 0;  // guarded by m_callsMutex
+    bool m_retired = false;      // guarded by m_callsMutex
 };
 
 }  // namespace tarvo
