@@ -13,7 +13,7 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat1-dev
   libthrift-dev thrift-compiler libjsoncpp-dev libcurl4-openssl-dev
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev
-  libbenchmark-dev binutils python3 python3-pytest)
+  libbenchmark-dev binutils python3 python3-pytest libsystemd-dev libsqlite3-dev dbus-daemon python3-dbusmock iproute2)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libexpat1-dev libxml2-dev libcrypto++-dev libmosquitto-dev mosquitto) ;;

@@ -1,0 +1,240 @@
+// DeliveryStore on SQLite: the one place SQLite's errors become diagnostic
+// lines and refusals.
+#include "push/delivery_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "util/diag.h"
+
+namespace tarvo {
+
+namespace {
+
+std::string hex(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+bool exec(sqlite3* db, const char* sql, std::string& error) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+}
+
+// True when the file is not a database SQLite can read, as opposed to one it
+// cannot get at (locked, unreadable folder).
+bool unreadable(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
+
+// Opens the file as a store: the lock taken, WAL on, the contents checked.
+// Returns the SQLite code of the step that failed (SQLITE_OK on success).
+int openDatabase(const std::string& path, sqlite3** db, std::string& error) {
+    // Made here with the owner's permissions only; SQLite gives its WAL
+    // and index files the same.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return SQLITE_CANTOPEN;
+    }
+    ::close(fd);
+    int code = sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        error = *db ? sqlite3_errmsg(*db) : sqlite3_errstr(code);
+        return code;
+    }
+    sqlite3_extended_result_codes(*db, 0);
+    // The exclusive lock, taken by the first write below and kept until
+    // close, is what refuses a second client on the same file.
+    const char* setup =
+        "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+        "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS tarvo_store(version INTEGER NOT NULL); COMMIT;";
+    if (!exec(*db, setup, error)) return sqlite3_errcode(*db);
+    sqlite3_stmt* check = nullptr;
+    code = sqlite3_prepare_v2(*db, "PRAGMA quick_check", -1, &check, nullptr);
+    if (code == SQLITE_OK) {
+        code = sqlite3_step(check);
+        if (code == SQLITE_ROW) {
+            const unsigned char* verdict = sqlite3_column_text(check, 0);
+            code = verdict && std::strcmp(reinterpret_cast<const char*>(verdict), "ok") == 0 ? SQLITE_OK
+                                                                                             : SQLITE_CORRUPT;
+        }
+    }
+    sqlite3_finalize(check);
+    if (code != SQLITE_OK) error = code == SQLITE_CORRUPT ? "the file is damaged" : sqlite3_errmsg(*db);
+    return code;
+}
+
+void closeDatabase(sqlite3*& db) {
+    if (db) sqlite3_close(db);
+    db = nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<DeliveryStore> DeliveryStore::open(const Options& options, std::string& error) {
+    sqlite3* db = nullptr;
+    std::string why;
+    int code = openDatabase(options.path, &db, why);
+    if (unreadable(code)) {
+        closeDatabase(db);
+        // Kept for whoever wants to look at it; the store starts anew.
+        const std::string aside = options.path + ".corrupt-" +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+        if (std::rename(options.path.c_str(), aside.c_str()) != 0) {
+            error = "delivery store " + options.path +
+                    " is damaged and cannot be moved aside: " + std::strerror(errno);
+            return nullptr;
+        }
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const std::string side = options.path + suffix;
+            if (std::rename(side.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT)
+                std::remove(side.c_str());
+        }
+        diag("delivery store " + options.path + " could not be read (" + why + "): moved aside as " + aside +
+             ", a new one is started");
+        code = openDatabase(options.path, &db, why);
+    }
+    if (code != SQLITE_OK) {
+        closeDatabase(db);
+        error = code == SQLITE_BUSY || code == SQLITE_LOCKED
+                    ? "delivery store " + options.path + " is in use by another client"
+                    : "delivery store " + options.path + " cannot be opened: " + why;
+        return nullptr;
+    }
+    std::unique_ptr<DeliveryStore> store(new DeliveryStore(db, options));
+    if (!store->prepare(why)) {
+        error = "delivery store " + options.path + " cannot be used: " + why;
+        return nullptr;
+    }
+    return store;
+}
+
+DeliveryStore::DeliveryStore(sqlite3* db, const Options& options)
+    : m_db(db), m_options(options), m_table("\"seen_" + hex(options.appId) + "\"") {
+    if (m_options.maxIds < 1) m_options.maxIds = 1;
+    if (m_options.maxAgeS < 1) m_options.maxAgeS = 1;
+}
+
+DeliveryStore::~DeliveryStore() {
+    commit();
+    for (sqlite3_stmt* statement : {m_find, m_insert, m_pruneAge, m_pruneCount, m_count})
+        sqlite3_finalize(statement);
+    sqlite3_close(m_db);
+}
+
+bool DeliveryStore::prepare(std::string& error) {
+    // The table's name is the application id in hexadecimal: nothing of the
+    // host's text reaches the SQL but digits.
+    const std::string schema = "CREATE TABLE IF NOT EXISTS " + m_table +
+                               "(id TEXT PRIMARY KEY NOT NULL, at INTEGER NOT NULL) WITHOUT ROWID;"
+                               "CREATE INDEX IF NOT EXISTS \"at_" +
+                               hex(m_options.appId) + "\" ON " + m_table + "(at, id);";
+    if (!exec(m_db, schema.c_str(), error)) return false;
+    const std::pair<sqlite3_stmt**, std::string> statements[] = {
+        {&m_find, "SELECT at FROM " + m_table + " WHERE id = ?1"},
+        {&m_insert, "INSERT OR REPLACE INTO " + m_table + "(id, at) VALUES(?1, ?2)"},
+        {&m_pruneAge, "DELETE FROM " + m_table + " WHERE at < ?1"},
+        {&m_pruneCount,
+         "DELETE FROM " + m_table + " WHERE id IN (SELECT id FROM " + m_table + " ORDER BY at, id LIMIT ?1)"},
+        {&m_count, "SELECT count(*) FROM " + m_table},
+    };
+    for (const auto& [statement, sql] : statements) {
+        if (sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) !=
+            SQLITE_OK) {
+            error = sqlite3_errmsg(m_db);
+            return false;
+        }
+    }
+    m_kept = size();
+    return true;
+}
+
+std::int64_t DeliveryStore::now() const {
+    if (m_options.clock) return m_options.clock();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool DeliveryStore::handled(const std::string& id) {
+    sqlite3_bind_text(m_find, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    const int code = sqlite3_step(m_find);
+    const bool found = code == SQLITE_ROW && sqlite3_column_int64(m_find, 0) >= now() - m_options.maxAgeS;
+    if (code != SQLITE_ROW && code != SQLITE_DONE)
+        diag(std::string("delivery store: ") + sqlite3_errmsg(m_db));
+    sqlite3_reset(m_find);
+    return found;
+}
+
+void DeliveryStore::remember(const std::string& id) {
+    if (!m_inBatch) {
+        std::string error;
+        if (!exec(m_db, "BEGIN", error)) {
+            diag("delivery store: " + error);
+            return;
+        }
+        m_inBatch = true;
+    }
+    sqlite3_bind_text(m_insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(m_insert, 2, now());
+    if (sqlite3_step(m_insert) == SQLITE_DONE) {
+        ++m_kept;
+    } else {
+        diag(std::string("delivery store: ") + sqlite3_errmsg(m_db));
+    }
+    sqlite3_reset(m_insert);
+    ++m_sincePrune;
+}
+
+void DeliveryStore::prune() {
+    sqlite3_bind_int64(m_pruneAge, 1, now() - m_options.maxAgeS);
+    if (sqlite3_step(m_pruneAge) == SQLITE_DONE) m_kept -= sqlite3_changes(m_db);
+    sqlite3_reset(m_pruneAge);
+    // The count is kept here rather than counted: counting reads the whole
+    // table. An id replaced after it aged out counts twice until the next
+    // open, which prunes one id early at most.
+    const std::int64_t over = m_kept - m_options.maxIds;
+    if (over > 0) {
+        sqlite3_bind_int64(m_pruneCount, 1, over);
+        if (sqlite3_step(m_pruneCount) == SQLITE_DONE) m_kept -= sqlite3_changes(m_db);
+        sqlite3_reset(m_pruneCount);
+    }
+    m_sincePrune = 0;
+}
+
+bool DeliveryStore::commit() {
+    if (!m_inBatch) return true;
+    // Inside the batch's transaction, so the bounds cost no write of their own.
+    if (m_sincePrune > 0) prune();
+    m_inBatch = false;
+    std::string error;
+    if (exec(m_db, "COMMIT", error)) return true;
+    diag("delivery store: " + error);
+    exec(m_db, "ROLLBACK", error);
+    return false;
+}
+
+std::int64_t DeliveryStore::size() {
+    std::int64_t count = 0;
+    if (sqlite3_step(m_count) == SQLITE_ROW) count = sqlite3_column_int64(m_count, 0);
+    sqlite3_reset(m_count);
+    return count;
+}
+
+}  // namespace tarvo

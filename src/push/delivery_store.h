@@ -1,0 +1,80 @@
+// The durable record of message ids a host has handled, so that a message
+// reaches the handler once across reconnects, crashes and restarts.
+#ifndef TARVO_PUSH_DELIVERY_STORE_H
+#define TARVO_PUSH_DELIVERY_STORE_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarvo {
+
+// Seen ids in an SQLite database (WAL), one table per application id,
+// bounded by count and by age and pruned as it goes. Writes of one batch of
+// received messages share one transaction: the first remember() opens it and
+// commit() (which the session posts behind the batch) ends it. A file that
+// cannot be read as a store is moved aside as FILE.corrupt-<seconds> with a
+// diagnostic line and a new one is made; a second client on the same file
+// is refused (SQLite's own exclusive lock). A new file is created with mode
+// 0600. One thread at a time (the session's I/O thread).
+class DeliveryStore {
+public:
+    // Seconds since 1970; a seam for tests of the age bound.
+    using Clock = std::function<std::int64_t()>;
+
+    struct Options {
+        std::string path;
+        std::string appId;
+        std::int64_t maxIds = 10000;
+        std::int64_t maxAgeS = 604800;
+        Clock clock;  // empty: the system clock
+    };
+
+    // Opens (or makes) the store; null with `error` set when it cannot be
+    // used at all (a folder that cannot be written, a store in use).
+    static std::unique_ptr<DeliveryStore> open(const Options& options, std::string& error);
+    ~DeliveryStore();
+    DeliveryStore(const DeliveryStore&) = delete;
+    DeliveryStore& operator=(const DeliveryStore&) = delete;
+
+    // True when `id` was handed to the handler and is still within the bounds.
+    bool handled(const std::string& id);
+    // Records `id` as handled now (inside the batch's transaction).
+    void remember(const std::string& id);
+    // Ends the batch's transaction, if one is open. Returns false (with a
+    // diagnostic line) when the write failed.
+    bool commit();
+    // True while a batch's transaction is open.
+    bool inBatch() const { return m_inBatch; }
+    // Ids kept now (for tests and statistics).
+    std::int64_t size();
+
+private:
+    DeliveryStore(sqlite3* db, const Options& options);
+    bool prepare(std::string& error);
+    void prune();
+    std::int64_t now() const;
+
+    sqlite3* m_db;
+    Options m_options;
+    std::string m_table;
+    sqlite3_stmt* m_find = nullptr;
+    sqlite3_stmt* m_insert = nullptr;
+    sqlite3_stmt* m_pruneAge = nullptr;
+    sqlite3_stmt* m_pruneCount = nullptr;
+    sqlite3_stmt* m_count = nullptr;
+    bool m_inBatch = false;
+    // Ids in the table, as far as this client wrote them.
+    std::int64_t m_kept = 0;
+    // Remembered ids since the last prune: pruning runs every so often, not
+    // on every message.
+    std::int64_t m_sincePrune = 0;
+};
+
+}  // namespace tarvo
+
+#endif  // TARVO_PUSH_DELIVERY_STORE_H
