@@ -130,7 +130,6 @@ void DeviceRegistration::startNext() {
     while (!m_registering && !m_waiting.empty()) {
         const CancelToken token = std::move(m_waiting.front());
         m_waiting.pop_front();
-        const PushAppInfo app = m_session.records().appInfo;
         if (*token) {
             PushLoginInfo none;
             m_context.notify(
@@ -138,6 +137,7 @@ void DeviceRegistration::startNext() {
             continue;
         }
         m_registering = true;
+        const PushAppInfo app = m_session.records().appInfo;
         const std::shared_ptr<const PushSettings> current = m_context.settings();
         // A silent registration service holds this session only; a logout,
         // the session's end or the end of the process ends the transfer.

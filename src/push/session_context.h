@@ -79,8 +79,8 @@ public:
 
     // Runs `work` in `lane` of the transfer pool and then `done(outcome)` on
     // the I/O context, unless the session is gone by then. Where `aborted`
-    // holds before `work` starts, `work` never runs and `done(ifAborted)`
-    // follows at once (at the latest when the pool sweeps). `work` and
+    // holds when the turn of `work` comes, or when the pool sweeps before
+    // then, `work` never runs and `done(ifAborted)` follows instead. `work` and
     // `aborted` must not touch the session: they may outlive it.
     template <class Work, class Done, class Outcome>
     void offload(TransferPool::Lane lane, TransferPool::AbortCheck aborted, Work work, Done done,

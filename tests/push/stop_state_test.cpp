@@ -1,10 +1,12 @@
 // Each part of a session keeps its own stop state: a registerDevice after a
-// logout starts a registration, and never the login that the logout ended.
+// logout starts a registration, and never the login that the logout ended;
+// a logout ends the registrations asked for before it, and no later one.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "http/transfer_pool.h"
 #include "push/known_device.h"
@@ -29,7 +31,7 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
-class StopState : public ::testing::TestWithParam<StopCase> {
+class StopFixture : public ::testing::Test {
 protected:
     void TearDown() override {
         m_client->setHandler(nullptr);
@@ -42,6 +44,8 @@ protected:
     RecordingHandler m_handler;
     tarvo::PushClient* m_client = nullptr;
 };
+
+class StopState : public StopFixture, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopState, RegisterAfterLogoutLeavesTheLoginEnded) {
     // The resolver's lists are not in and its answer is slow; the
@@ -71,6 +75,31 @@ TEST_P(StopState, RegisterAfterLogoutLeavesTheLoginEnded) {
     EXPECT_EQ(m_handler.count("connection"), 0u);
     EXPECT_FALSE(m_client->isConnected());
     EXPECT_TRUE(m_service.push().connections().empty());
+}
+
+using RegistrationStop = StopFixture;
+
+TEST_F(RegistrationStop, LogoutCancelsOnlyTheRegistrationsAskedBeforeIt) {
+    // The first post is held at the service until the logout has come.
+    emulator::RegistrationService::Script slow;
+    slow.delay = 2s;
+    m_service.registration().script(slow);
+    m_client = tarvo::createPushClient();
+    m_client->setHandler(&m_handler);
+    const tarvo::PushAppInfo app = LocalService::app();
+    m_client->registerDevice(app);
+    m_client->registerDevice(app);  // waits behind the first
+    ASSERT_TRUE(eventually([&] { return m_service.registration().requestCount() == 1; }));
+    m_client->logout();
+    m_client->registerDevice(app);
+
+    ASSERT_EQ(m_handler.waitFor("registerDevice", 3).name, "registerDevice");
+    std::vector<int> results;
+    for (const Event& e : m_handler.events())
+        if (e.name == "registerDevice") results.push_back(e.a);
+    EXPECT_EQ(results, (std::vector<int>{tarvo::Cancelled, tarvo::Cancelled, tarvo::Success}));
+    // The one that waited never posted.
+    EXPECT_EQ(m_service.registration().requestCount(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Logins, StopState,
