@@ -1,9 +1,11 @@
-// Threads started per transfer in flight, ended when idle, joined at exit.
+// Threads started per transfer in flight, one set per lane, ended when idle,
+// joined at exit.
 #include "http/transfer_pool.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "util/diag.h"
 
@@ -32,11 +34,13 @@ void TransferPool::close() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closing = true;
-        m_jobs.clear();
-        threads.splice(threads.end(), m_threads);
+        for (LaneState& lane : m_lanes) {
+            lane.jobs.clear();
+            threads.splice(threads.end(), lane.threads);
+        }
         threads.splice(threads.end(), m_ended);
     }
-    m_wake.notify_all();
+    for (LaneState& lane : m_lanes) lane.wake.notify_all();
     for (std::thread& thread : threads) {
         // A job that ends the process from its own thread cannot join itself.
         if (thread.get_id() == std::this_thread::get_id()) {
@@ -47,49 +51,75 @@ void TransferPool::close() {
     }
 }
 
-bool TransferPool::run(Job job) {
+bool TransferPool::run(Lane which, Job job, AbortCheck aborted, Job drop) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_closing) return false;
     reap(lock);
-    m_jobs.push_back(std::move(job));
-    if (m_idle >= m_jobs.size()) {
+    LaneState& lane = m_lanes[which];
+    lane.jobs.push_back(Transfer{std::move(job), std::move(aborted), std::move(drop)});
+    if (lane.idle >= lane.jobs.size()) {
         lock.unlock();
-        m_wake.notify_one();
+        lane.wake.notify_one();
         return true;
     }
-    if (m_threads.size() < kMaxThreads) {
+    if (lane.threads.size() < m_maxThreads) {
         // Counted as idle until it takes its job, so that a second job does
         // not count on it too.
-        ++m_idle;
-        m_threads.emplace_back([this] { work(); });
+        ++lane.idle;
+        lane.threads.emplace_back([this, &lane] { work(lane); });
     }
     return true;
 }
 
-void TransferPool::work() {
+void TransferPool::sweep() {
+    std::vector<Job> drops;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_closing) return;
+        for (LaneState& lane : m_lanes) {
+            for (auto it = lane.jobs.begin(); it != lane.jobs.end();) {
+                if (!it->aborted || !it->aborted()) {
+                    ++it;
+                    continue;
+                }
+                if (it->drop) drops.push_back(std::move(it->drop));
+                it = lane.jobs.erase(it);
+            }
+        }
+    }
+    for (Job& drop : drops) guarded("transfer", [&] { drop(); });
+}
+
+void TransferPool::work(LaneState& lane) {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        if (!m_wake.wait_for(lock, kLinger, [this] { return m_closing || !m_jobs.empty(); })) break;
+        if (!lane.wake.wait_for(lock, kLinger, [&] { return m_closing || !lane.jobs.empty(); })) break;
         if (m_closing) break;
-        Job job = std::move(m_jobs.front());
-        m_jobs.pop_front();
-        --m_idle;
-        ++m_running;
+        Transfer transfer = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+        --lane.idle;
+        ++lane.running;
+        // A job whose caller gave up while it waited is answered, never run.
+        const bool aborted = transfer.aborted && transfer.aborted();
         lock.unlock();
         guarded("transfer", [&] {
-            job();
-            job = nullptr;
+            if (!aborted) {
+                transfer.job();
+            } else if (transfer.drop) {
+                transfer.drop();
+            }
+            transfer = Transfer();
         });
         lock.lock();
-        --m_running;
-        ++m_idle;
+        --lane.running;
+        ++lane.idle;
     }
-    --m_idle;
-    if (m_closing) return;  // the destructor holds this thread and joins it
-    const auto self = std::find_if(m_threads.begin(), m_threads.end(), [](const std::thread& t) {
+    --lane.idle;
+    if (m_closing) return;  // close() holds this thread and joins it
+    const auto self = std::find_if(lane.threads.begin(), lane.threads.end(), [](const std::thread& t) {
         return t.get_id() == std::this_thread::get_id();
     });
-    if (self != m_threads.end()) m_ended.splice(m_ended.end(), m_threads, self);
+    if (self != lane.threads.end()) m_ended.splice(m_ended.end(), lane.threads, self);
 }
 
 void TransferPool::reap(std::unique_lock<std::mutex>& lock) {
@@ -103,12 +133,21 @@ void TransferPool::reap(std::unique_lock<std::mutex>& lock) {
 
 std::size_t TransferPool::busy() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_jobs.size() + m_running;
+    std::size_t n = 0;
+    for (const LaneState& lane : m_lanes) n += lane.jobs.size() + lane.running;
+    return n;
+}
+
+std::size_t TransferPool::busy(Lane which) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lanes[which].jobs.size() + m_lanes[which].running;
 }
 
 std::size_t TransferPool::threads() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_threads.size();
+    std::size_t n = 0;
+    for (const LaneState& lane : m_lanes) n += lane.threads.size();
+    return n;
 }
 
 }  // namespace tarvo

@@ -103,25 +103,55 @@ std::string DeviceRegistration::makeResource(const PushAppInfo& app) const {
 void DeviceRegistration::registerDevice(const PushAppInfo& app) {
     softAssert(!app.empty(), "!app.empty()");
     m_session.rememberApp(app);
-    m_context.gate().stopped = false;
-    m_context.post([this] { registerDeviceTask(); });
+    CancelToken token;
+    {
+        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        token = m_token;
+    }
+    m_context.post([this, token] { registerDeviceTask(token); });
 }
 
-void DeviceRegistration::registerDeviceTask() {
-    if (m_registering) {
-        ++m_waiting;
-        return;
+void DeviceRegistration::cancel() {
+    {
+        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        *m_token = true;
+        m_token = std::make_shared<std::atomic<bool>>(false);
     }
-    m_registering = true;
-    const PushAppInfo app = m_session.records().appInfo;
-    const std::shared_ptr<const PushSettings> current = m_context.settings();
-    // A silent registration service holds this session only; a logout, the
-    // session's end or the end of the process ends the transfer.
-    auto stopped = [gate = m_context.sharedGate()] { return gate->stopping(); };
-    m_context.offload([app, current, stopped] { return exchangeRegistration(app, *current, stopped); },
-                      [this, app](RegistrationOutcome outcome) {
-                          finishRegistration(outcome.result, outcome.error, std::move(outcome.login), app);
-                      });
+    // A registration queued in the pool is answered now, not at its turn.
+    TransferPool::instance().sweep();
+}
+
+void DeviceRegistration::registerDeviceTask(CancelToken token) {
+    m_waiting.push_back(std::move(token));
+    startNext();
+}
+
+void DeviceRegistration::startNext() {
+    while (!m_registering && !m_waiting.empty()) {
+        const CancelToken token = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        if (*token) {
+            PushLoginInfo none;
+            m_context.notify(
+                [&](PushHandler* handler) { handler->onRegisterDevice(Cancelled, PushError(), none); });
+            continue;
+        }
+        m_registering = true;
+        const PushAppInfo app = m_session.records().appInfo;
+        const std::shared_ptr<const PushSettings> current = m_context.settings();
+        // A silent registration service holds this session only; a logout,
+        // the session's end or the end of the process ends the transfer.
+        auto stopped = [gate = m_context.sharedGate(), token] { return *token || gate->stopping(); };
+        RegistrationOutcome cancelled;
+        cancelled.result = Cancelled;
+        m_context.offload(
+            TransferPool::RegistrationLane, stopped,
+            [app, current, stopped] { return exchangeRegistration(app, *current, stopped); },
+            [this, app](RegistrationOutcome outcome) {
+                finishRegistration(outcome.result, outcome.error, std::move(outcome.login), app);
+            },
+            cancelled);
+    }
 }
 
 void DeviceRegistration::finishRegistration(int result, const PushError& error, PushLoginInfo login,
@@ -130,10 +160,7 @@ void DeviceRegistration::finishRegistration(int result, const PushError& error, 
     if (result != Success) login.clear();
     m_context.notify([&](PushHandler* handler) { handler->onRegisterDevice(result, error, login); });
     m_registering = false;
-    if (m_waiting > 0) {
-        --m_waiting;
-        registerDeviceTask();
-    }
+    startNext();
 }
 
 }  // namespace tarvo

@@ -87,7 +87,10 @@ void PushImpl::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo,
 }
 
 void PushImpl::logout() {
-    guarded("logout", [&] { m_session.logout(); });
+    guarded("logout", [&] {
+        m_session.logout();
+        m_registration.cancel();
+    });
 }
 
 bool PushImpl::isConnected() { return m_session.isConnected(); }

@@ -61,8 +61,7 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
         m_appInfo = appInfo;
         m_loginInfo = loginInfo;
         m_loginRequested = true;
-        m_context.gate().stopped = false;
-        ++m_context.gate().attempt;
+        ++*m_attempt;
         delay = m_reconnectDelay;
     }
     // The timer lives on the I/O thread; arming it there keeps every timer
@@ -94,7 +93,7 @@ void PushSession::onReconnectTimer(std::uint64_t generation) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (generation != m_timerGeneration) return;
     }
-    if (!m_context.gate().stopped) connectTask();
+    connectTask();
 }
 
 void PushSession::logout() {
@@ -103,10 +102,9 @@ void PushSession::logout() {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_reconnectDelay = 0;
-        m_context.gate().stopped = true;
         m_loginRequested = false;
         ++m_timerGeneration;
-        ++m_context.gate().attempt;
+        ++*m_attempt;
         client = m_xmpp;
         if (client && !client->authed()) unsent += client->takePending().size();
     }
@@ -136,15 +134,16 @@ bool PushSession::isConnected() const {
 }
 
 void PushSession::connectTask() {
-    if (m_context.gate().stopped) return;
     PushAppInfo app;
     PushLoginInfo login;
     std::uint64_t attempt;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
+        // A task queued before a logout finds no login wanted.
+        if (!m_loginRequested) return;
         app = m_appInfo;
         login = m_loginInfo;
-        attempt = ++m_context.gate().attempt;
+        attempt = ++*m_attempt;
     }
     const std::shared_ptr<const PushSettings> current = m_context.settings();
     ResolverOptions options = resolverOptions(*current);
@@ -158,18 +157,21 @@ void PushSession::connectTask() {
     // A silent resolver holds this session's attempt only: the request runs
     // on the transfer pool, and a logout, a newer attempt or the end of the
     // process ends it.
-    options.abort = [gate = m_context.sharedGate(), attempt] {
-        return gate->stopping() || gate->attempt != attempt;
+    options.abort = [gate = m_context.sharedGate(), counter = m_attempt, attempt] {
+        return gate->stopping() || *counter != attempt;
     };
     m_context.offload(
+        TransferPool::ResolverLane, options.abort,
         [userId = login.m_userId, options] { return ServerResolver::instance().resolve(userId, options); },
         [this, attempt, app, login, current](bool resolved) {
             connectResolved(attempt, resolved, app, login, current);
-        });
+        },
+        false);
 }
 
 bool PushSession::attemptEnded(std::uint64_t attempt) const {
-    return m_context.gate().stopped || m_context.gate().attempt != attempt;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return !m_loginRequested || *m_attempt != attempt;
 }
 
 void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const PushAppInfo& app,
@@ -251,6 +253,7 @@ void PushSession::onDisconnect(const boost::system::error_code& error) {
     int reason = 0;
     std::string server;
     bool loginRequested;
+    bool stopped;
     std::chrono::steady_clock::time_point loggedInAt;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -259,14 +262,14 @@ void PushSession::onDisconnect(const boost::system::error_code& error) {
             server = m_xmpp->server();
         }
         loginRequested = m_loginRequested && m_xmpp;
+        stopped = !m_loginRequested;
         loggedInAt = m_loggedInAt;
     }
-    if (!error || m_context.gate().stopped) {
+    if (!error || stopped) {
         const int result = reason == xmpp::DisconnectAuthFailed ? AuthFailed
                            : reason != xmpp::DisconnectNone     ? Disconnected
                                                                 : Success;
-        if (!m_context.gate().stopped && reason != xmpp::DisconnectNone &&
-            reason != xmpp::DisconnectStopped) {
+        if (!stopped && reason != xmpp::DisconnectNone && reason != xmpp::DisconnectStopped) {
             // The server ended the stream (a stream error, a kick, markup it
             // should not send, a refused login). Before the stream lived
             // through one keep-alive interval that is a server that may end

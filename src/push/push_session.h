@@ -3,6 +3,7 @@
 #ifndef TARVO_PUSH_PUSH_SESSION_H
 #define TARVO_PUSH_PUSH_SESSION_H
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -63,6 +64,8 @@ private:
     mutable std::mutex m_stateMutex;
     PushAppInfo m_appInfo;
     PushLoginInfo m_loginInfo;
+    // The login wanted, from login() until logout(): attempts, their
+    // resolver outcomes and the reconnect timer go on only while it holds.
     bool m_loginRequested = false;
     int m_reconnectDelay = 0;
     std::shared_ptr<boost::asio::steady_timer> m_reconnectTimer;
@@ -72,6 +75,12 @@ private:
     std::shared_ptr<xmpp::Client> m_xmpp;
     // When the current stream client logged in; the epoch when it has not.
     std::chrono::steady_clock::time_point m_loggedInAt{};
+
+    // Bumped by every connection attempt, login and logout: an attempt whose
+    // number differs is superseded. Atomic: the abort check of the attempt's
+    // resolver request reads it on the transfer pool, without the lock.
+    const std::shared_ptr<std::atomic<std::uint64_t>> m_attempt =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tarvo

@@ -20,17 +20,15 @@
 
 namespace tarvo {
 
-// What the transfers on the pool's threads read of a session: they hold it
-// by a shared reference, never the session itself.
+// What the transfers on the pool's threads read of the session as a whole:
+// they hold it by a shared reference, never the session itself. The stops of
+// the parts are their own (the login's attempt number, a registration's
+// cancel token); this one is the session's end, with end() its one writer.
 struct TransferGate {
-    // Set by logout and when the session ends; cleared by registerDevice and login.
-    std::atomic<bool> stopped{false};
-    // Bumped by every connection attempt, login and logout: an attempt whose
-    // number differs from this one is superseded.
-    std::atomic<std::uint64_t> attempt{0};
+    std::atomic<bool> ended{false};
 
-    // The abort check of a transfer that only the session's stop ends.
-    bool stopping() const { return stopped || TransferPool::instance().closing(); }
+    // The abort check every transfer of the session shares.
+    bool stopping() const { return ended || TransferPool::instance().closing(); }
 };
 
 // The shared frame of a session. Tasks posted through it, and the outcomes
@@ -60,7 +58,9 @@ public:
     // flight end at their next abort check.
     void end() {
         m_life.reset();
-        m_gate->stopped = true;
+        m_gate->ended = true;
+        // Its queued transfers leave the pool now rather than at their turn.
+        TransferPool::instance().sweep();
     }
 
     void setHandler(PushHandler* handler) {
@@ -77,19 +77,24 @@ public:
         });
     }
 
-    // Runs `work` on the transfer pool and then `done(outcome)` on the I/O
-    // context, unless the session is gone by then. `work` must not touch the
-    // session: it may outlive it.
-    template <class Work, class Done>
-    void offload(Work work, Done done) {
+    // Runs `work` in `lane` of the transfer pool and then `done(outcome)` on
+    // the I/O context, unless the session is gone by then. Where `aborted`
+    // holds when the turn of `work` comes, or when the pool sweeps before
+    // then, `work` never runs and `done(ifAborted)` follows instead. `work` and
+    // `aborted` must not touch the session: they may outlive it.
+    template <class Work, class Done, class Outcome>
+    void offload(TransferPool::Lane lane, TransferPool::AbortCheck aborted, Work work, Done done,
+                 Outcome ifAborted) {
         std::weak_ptr<char> life = m_life;
         boost::asio::io_context* io = &m_io;
-        TransferPool::instance().run([life, io, work, done]() mutable {
-            auto outcome = work();
+        auto answer = [life, io, done](Outcome outcome) {
             boost::asio::post(*io, [life, done, outcome]() mutable {
                 if (life.lock()) done(std::move(outcome));
             });
-        });
+        };
+        TransferPool::instance().run(
+            lane, [work, answer]() mutable { answer(work()); }, std::move(aborted),
+            [answer, ifAborted] { answer(ifAborted); });
     }
 
     // Calls `callback(handler)` under m_handlerMutex when a handler is set.
