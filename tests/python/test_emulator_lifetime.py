@@ -9,12 +9,15 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
 import pytest
 
 import tarvo_push
+from tarvo_push import emulator as emulator_module
+from tarvo_push.emulator import Emulator
 
 HOLDER = textwrap.dedent("""
     import json, os, time
@@ -102,3 +105,18 @@ def test_emulator_of_a_killed_pytest_stops_and_leaves_nothing(tmp_path, sig):
             os.kill(held["pid"], signal.SIGKILL)
         if held and os.path.isdir(held["dir"]):
             shutil.rmtree(held["dir"], ignore_errors=True)
+
+
+def test_failed_start_reports_the_reason_and_leaves_no_folder(tmp_path,
+                                                              monkeypatch):
+    made = []
+    real = tempfile.mkdtemp
+
+    def mkdtemp(**kwargs):
+        made.append(real(**kwargs))
+        return made[-1]
+
+    monkeypatch.setattr(emulator_module.tempfile, "mkdtemp", mkdtemp)
+    with pytest.raises(RuntimeError, match="cannot write the state file"):
+        Emulator(args=("--state", str(tmp_path / "missing" / "state.json")))
+    assert len(made) == 1 and not os.path.exists(made[0])

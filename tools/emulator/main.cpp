@@ -122,7 +122,6 @@ int main(int argc, char** argv) {
             if (dir.empty() || !std::filesystem::is_directory(dir, error))
                 throw emulator::UsageError("option '--owned-dir' needs an existing folder, not '" + dir +
                                            "'");
-            ownedDir.own(dir);
         }
     } catch (const emulator::UsageError& e) {
         std::cerr << "tarvo-push-emulator: " << e.what() << "\n(see tarvo-push-emulator --help)\n";
@@ -138,6 +137,9 @@ int main(int argc, char** argv) {
 
         emulator::LocalPushService service(options);
         service.start();
+        // Owned once running: a failed start leaves the folder (and the
+        // reason it may hold) to the one that gave it.
+        if (args.has("owned-dir")) ownedDir.own(args.value("owned-dir"));
         const Json::Value where = service.describe();
         std::cerr << "tarvo-push-emulator listening on 127.0.0.1\n"
                   << "  registration  https://" << where["registrationHost"].asString() << "/pass/register\n"
