@@ -230,8 +230,7 @@ bool PushServer::send(const std::string& userId, const std::string& rawXml) {
 }
 
 bool PushServer::trigger(const std::string& userId, Fault fault) {
-    const auto state = deviceSummary(userId);
-    if (!state || !state->connected) return false;
+    if (!device(userId) || !device(userId)->connected) return false;
     boost::asio::post(m_io->context, [this, userId, fault] {
         if (auto session = liveSession(userId)) session->trigger(fault);
     });

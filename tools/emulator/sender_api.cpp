@@ -432,7 +432,7 @@ HttpReply SenderApi::postFault(const std::string& userId, const HttpRequestInfo&
     for (const auto& f : kFaults)
         if (name == f.name) chosen = &f;
     if (!chosen) throw ApiError{400, "unknown fault '" + name + "' (one of " + faultNames() + ")"};
-    const auto state = m_push.deviceSummary(userId);
+    const auto state = m_push.device(userId);
     if (!state) throw ApiError{404, "unknown device '" + userId + "'"};
     if (!state->connected || !m_push.trigger(userId, chosen->fault))
         throw ApiError{409, "device '" + userId + "' is not connected"};
