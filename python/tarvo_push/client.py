@@ -2,6 +2,8 @@
 into overridable methods and a queue of events."""
 
 import atexit
+import collections
+import contextlib
 import ctypes
 import dataclasses
 import logging
@@ -16,6 +18,8 @@ from .records import (AppInfo, ErrorDetail, LoginInfo, Message, RegInfo,
                       TarvoError, check, error_detail, from_native, to_native)
 
 DEFAULT_TIMEOUT = 30.0
+# Events a client keeps queued at most, unless given another bound.
+DEFAULT_MAX_EVENTS = 10000
 
 _log = logging.getLogger("tarvo_push")
 _live = weakref.WeakSet()
@@ -116,16 +120,27 @@ class Client:
     returns at once; its answer arrives as a call of the matching on_*
     method on the library's I/O thread (override them in a subclass; they
     must return quickly and must not call close()) and as an Event in the
-    client's queue (next_event, wait_for, messages). With wait=True an
-    operation waits for its answer and raises TarvoError unless it
-    succeeded. An exception raised by an on_* method is logged, kept in
-    callback_errors and queued as a callback_error event; the session goes
-    on. As a context manager the client logs out and is destroyed on exit."""
+    client's queue (next_event, wait_for, messages). An on_* method that
+    returns True has handled its event: it is not queued (a long-running
+    host that handles everything in its overrides queues nothing). The
+    queue keeps the newest `max_events` events; older ones are dropped and
+    counted in dropped_events. With wait=True an operation waits for its
+    answer and raises TarvoError unless it succeeded (its answer is queued
+    whatever the on_* method returns). An exception raised by an on_*
+    method is logged, kept in callback_errors (the newest `max_events`)
+    and queued as a callback_error event; the session goes on. As a
+    context manager the client logs out and is destroyed on exit."""
 
-    def __init__(self):
+    def __init__(self, *, max_events: int = DEFAULT_MAX_EVENTS):
+        if max_events < 1:
+            raise ValueError("max_events must be at least 1")
+        self.max_events = max_events
+        self.dropped_events = 0
         self.callback_errors = []
         self._cond = threading.Condition()
-        self._events = []
+        self._events = collections.deque()
+        # Event name -> operations waiting for an answer of that name.
+        self._awaited = collections.Counter()
         self._seq = 0
         self._callbacks = _table(self)
         handle = lib.tarvo_client_create()
@@ -180,10 +195,10 @@ class Client:
                         timeout=DEFAULT_TIMEOUT) -> Optional[LoginInfo]:
         """Starts device registration; with wait, its LoginInfo."""
         native, _keep = to_native(app, _native.AppInfo)
-        mark = self._mark()
-        self._call("register_device", lib.tarvo_client_register_device,
-                   ctypes.byref(native))
-        return self._answer("register_device", mark, wait, timeout)
+        with self._awaiting("register_device", wait) as mark:
+            self._call("register_device", lib.tarvo_client_register_device,
+                       ctypes.byref(native))
+            return self._answer("register_device", mark, wait, timeout)
 
     def login(self, app: AppInfo, login_info: LoginInfo,
               reg_info: Optional[RegInfo] = None, *, wait=False,
@@ -193,23 +208,24 @@ class Client:
         native_login, keep_login = to_native(login_info, _native.LoginInfo)
         native_reg, keep_reg = to_native(reg_info or RegInfo(),
                                          _native.RegInfo)
-        mark = self._mark()
-        self._call("login", lib.tarvo_client_login, ctypes.byref(native_app),
-                   ctypes.byref(native_login), ctypes.byref(native_reg))
-        if wait:
-            event = self.wait_for("connection", timeout, after=mark)
-            if not event.value:
-                raise TarvoError(event.result, "login", event.detail)
+        with self._awaiting("connection", wait) as mark:
+            self._call("login", lib.tarvo_client_login,
+                       ctypes.byref(native_app), ctypes.byref(native_login),
+                       ctypes.byref(native_reg))
+            if wait:
+                event = self.wait_for("connection", timeout, after=mark)
+                if not event.value:
+                    raise TarvoError(event.result, "login", event.detail)
 
     def logout(self, *, wait=False, timeout=DEFAULT_TIMEOUT) -> None:
         """Ends the session; with wait, until a connection is reported
         lost (when there was one)."""
         was_connected = self.is_connected()
-        mark = self._mark()
-        self._call("logout", lib.tarvo_client_logout)
-        if wait and was_connected:
-            self.wait_for("connection", timeout, after=mark,
-                          where=lambda event: not event.value)
+        with self._awaiting("connection", wait and was_connected) as mark:
+            self._call("logout", lib.tarvo_client_logout)
+            if wait and was_connected:
+                self.wait_for("connection", timeout, after=mark,
+                              where=lambda event: not event.value)
 
     def is_connected(self) -> bool:
         return bool(self._call("is_connected", lib.tarvo_client_is_connected))
@@ -217,14 +233,14 @@ class Client:
     def register_app(self, *, wait=False,
                      timeout=DEFAULT_TIMEOUT) -> Optional[RegInfo]:
         """Registers the application; with wait, its RegInfo."""
-        mark = self._mark()
-        self._call("register_app", lib.tarvo_client_register_app)
-        return self._answer("register_app", mark, wait, timeout)
+        with self._awaiting("register_app", wait) as mark:
+            self._call("register_app", lib.tarvo_client_register_app)
+            return self._answer("register_app", mark, wait, timeout)
 
     def unregister_app(self, *, wait=False, timeout=DEFAULT_TIMEOUT) -> None:
-        mark = self._mark()
-        self._call("unregister_app", lib.tarvo_client_unregister_app)
-        self._answer("unregister_app", mark, wait, timeout)
+        with self._awaiting("unregister_app", wait) as mark:
+            self._call("unregister_app", lib.tarvo_client_unregister_app)
+            self._answer("unregister_app", mark, wait, timeout)
 
     def set_alias(self, alias, category="", *, wait=False,
                   timeout=DEFAULT_TIMEOUT) -> None:
@@ -268,6 +284,11 @@ class Client:
         return login_info, reg_info
 
     # --- events -----------------------------------------------------------
+    def queued_events(self) -> int:
+        """How many events are queued now."""
+        with self._cond:
+            return len(self._events)
+
     def next_event(self, timeout=DEFAULT_TIMEOUT) -> Event:
         """The oldest queued event; TimeoutError when none comes in time."""
         return self._take(lambda event: True, timeout, "an event")
@@ -324,26 +345,51 @@ class Client:
     # --- inside -------------------------------------------------------------
     def _deliver(self, name, result, detail, value, hook_args):
         failure = None
+        handled = False
         try:
-            getattr(self, _HOOKS[name])(*hook_args)
+            handled = getattr(self, _HOOKS[name])(*hook_args) is True
         except Exception as error:  # reported; the session goes on
             failure = error
-        self._queue(Event(name, result, detail, value))
+        self._queue(Event(name, result, detail, value), handled)
         if failure is not None:
             _log.error("tarvo_push: %s raised %r", _HOOKS[name], failure,
                        exc_info=failure)
-            self.callback_errors.append(failure)
+            with self._cond:
+                self.callback_errors.append(failure)
+                del self.callback_errors[:-self.max_events]
             self._queue(Event("callback_error", value=failure))
 
-    def _queue(self, event):
+    def _queue(self, event, handled=False):
         with self._cond:
             self._seq += 1
+            # A handled event is queued only for an operation waiting for it.
+            if handled and self._awaited[event.name] <= 0:
+                return
+            if len(self._events) >= self.max_events:
+                self._events.popleft()
+                if self.dropped_events == 0:
+                    _log.warning("tarvo_push: more than %d events queued; "
+                                 "dropping the oldest (handle them in the "
+                                 "on_* methods or take them from the queue)",
+                                 self.max_events)
+                self.dropped_events += 1
             self._events.append(dataclasses.replace(event, seq=self._seq))
             self._cond.notify_all()
 
-    def _mark(self):
+    @contextlib.contextmanager
+    def _awaiting(self, name, wait):
+        """The mark before an operation; with `wait`, its answer is queued
+        even when an on_* method handles it, until the block ends."""
         with self._cond:
-            return self._seq
+            mark = self._seq
+            if wait:
+                self._awaited[name] += 1
+        try:
+            yield mark
+        finally:
+            if wait:
+                with self._cond:
+                    self._awaited[name] -= 1
 
     def _take(self, wanted, timeout, what):
         deadline = time.monotonic() + timeout
@@ -373,12 +419,12 @@ class Client:
 
     def _text_call(self, name, function, text, category, wait, timeout):
         data, kind = _native.encode(text), _native.encode(category)
-        mark = self._mark()
-        self._call(name, function, _native.string(data),
-                   _native.string(kind))
         expected = data.decode("utf-8", "surrogateescape")
-        self._answer(name, mark, wait, timeout,
-                     where=lambda event: event.value == expected)
+        with self._awaiting(name, wait) as mark:
+            self._call(name, function, _native.string(data),
+                       _native.string(kind))
+            self._answer(name, mark, wait, timeout,
+                         where=lambda event: event.value == expected)
 
     def _list(self, what, function):
         out = ctypes.POINTER(_native.StringList)()

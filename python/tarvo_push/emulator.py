@@ -32,7 +32,13 @@ class Emulator:
     PATH) with --info-file on free ports; stop() or leaving the with block
     ends it. configure() points the library at it. The library keeps the
     push server list it fetched for the life of the process, so one process
-    uses one emulator (a pytest session fixture)."""
+    uses one emulator (a pytest session fixture).
+
+    The emulator outlives no process that started it: it reads a pipe from
+    this process as its standard input (--exit-with-stdin) and stops when
+    the pipe ends, which the kernel does when this process exits however it
+    ends (SIGKILL included, and whichever of its threads started it); it
+    then removes its temporary folder itself (--owned-dir)."""
 
     def __init__(self, executable: Optional[str] = None, args=(),
                  start_timeout: float = 30.0):
@@ -46,10 +52,13 @@ class Emulator:
         self.event_log_path = os.path.join(self._dir, "events.jsonl")
         info_path = os.path.join(self._dir, "info.json")
         with open(self.log_path, "wb") as log:
+            # The pipe's write end stays here only (not inherited by other
+            # children): its end is this process's end.
             self._process = subprocess.Popen(
                 [self.executable, "--info-file", info_path, "--event-log",
-                 self.event_log_path, *args],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                 self.event_log_path, "--exit-with-stdin", "--owned-dir",
+                 self._dir, *args],
+                stdin=subprocess.PIPE, stdout=log, stderr=log)
         try:
             self.info = self._read_info(info_path, start_timeout)
         except BaseException:
@@ -73,6 +82,8 @@ class Emulator:
 
     def stop(self) -> None:
         """Ends the process (SIGTERM, then SIGKILL after 10 s); idempotent."""
+        if self._process.stdin and not self._process.stdin.closed:
+            self._process.stdin.close()
         if self._process.poll() is None:
             self._process.terminate()
             try:

@@ -147,6 +147,43 @@ TEST_F(RegistrationServiceTest, ScriptedReplies) {
     EXPECT_TRUE(m_registry.all().empty());  // no scripted reply registered anything
 }
 
+// A field past the bound is answered with the service's error (which the
+// library reports as result 11 with the code and the text) and nothing is
+// stored, so that a saved state never grows past what it can load again.
+TEST_F(RegistrationServiceTest, OverlongFieldIsRefusedAndNotStored) {
+    const std::size_t bound = RegistrationService::kMaxFieldBytes;
+    const std::map<std::string, std::string> fields = {
+        {"devid", "d1"},       {"appid", "1000001"},   {"apptoken", "tok"}, {"appversion", "1.0"},
+        {"sdkversion", "1.0"}, {"packagename", "p.k"}, {"model", "pc"},     {"os", "windows"}};
+    auto formWith = [&](const std::string& name, const std::string& value) {
+        std::string form;
+        for (const auto& field : fields)
+            form +=
+                (form.empty() ? "" : "&") + field.first + "=" + (field.first == name ? value : field.second);
+        return form;
+    };
+    for (const auto& field : fields) {
+        SCOPED_TRACE(field.first);
+        // Percent-encoded, the decoded value is what counts.
+        std::string encoded;
+        for (std::size_t i = 0; i <= bound; ++i) encoded += "%41";
+        const Exchange refused = post(formWith(field.first, encoded));
+        ASSERT_EQ(refused.code, CURLE_OK) << EasyCurl::errorString(refused.code);
+        EXPECT_EQ(refused.status, 200);
+        const Json::Value reply = parseJson(refused.body);
+        EXPECT_EQ(reply["code"].asInt(), 400) << refused.body;
+        EXPECT_NE(reply["description"].asString().find("'" + field.first + "'"), std::string::npos)
+            << refused.body;
+        EXPECT_TRUE(reply["data"].isNull());
+        EXPECT_TRUE(m_registry.all().empty());
+    }
+    // At the bound a field is taken (the device id makes each one new).
+    const Exchange taken = post(formWith("devid", std::string(bound, 'x')));
+    EXPECT_EQ(parseJson(taken.body)["code"].asInt(), 0) << taken.body;
+    ASSERT_EQ(m_registry.all().size(), 1u);
+    EXPECT_EQ(m_registry.all().front().deviceId.size(), bound);
+}
+
 TEST_F(RegistrationServiceTest, OnlyPostToRegisterPath) {
     EXPECT_EQ(post(kForm, "/pass/other").status, 404);
     EasyCurl curl(httptest::httpOptionsNow());

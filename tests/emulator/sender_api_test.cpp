@@ -390,6 +390,57 @@ TEST(SenderApi, ConcurrentSendsAllArriveOnce) {
     bed.stop();
 }
 
+// A device that has had many messages: the listing still answers, with the
+// counts of all of them and only the newest ids; the device's own form keeps
+// the newest kKeptHistory.
+TEST(SenderApi, ListingAfterManyMessagesCountsThemAll) {
+    clitest::LoggedService bed;
+    emulator::LocalPushService& service = bed.service();
+    const std::string api = bed.api();
+    testsupport::RecordingHandler handler;
+    tarvo::PushClient* client = tarvo::createPushClient();
+    testsupport::Event registered;
+    testsupport::Event reg;
+    ASSERT_TRUE(clitest::bringUp(client, handler, registered, reg));
+    const std::string user = registered.login.m_userId;
+
+    const std::size_t kMessages = 20000;
+    std::string lastId;
+    for (std::size_t m = 0; m < kMessages; ++m)
+        lastId = service.push().sendMessage(emulator::DeliveryTarget::user(user), "m").messageId;
+    auto acked = [&] {
+        std::uint64_t count = 0;
+        service.push().readDevice(user, [&](const emulator::DeviceState& d) { count = d.ackedCount; });
+        return count;
+    };
+    ASSERT_TRUE(service.push().waitFor([&] { return acked() == kMessages; }, std::chrono::seconds(240)))
+        << acked();
+
+    const Answer all = request("GET", api + "/v1/devices");
+    ASSERT_EQ(all.status, 200);
+    ASSERT_EQ(all.body["devices"].size(), 1u);
+    const Json::Value& listed = all.body["devices"][0];
+    EXPECT_EQ(listed["deliveredCount"].asUInt64(), kMessages);
+    EXPECT_EQ(listed["acknowledgedCount"].asUInt64(), kMessages);
+    ASSERT_TRUE(listed["delivered"].isArray() && listed["delivered"].size() > 0);
+    EXPECT_LE(listed["delivered"].size(), 100u);
+    EXPECT_EQ(listed["delivered"][listed["delivered"].size() - 1].asString(), lastId);
+
+    const Answer one = request("GET", api + "/v1/devices/" + user);
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(one.body["deliveredCount"].asUInt64(), kMessages);
+    EXPECT_EQ(one.body["delivered"].size(), emulator::DeviceState::kKeptHistory);
+    EXPECT_EQ(one.body["acknowledged"].size(), emulator::DeviceState::kKeptHistory);
+    EXPECT_EQ(one.body["delivered"][one.body["delivered"].size() - 1].asString(), lastId);
+    const auto state = service.push().device(user);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->received.size(), emulator::DeviceState::kKeptHistory);
+    EXPECT_EQ(state->receivedCount, state->ackedCount + 1);  // the registration, then the acks
+
+    client->logout();
+    tarvo::destroyPushClient(&client);
+}
+
 TEST(EventLog, WritesOneObjectPerLineWhateverTheFieldsHold) {
     std::ostringstream out;
     emulator::EventLog log(&out);

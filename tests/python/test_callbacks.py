@@ -88,3 +88,62 @@ def test_dropped_client_is_destroyed(emulator, app_info):
     del client  # the session ends without close()
     assert emulator.wait_for(
         lambda: not emulator.device(login.user_id)["connected"])
+
+
+class Handling(tarvo_push.Client):
+    """Handles every message in on_message (returns True) except "last",
+    and every answer; waiting operations still get their answers."""
+
+    def __init__(self):
+        super().__init__()
+        self.handled = 0
+
+    def on_register_device(self, result, detail, login_info):
+        return True
+
+    def on_connection_changed(self, connected, result, detail):
+        return True
+
+    def on_register_app(self, result, detail, reg_info):
+        return True
+
+    def on_subscribe(self, result, detail, topic):
+        return True
+
+    def on_message(self, message):
+        if message.payload == "last":
+            return False
+        self.handled += 1
+        return True
+
+
+def send_all(emulator, user_id, count):
+    for number in range(count):
+        emulator.send(f"m{number}", user_id=user_id)
+    emulator.send("last", user_id=user_id)
+
+
+def test_event_handled_by_an_override_is_not_queued(emulator, app_info):
+    with Handling() as client:
+        login, reg = client.connect(app_info)
+        assert login.user_id and reg.reg_id
+        client.subscribe("news", wait=True)
+        client.subscribe("sports")  # answered in on_subscribe only
+        send_all(emulator, login.user_id, 300)
+        # "last" comes after every other message and is queued.
+        assert client.wait_for("message").value.payload == "last"
+        assert client.handled == 300
+        assert client.queued_events() == 0
+        assert client.dropped_events == 0
+
+
+def test_queue_keeps_the_newest_events_within_its_bound(emulator, app_info):
+    with tarvo_push.Client(max_events=50) as client:
+        login, _ = client.connect(app_info)
+        send_all(emulator, login.user_id, 120)
+        last = client.wait_for("message",
+                               where=lambda e: e.value.payload == "last")
+        assert client.queued_events() == 49
+        assert client.dropped_events == 121 - 50
+        assert client.next_message().payload == "m71"
+        assert last.seq > 0

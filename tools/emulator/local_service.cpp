@@ -146,7 +146,7 @@ void LocalPushService::stop() {
 EmulatorState LocalPushService::snapshot() const {
     EmulatorState state;
     state.devices = m_registry.all();
-    if (m_push) state.apps = m_push->devices();
+    if (m_push) state.apps = m_push->deviceSummaries();
     return state;
 }
 

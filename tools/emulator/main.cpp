@@ -1,7 +1,12 @@
 // tarvo-push-emulator: the local push service as one process, for developing
 // and testing push hosts on one machine.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -15,8 +20,38 @@
 namespace {
 
 volatile std::sig_atomic_t s_stopSignal = 0;
+// Set when standard input ended under --exit-with-stdin.
+std::atomic<bool> s_inputEnded{false};
 
 extern "C" void onStopSignal(int signal) { s_stopSignal = signal; }
+
+// Reads standard input away until its end (every writer gone: the parent
+// exited or was killed, whatever the signal) or a read error.
+void watchStandardInput() {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got > 0) continue;
+        if (got < 0 && errno == EINTR) continue;
+        s_inputEnded = true;
+        return;
+    }
+}
+
+// Removes the --owned-dir folder, with everything in it, when main ends by
+// any path after the arguments were read.
+class OwnedDir {
+public:
+    void own(std::string path) { m_path = std::move(path); }
+    ~OwnedDir() {
+        if (m_path.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+
+private:
+    std::string m_path;
+};
 
 emulator::CommandLine commandLine() {
     return emulator::CommandLine(
@@ -25,7 +60,8 @@ emulator::CommandLine commandLine() {
         "certificate made at start and written as a CA bundle), the server-list resolver (HTTP),\n"
         "the push server (TCP) and the sender API (HTTP + JSON, see docs/EMULATOR.md). Where each\n"
         "listens is printed to standard error; events are JSON lines on standard output or in a\n"
-        "file. Ctrl-C or SIGTERM stops it. 'tarvo-push-emulator --version' tells its version.\n"
+        "file. Ctrl-C or SIGTERM stops it (so does the end of standard input with --exit-with-stdin). "
+        "'tarvo-push-emulator --version' tells its version.\n"
         "State lives in memory unless --state FILE is given: then the registered devices (their\n"
         "credentials) and their app registrations (regId, secret, topics, aliases) are read from\n"
         "FILE at start (a missing file is an empty state) and written back after each change and\n"
@@ -42,6 +78,8 @@ emulator::CommandLine commandLine() {
             {"state", "FILE", "keep devices and app registrations in FILE across restarts (mode 0600)"},
             {"refuse-login", "", "answer every login with a refusal (to try a host's failure path)"},
             {"stall-login", "", "never answer a login (to try a host's timeout path)"},
+            {"exit-with-stdin", "", "stop when standard input ends (the parent that holds it is gone)"},
+            {"owned-dir", "DIR", "an existing folder the emulator owns: removed with its content at exit"},
         });
 }
 
@@ -54,6 +92,7 @@ int main(int argc, char** argv) {
     }
     emulator::CommandLine args = commandLine();
     emulator::LocalPushServiceOptions options;
+    OwnedDir ownedDir;  // removed after the event log below is closed
     std::unique_ptr<emulator::EventLog> log;
     std::string infoFile;
     try {
@@ -77,6 +116,13 @@ int main(int argc, char** argv) {
         infoFile = args.value("info-file");
         if (args.has("no-event-log") && args.has("event-log"))
             throw emulator::UsageError("give either --event-log or --no-event-log");
+        if (args.has("owned-dir")) {
+            const std::string dir = args.value("owned-dir");
+            std::error_code error;
+            if (dir.empty() || !std::filesystem::is_directory(dir, error))
+                throw emulator::UsageError("option '--owned-dir' needs an existing folder, not '" + dir +
+                                           "'");
+        }
     } catch (const emulator::UsageError& e) {
         std::cerr << "tarvo-push-emulator: " << e.what() << "\n(see tarvo-push-emulator --help)\n";
         return 2;
@@ -91,6 +137,9 @@ int main(int argc, char** argv) {
 
         emulator::LocalPushService service(options);
         service.start();
+        // Owned once running: a failed start leaves the folder (and the
+        // reason it may hold) to the one that gave it.
+        if (args.has("owned-dir")) ownedDir.own(args.value("owned-dir"));
         const Json::Value where = service.describe();
         std::cerr << "tarvo-push-emulator listening on 127.0.0.1\n"
                   << "  registration  https://" << where["registrationHost"].asString() << "/pass/register\n"
@@ -107,9 +156,12 @@ int main(int argc, char** argv) {
 
         std::signal(SIGINT, onStopSignal);
         std::signal(SIGTERM, onStopSignal);
-        while (s_stopSignal == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (args.has("exit-with-stdin")) std::thread(watchStandardInput).detach();
+        while (s_stopSignal == 0 && !s_inputEnded)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-        std::cerr << "tarvo-push-emulator: stopping" << std::endl;
+        std::cerr << "tarvo-push-emulator: stopping" << (s_stopSignal == 0 ? " (standard input ended)" : "")
+                  << std::endl;
         if (log) {
             Json::Value fields(Json::objectValue);
             fields["signal"] = static_cast<int>(s_stopSignal);

@@ -122,7 +122,7 @@ void PushServer::handleMessageStanza(PushSession& session, const XmlElement& mes
     received.body = body;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_devices[session.userId()].received.push_back(std::move(received));
+        m_devices[session.userId()].addReceived(std::move(received));
     }
     Json::Value fields(Json::objectValue);
     fields["userId"] = session.userId();
@@ -276,7 +276,7 @@ std::string PushServer::answerAction(const PushSession& session,
             if (!decodeStruct(body, ack)) return why = "acknowledgement does not decode", std::string();
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_devices[user].acked.push_back(ack.id);
+                m_devices[user].addAcked(ack.id);
             }
             Json::Value fields(Json::objectValue);
             fields["userId"] = user;

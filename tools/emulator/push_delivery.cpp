@@ -142,7 +142,7 @@ SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::stri
         // never come first.
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_devices[device.userId].delivered.push_back(report.messageId);
+            m_devices[device.userId].addDelivered(report.messageId);
         }
         Json::Value fields(Json::objectValue);
         fields["userId"] = device.userId;

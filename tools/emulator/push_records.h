@@ -125,8 +125,12 @@ struct ReceivedAction {
     std::string body;  // the encoded action, decrypted
 };
 
-// The push server's view of one device (by user id).
+// The push server's view of one device (by user id). Its histories keep the
+// newest kKeptHistory entries each (a long-running device would otherwise
+// grow without bound); the counters count every entry ever recorded.
 struct DeviceState {
+    static constexpr std::size_t kKeptHistory = 1000;
+
     std::string userId;
     bool connected = false;  // has a logged-in connection
     int connectionId = 0;    // its newest logged-in connection
@@ -139,14 +143,31 @@ struct DeviceState {
     std::string regSecret;                 // Base64 of the 16-byte action key
     std::vector<std::string> topics;       // subscribed, without duplicates
     std::vector<std::string> aliases;      // set, without duplicates
-    std::vector<std::string> delivered;    // message ids written to the device
-    std::vector<std::string> acked;        // message ids it acknowledged
+    std::vector<std::string> delivered;    // message ids written to the device, newest last
+    std::vector<std::string> acked;        // message ids it acknowledged, newest last
     std::vector<ReceivedAction> received;  // opened containers, in order
+    std::uint64_t deliveredCount = 0;      // all ever written, kept or not
+    std::uint64_t ackedCount = 0;
+    std::uint64_t receivedCount = 0;
 
-    // A copy without the histories (delivered, acked, received), which grow
-    // with every message and action: what an answer and its change events
-    // read, at a cost that does not grow with the device's traffic.
-    DeviceState withoutHistory() const {
+    void addDelivered(std::string messageId) {
+        keepNewest(delivered, std::move(messageId));
+        ++deliveredCount;
+    }
+    void addAcked(std::string messageId) {
+        keepNewest(acked, std::move(messageId));
+        ++ackedCount;
+    }
+    void addReceived(ReceivedAction action) {
+        keepNewest(received, std::move(action));
+        ++receivedCount;
+    }
+
+    // A copy without the histories (delivered, acked, received), but with
+    // their counters and the newest `newestIds` delivered and acked ids:
+    // what answers, listings and change events read, at a cost that does
+    // not grow with the device's traffic.
+    DeviceState withoutHistory(std::size_t newestIds = 0) const {
         DeviceState copy;
         copy.userId = userId;
         copy.connected = connected;
@@ -159,7 +180,25 @@ struct DeviceState {
         copy.regSecret = regSecret;
         copy.topics = topics;
         copy.aliases = aliases;
+        copy.delivered = newest(delivered, newestIds);
+        copy.acked = newest(acked, newestIds);
+        copy.deliveredCount = deliveredCount;
+        copy.ackedCount = ackedCount;
+        copy.receivedCount = receivedCount;
         return copy;
+    }
+
+private:
+    // Erasing the oldest one costs at most kKeptHistory moves, whatever the
+    // device's traffic so far.
+    template <typename T>
+    static void keepNewest(std::vector<T>& history, T entry) {
+        if (history.size() >= kKeptHistory) history.erase(history.begin());
+        history.push_back(std::move(entry));
+    }
+    static std::vector<std::string> newest(const std::vector<std::string>& history, std::size_t count) {
+        const std::size_t from = history.size() > count ? history.size() - count : 0;
+        return std::vector<std::string>(history.begin() + static_cast<std::ptrdiff_t>(from), history.end());
     }
 };
 

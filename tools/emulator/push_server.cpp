@@ -305,6 +305,26 @@ std::optional<DeviceState> PushServer::device(const std::string& userId) const {
     return state;
 }
 
+std::vector<DeviceState> PushServer::deviceSummaries(std::size_t newestIds) const {
+    std::map<std::string, DeviceState> all;
+    for (const auto& record : m_registry.all()) all[record.userId].userId = record.userId;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_devices) all[entry.first] = entry.second.withoutHistory(newestIds);
+    std::vector<DeviceState> out;
+    for (auto& entry : all) out.push_back(std::move(entry.second));
+    return out;
+}
+
+std::optional<DeviceState> PushServer::deviceSummary(const std::string& userId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_devices.find(userId);
+    if (it != m_devices.end()) return it->second.withoutHistory();
+    if (!m_registry.find(userId)) return std::nullopt;
+    DeviceState state;
+    state.userId = userId;
+    return state;
+}
+
 bool PushServer::waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // A short slice as well, for predicates that also look outside the server.

@@ -125,8 +125,15 @@ public:
     int acceptedConnections() const;
     // The newest connection on which this user sent a bind, or nullopt.
     std::optional<ConnectionRecord> lastConnectionOf(const std::string& userId) const;
+    // Every registered device and one device, with their histories (each
+    // at most DeviceState::kKeptHistory long).
     std::vector<DeviceState> devices() const;
     std::optional<DeviceState> device(const std::string& userId) const;
+    // The same without the histories (DeviceState::withoutHistory, with the
+    // newest `newestIds` delivered and acked ids): what listings, checks and
+    // the saved state read, at a cost independent of the devices' traffic.
+    std::vector<DeviceState> deviceSummaries(std::size_t newestIds = 0) const;
+    std::optional<DeviceState> deviceSummary(const std::string& userId) const;
     // Re-evaluates the predicate (without any server lock held) whenever the
     // server's state changes, until it holds or the timeout passes.
     bool waitFor(const std::function<bool()>& predicate,

@@ -4,6 +4,8 @@
 #include <json/json.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "emulator/event_log.h"
@@ -18,6 +20,13 @@ std::string toJson(const Json::Value& value) {
 }
 
 std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
+
+// The name of a field whose value is past the bound, if any.
+std::optional<std::string> overlongField(const std::map<std::string, std::string>& form) {
+    for (const auto& field : form)
+        if (field.second.size() > RegistrationService::kMaxFieldBytes) return field.first;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -106,12 +115,17 @@ HttpReply RegistrationService::handle(const HttpRequestInfo& request) {
         return reply;
     }
 
+    const auto form = parseForm(request.body);
     Json::Value root(Json::objectValue);
     if (script.code != 0) {
         root["code"] = script.code;
         if (script.description) root["description"] = *script.description;
+    } else if (const auto overlong = overlongField(form)) {
+        root["code"] = 400;
+        root["description"] =
+            "field '" + *overlong + "' is longer than " + std::to_string(kMaxFieldBytes) + " bytes";
     } else {
-        const DeviceRecord record = m_registry.registerDevice(parseForm(request.body));
+        const DeviceRecord record = m_registry.registerDevice(form);
         root["code"] = 0;
         Json::Value& data = root["data"];
         data["userId"] = record.userId;

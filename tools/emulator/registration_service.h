@@ -29,6 +29,11 @@ class EventLog;
 // the service's own I/O thread. The registry must outlive the service.
 class RegistrationService {
 public:
+    // The longest value (decoded) of one form field it takes: real ids,
+    // tokens and names are far shorter. A longer one is answered
+    // {"code":400,"description":...} and nothing is stored.
+    static constexpr std::size_t kMaxFieldBytes = 4096;
+
     // One scripted reply. `code` non-zero answers {"code":code} plus
     // "description" when set, and registers nothing. `body`, when set, is
     // sent as it is instead of any JSON (an HTML page, a reply of the wrong

@@ -324,12 +324,14 @@ Json::Value SenderApi::deviceJson(const DeviceState& state, const DeviceRecord* 
     device["aliases"] = stringList(state.aliases);
     device["delivered"] = stringList(state.delivered);
     device["acknowledged"] = stringList(state.acked);
+    device["deliveredCount"] = static_cast<Json::UInt64>(state.deliveredCount);
+    device["acknowledgedCount"] = static_cast<Json::UInt64>(state.ackedCount);
     return device;
 }
 
 HttpReply SenderApi::listDevices() {
     Json::Value list(Json::arrayValue);
-    for (const DeviceState& state : m_push.devices()) {
+    for (const DeviceState& state : m_push.deviceSummaries(kListedIds)) {
         const auto record = m_registry.find(state.userId);
         list.append(deviceJson(state, record ? &*record : nullptr));
     }
@@ -396,10 +398,10 @@ HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
         payload = *bytes;
     }
 
-    if (target.kind == DeliveryTarget::User && !m_push.device(target.value))
+    if (target.kind == DeliveryTarget::User && !m_push.deviceSummary(target.value))
         throw ApiError{404, "unknown device '" + target.value + "'"};
     if (target.kind == DeliveryTarget::RegId) {
-        const auto devices = m_push.devices();
+        const auto devices = m_push.deviceSummaries();
         const bool known = std::any_of(devices.begin(), devices.end(),
                                        [&](const DeviceState& d) { return d.regId == target.value; });
         if (!known) throw ApiError{404, "no device has regId '" + target.value + "'"};

@@ -52,6 +52,12 @@ public:
     // read in one place; runs on the server thread).
     HttpReply handle(const HttpRequestInfo& request);
 
+    // The listing shows each device's newest delivered and acknowledged ids
+    // only (with the counts of all), so that a console polling it every
+    // second costs the same however long the devices have run; the
+    // single-device form shows the kept histories (DeviceState::kKeptHistory).
+    static constexpr std::size_t kListedIds = 20;
+
     // A device as the API shows it.
     static Json::Value deviceJson(const DeviceState& state, const DeviceRecord* record);
 

@@ -48,6 +48,14 @@ function list(items) {
   return Array.isArray(items) ? items.join(', ') : '';
 }
 
+// The listing carries the newest ids of a history and the count of all.
+function history(ids, count, className) {
+  const shown = Array.isArray(ids) ? ids : [];
+  const cell = element('td', (count > shown.length ? '…, ' : '') + list(shown), className);
+  if (count !== undefined) cell.title = count + ' in all';
+  return cell;
+}
+
 function faultButtons(device) {
   const cell = element('td', undefined, 'faults');
   for (const name of faults) {
@@ -77,8 +85,8 @@ function deviceRow(device) {
   row.appendChild(element('td', device.registered ? device.regId : '', 'reg-id'));
   row.appendChild(element('td', list(device.topics), 'topics'));
   row.appendChild(element('td', list(device.aliases), 'aliases'));
-  row.appendChild(element('td', list(device.delivered), 'delivered'));
-  row.appendChild(element('td', list(device.acknowledged), 'acknowledged'));
+  row.appendChild(history(device.delivered, device.deliveredCount, 'delivered'));
+  row.appendChild(history(device.acknowledged, device.acknowledgedCount, 'acknowledged'));
   row.appendChild(faultButtons(device));
   return row;
 }
