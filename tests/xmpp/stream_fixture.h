@@ -167,6 +167,7 @@ protected:
         config.keepAlive = std::chrono::milliseconds(settings.m_keepAliveMs);
         config.keepAliveAnnounced = settings.m_keepAliveAnnounced;
         config.loginDeadline = std::chrono::milliseconds(settings.m_loginTimeoutMs);
+        config.pingTimeout = std::chrono::milliseconds(settings.m_pingTimeoutMs);
         config.writeQueueLimit = static_cast<std::size_t>(settings.m_writeQueueLimit);
         if (adjust) adjust(config);
         auto client = std::make_shared<xmpp::Client>(std::move(config));
