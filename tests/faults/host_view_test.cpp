@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@ struct LossCase {
     Fault fault;
     int result;
 };
+
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
 
 class LossReport : public FaultBed, public ::testing::WithParamInterface<LossCase> {};
 

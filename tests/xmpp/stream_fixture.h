@@ -78,8 +78,8 @@ public:
     bool waitConnects(int n) {
         return waitUntil([&] { return m_connects >= n; });
     }
-    bool waitLosses(std::size_t n) {
-        return waitUntil([&] { return m_losses.size() >= n; });
+    bool waitLosses(std::size_t n, std::chrono::milliseconds limit = kWait) {
+        return waitUntil([&] { return m_losses.size() >= n; }, limit);
     }
     bool waitMessages(std::size_t n) {
         return waitUntil([&] { return m_messages.size() >= n; });
