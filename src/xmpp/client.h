@@ -231,7 +231,8 @@ private:
 // the login, the queue of texts sent before login and the keep-alive. Always
 // owned through a shared pointer (the keep-alive timer holds a weak one).
 // m_sendMutex keeps "queue or send" and "log in and flush" each one step, so
-// no text is lost or overtakes an older one. The listener hears onConnect
+// no text is lost or overtakes an older one; no diagnostic line is written
+// and no listener is called while it is held. The listener hears onConnect
 // before any queued text is written; a send made from inside that callback
 // queues behind the older ones. Must not be destroyed from inside one of its
 // own connection's callbacks.

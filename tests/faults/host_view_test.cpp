@@ -66,7 +66,7 @@ class SinkCallsLibrary : public FaultBed {};
 // which refuses them with a diagnostic line. The sink of that line calls the
 // library on one host thread while another logs out again and again: neither
 // may wait for the other.
-TEST_F(SinkCallsLibrary, LossThenLogoutWithActionsAndLogoutsFromTwoThreads) {
+TEST_F(SinkCallsLibrary, ConcurrentActionsAndLogoutsAfterALoss) {
     Host& host = addHost();
     sinkCallsLibrary(host);
     ASSERT_TRUE(connect(host));

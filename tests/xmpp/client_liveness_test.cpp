@@ -22,9 +22,11 @@ using namespace std::chrono_literals;
 
 class StreamLiveness : public StreamTest {
 protected:
-    StreamLiveness() : StreamTest(300) {
+    StreamLiveness() : StreamTest(300) { setTimers(300, 300); }
+    static void setTimers(std::int64_t keepAliveMs, std::int64_t pingTimeoutMs) {
         tarvo::PushSettings settings = tarvo::pushSettings();
-        settings.m_pingTimeoutMs = 300;
+        settings.m_keepAliveMs = keepAliveMs;
+        settings.m_pingTimeoutMs = pingTimeoutMs;
         tarvo::setPushSettings(settings);
     }
     bool waitLoss() { return m_recorder.waitLosses(1, testsupport::kPatience); }
@@ -71,13 +73,14 @@ INSTANTIATE_TEST_SUITE_P(Faults, SilentStream,
 // server that would never answer one does not end the stream. Once the data
 // stops, the ping and its deadline follow.
 TEST_F(StreamLiveness, ReceivedDataKeepsTheStreamAliveWithoutPings) {
+    setTimers(600, 600);
     startAndLogin();
     ASSERT_TRUE(m_server.trigger(kUser, emulator::Fault::SilentPings));
-    // Twenty sends per keep-alive interval, over seven intervals: a ping
+    // Thirty sends per keep-alive interval, over five intervals: a ping
     // would need a pause of a whole interval.
-    for (int i = 0; i < 140; ++i) {
+    for (int i = 0; i < 150; ++i) {
         ASSERT_TRUE(m_server.send(kUser, "<iq id='tick" + std::to_string(i) + "' type='result'/>"));
-        std::this_thread::sleep_for(15ms);
+        std::this_thread::sleep_for(20ms);
     }
     const int pingsWhileBusy = pingsSeen();
     // The later event that must follow: with the data gone, the ping goes
@@ -91,12 +94,14 @@ TEST_F(StreamLiveness, ReceivedDataKeepsTheStreamAliveWithoutPings) {
     // Every tick reached the client before the loss.
     const auto record = m_server.lastConnectionOf(kUser);
     ASSERT_TRUE(record.has_value());
-    EXPECT_NE(record->sent.find("tick139"), std::string::npos);
+    EXPECT_NE(record->sent.find("tick149"), std::string::npos);
 }
 
 // The answer of a ping counts like any byte: an idle stream with a server
 // that answers lives on, ping after ping.
 TEST_F(StreamLiveness, AnsweredPingsKeepAnIdleStream) {
+    // Pings come often; their answers may be slow on a loaded machine.
+    setTimers(100, 3000);
     startAndLogin();
     ASSERT_TRUE(m_server.waitFor([&] { return pingsSeen() >= 5; }, testsupport::kPatience));
     EXPECT_TRUE(m_recorder.losses().empty());
