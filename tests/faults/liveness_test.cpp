@@ -23,9 +23,9 @@ struct SilenceCase {
 
 void PrintTo(const SilenceCase& c, std::ostream* out) { *out << c.name; }
 
-class SilentServer : public FaultBed, public ::testing::WithParamInterface<SilenceCase> {
+class UnansweringServer : public FaultBed, public ::testing::WithParamInterface<SilenceCase> {
 protected:
-    SilentServer() {
+    UnansweringServer() {
         testsupport::LocalService::tune([](tarvo::PushSettings& s) {
             s.m_keepAliveMs = 300;
             s.m_pingTimeoutMs = 300;
@@ -33,7 +33,7 @@ protected:
     }
 };
 
-TEST_P(SilentServer, StreamEndsAsATimeoutAndTheNextLoginConnects) {
+TEST_P(UnansweringServer, StreamEndsAsATimeoutAndTheNextLoginConnects) {
     Host& host = addHost();
     ASSERT_TRUE(connect(host));
     const std::vector<std::string> before = push(host, 3, "before");
@@ -66,7 +66,7 @@ TEST_P(SilentServer, StreamEndsAsATimeoutAndTheNextLoginConnects) {
     EXPECT_TRUE(waitAcked(host, after));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SilentServer,
+INSTANTIATE_TEST_SUITE_P(Faults, UnansweringServer,
                          ::testing::Values(SilenceCase{"Frozen", Fault::Freeze, false},
                                            SilenceCase{"SilentPings", Fault::SilentPings, true}),
                          [](const ::testing::TestParamInfo<SilenceCase>& info) {
