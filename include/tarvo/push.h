@@ -245,6 +245,10 @@ struct TARVO_API PushSettings {
     // got at creation (handed out in turn); values below 1 count as 1, above
     // 64 as 64.
     std::int32_t m_ioThreads;  // 1
+    // How long a ping of a logged-in stream waits for a sign of life (any
+    // received byte); past it the stream is lost as a timeout (result 7).
+    // It also bounds the socket's TCP keep-alive probes and user timeout.
+    std::int64_t m_pingTimeoutMs;  // 30000
 };
 
 // Replaces the settings for clients created afterwards. Call it before the

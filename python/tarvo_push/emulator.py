@@ -173,8 +173,8 @@ class Emulator:
 
     def fault(self, user_id: str, fault: str) -> dict:
         """Makes the device's newest connection misbehave now: stream-error,
-        kick, multi-login, close, close-mid-stanza, garbage or
-        registration-expired."""
+        kick, multi-login, close, close-mid-stanza, garbage,
+        registration-expired, freeze or silent-pings."""
         return self.request("POST", f"/v1/devices/{user_id}/faults",
                             {"fault": fault})
 

@@ -57,6 +57,8 @@ const Field kFields[] = {
     {"http_body_limit", nullptr, nullptr, &S::m_httpBodyLimit},
     {"write_queue_limit", nullptr, nullptr, &S::m_writeQueueLimit},
     {"io_threads", nullptr, &S::m_ioThreads, nullptr},
+    // Range 1..3600000 (ms).
+    {"ping_timeout_ms", nullptr, nullptr, &S::m_pingTimeoutMs},
 };
 const std::size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 

@@ -138,21 +138,28 @@ bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& o
         const Json::Value& status = root["S"];
         if (!status.isString() || !equalsIgnoringCase(status.asString(), "ok")) return fetchFailed();
 
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto& entry : m_hosts) entry.second.clear();
-        const Json::Value& r = root["R"];
-        for (const char* type : kNetworkTypes) {
-            if (!readList(r, type, listName, m_hosts[type])) {
-                diag(kDiagFalse);
-                break;
+        bool malformed = false;
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto& entry : m_hosts) entry.second.clear();
+            const Json::Value& r = root["R"];
+            for (const char* type : kNetworkTypes) {
+                if (!readList(r, type, listName, m_hosts[type])) {
+                    malformed = true;
+                    break;
+                }
+            }
+            listed = !m_hosts["wifi"].empty() || !m_hosts["wap"].empty();
+            if (listed) {
+                m_failures = 0;
+            } else {
+                noteFailureLocked();
             }
         }
-        if (!m_hosts["wifi"].empty() || !m_hosts["wap"].empty()) {
-            m_failures = 0;
-            return true;
-        }
-        noteFailureLocked();
-        return false;
+        // Written without the lock: the sink is the host's code.
+        if (malformed) diag(kDiagFalse);
+        return listed;
     } catch (const std::exception&) {
         diag(kDiagFalse);
         std::lock_guard<std::mutex> lock(m_mutex);

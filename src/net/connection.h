@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -140,6 +141,14 @@ public:
     // Bytes queued beyond this bound (a peer that stops reading) end the
     // connection as a loss. Set before connect().
     void setWriteQueueLimit(std::size_t bytes) { m_writeQueueLimit = bytes; }
+    // TCP keep-alive of the connected socket: probes start after `idle` of
+    // silence, and the link counts as dead once `deadline` passes without
+    // an answer to them or an acknowledgement of sent data (TCP user
+    // timeout). Zero values leave the system's own. Set before connect().
+    void setKeepAlive(std::chrono::milliseconds idle, std::chrono::milliseconds deadline) {
+        m_keepAliveIdle = idle;
+        m_keepAliveDeadline = deadline;
+    }
     ConnectionState state() const { return m_state.load(); }
 
 protected:
@@ -186,6 +195,8 @@ private:
     // Bytes held by m_writeQueue, and the bound on them.
     std::size_t m_queuedBytes = 0;
     std::size_t m_writeQueueLimit = static_cast<std::size_t>(-1);
+    std::chrono::milliseconds m_keepAliveIdle{0};
+    std::chrono::milliseconds m_keepAliveDeadline{0};
     // True from a close request until the next connect. One per connection:
     // closing one connection never silences another.
     std::atomic<bool> m_closing{false};

@@ -213,6 +213,7 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     config.keepAlive = std::chrono::milliseconds(current->m_keepAliveMs);
     config.keepAliveAnnounced = current->m_keepAliveAnnounced;
     config.loginDeadline = std::chrono::milliseconds(current->m_loginTimeoutMs);
+    config.pingTimeout = std::chrono::milliseconds(current->m_pingTimeoutMs);
     config.writeQueueLimit = static_cast<std::size_t>(current->m_writeQueueLimit);
     config.io = &m_context.io();
 

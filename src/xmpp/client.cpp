@@ -217,17 +217,26 @@ std::deque<std::string> Client::takePending() {
 }
 
 void Client::send(std::string text) {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
-    if (m_sealed && m_login != Login::Open) {
-        tarvo::diag(tarvo::kDiagFalse);
-        return;
+    bool refused = false;
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        if (m_sealed && m_login != Login::Open) {
+            refused = true;
+        } else if (m_login == Login::Open) {
+            flushPending();
+            refused = !write(std::move(text));
+        } else {
+            m_pending.push_back(std::move(text));
+        }
     }
-    if (m_login == Login::Open) {
-        flushPending();
-        ClientBase::send(std::move(text));
-    } else {
-        m_pending.push_back(std::move(text));
-    }
+    // The line is written once the lock is released: the sink is the host's
+    // code and may call the library, which takes this lock too.
+    if (refused) tarvo::diag(tarvo::kDiagFalse);
+}
+
+bool Client::handleReceivedData(const char* data, std::size_t length) {
+    m_lastReceived = std::chrono::steady_clock::now();
+    return ClientBase::handleReceivedData(data, length);
 }
 
 void Client::handleDisconnect(const boost::system::error_code& error) {
@@ -240,19 +249,28 @@ void Client::handleDisconnect(const boost::system::error_code& error) {
 }
 
 void Client::schedulePing(bool cancel) {
-    const std::uint64_t generation = ++m_pingGeneration;
     if (cancel) {
+        ++m_pingGeneration;
+        ++m_answerGeneration;
         if (m_pingTimer) {
             m_pingTimer->cancel();
             m_pingTimer.reset();
         }
+        if (m_answerTimer) {
+            m_answerTimer->cancel();
+            m_answerTimer.reset();
+        }
         return;
     }
-    const auto interval = m_config.keepAlive;
+    armPing(std::chrono::steady_clock::now() + m_config.keepAlive);
+}
+
+void Client::armPing(std::chrono::steady_clock::time_point when) {
+    const std::uint64_t generation = ++m_pingGeneration;
     if (!m_pingTimer) {
         m_pingTimer = std::make_shared<boost::asio::steady_timer>(io());
     }
-    m_pingTimer->expires_after(interval);
+    m_pingTimer->expires_at(when);
     std::weak_ptr<Client> weak = weak_from_this();
     m_pingTimer->async_wait(
         [weak, generation](const boost::system::error_code& error) { onPingTimer(weak, generation, error); });
@@ -266,13 +284,24 @@ void Client::onPingTimer(const std::weak_ptr<Client>& weak, std::uint64_t genera
     // A wait that had already completed when the keep-alive was stopped or
     // re-armed still arrives with success; it must not start a second round.
     if (generation != client->m_pingGeneration) return;
-    client->sendPing();
-    client->schedulePing(false);
+    client->keepAlive();
 }
 
-void Client::sendPing() {
+void Client::keepAlive() {
+    const auto now = std::chrono::steady_clock::now();
+    // Received bytes prove the stream alive as well as an answer would: a
+    // busy stream needs no ping.
+    if (now - m_lastReceived < m_config.keepAlive) {
+        armPing(m_lastReceived + m_config.keepAlive);
+        return;
+    }
+    if (sendPing()) armAnswerDeadline();
+    schedulePing(false);
+}
+
+bool Client::sendPing() {
     auto c = connection();
-    if (!c || c->state() != Connected) return;
+    if (!c || c->state() != Connected) return false;
     Tag iq("iq", "");
     iq.addAttribute("chid", "0");
     iq.addAttribute("id", getID());
@@ -282,7 +311,35 @@ void Client::sendPing() {
     Tag* ping = new Tag(&iq, "ping", "");
     ping->setXmlns("urn:xmpp:ping", "");
     ping->addAttribute("interval", m_config.keepAliveAnnounced);
-    ClientBase::send(iq.xml());
+    return write(iq.xml());
+}
+
+void Client::armAnswerDeadline() {
+    if (m_config.pingTimeout.count() <= 0) return;
+    if (m_answerTimer && m_lastReceived < m_pingSentAt) return;
+    m_pingSentAt = std::chrono::steady_clock::now();
+    const std::uint64_t generation = ++m_answerGeneration;
+    if (!m_answerTimer) m_answerTimer = std::make_shared<boost::asio::steady_timer>(io());
+    m_answerTimer->expires_at(m_pingSentAt + m_config.pingTimeout);
+    std::weak_ptr<Client> weak = weak_from_this();
+    m_answerTimer->async_wait([weak, generation](const boost::system::error_code& error) {
+        if (error) return;
+        auto self = weak.lock();
+        if (self && generation == self->m_answerGeneration) self->onAnswerDeadline();
+    });
+}
+
+void Client::onAnswerDeadline() {
+    m_answerTimer.reset();
+    if (m_lastReceived >= m_pingSentAt) return;  // something came after the ping
+    // The server holds the socket open but says nothing, or the link died
+    // without a word: the stream ends as a timeout, and the push session's
+    // policy for transport losses takes over.
+    auto c = connection();
+    if (streamEnded() || !c || !claimClose()) return;
+    tarvo::diag("stream ended: ping timeout (nothing received within " +
+                std::to_string(m_config.pingTimeout.count()) + " ms of a ping)");
+    c->abort(boost::asio::error::timed_out);
 }
 
 }  // namespace xmpp

@@ -66,6 +66,10 @@ struct ClientConfig {
     // From connect() to the login confirmation; past it the attempt ends as a
     // timeout.
     std::chrono::milliseconds loginDeadline{0};
+    // How long a ping waits for a sign of life (any received byte); past it
+    // the stream ends as a timeout. It also bounds the socket's TCP user
+    // timeout and keep-alive probes. Zero: pings await nothing.
+    std::chrono::milliseconds pingTimeout{0};
     // Bytes queued for writing beyond this end the connection as a loss.
     std::size_t writeQueueLimit = static_cast<std::size_t>(-1);
     // The I/O context the connection and the timers run on; null means the
@@ -181,6 +185,9 @@ public:
 
 protected:
     std::shared_ptr<Connection> connection() const { return std::atomic_load(&m_connection); }
+    // Writes `text` when the connection is up; false (and nothing written,
+    // nothing reported) otherwise.
+    bool write(std::string text);
     void addFrom(Tag* tag);
     // The service domain of the configuration.
     const std::string& domain() const { return m_config.domain; }
@@ -224,7 +231,8 @@ private:
 // the login, the queue of texts sent before login and the keep-alive. Always
 // owned through a shared pointer (the keep-alive timer holds a weak one).
 // m_sendMutex keeps "queue or send" and "log in and flush" each one step, so
-// no text is lost or overtakes an older one. The listener hears onConnect
+// no text is lost or overtakes an older one; no diagnostic line is written
+// and no listener is called while it is held. The listener hears onConnect
 // before any queued text is written; a send made from inside that callback
 // queues behind the older ones. Must not be destroyed from inside one of its
 // own connection's callbacks.
@@ -236,14 +244,15 @@ public:
     bool handleTag(Tag* tag) override;
     void send(std::string text) override;
     using ClientBase::send;
+    bool handleReceivedData(const char* data, std::size_t length) override;
     bool handleStreamStart(Tag* tag) override;
     bool connect() override;
     void handleConnect() override;
     void handleDisconnect(const boost::system::error_code& error) override;
     virtual void onLoggedIn();
 
-    // cancel true stops the keep-alive; false (re)arms it one interval ahead.
-    // I/O thread (and the destructor).
+    // cancel true stops the keep-alive (and a ping's answer deadline); false
+    // (re)arms it one interval ahead. I/O thread (and the destructor).
     void schedulePing(bool cancel);
     // True while a keep-alive ping is scheduled. I/O thread only.
     bool pingScheduled() const { return m_pingTimer != nullptr; }
@@ -271,7 +280,17 @@ private:
 
     void login();
     void flushPending();
-    void sendPing();
+    // The keep-alive's turn: a stream that received nothing for one interval
+    // gets a ping (and its answer deadline); one that did waits one interval
+    // from its last received byte.
+    void keepAlive();
+    // True when a ping was written.
+    bool sendPing();
+    void armPing(std::chrono::steady_clock::time_point when);
+    // Starts the answer deadline of the ping just written, unless an older
+    // ping is still waiting for its answer (its deadline stands).
+    void armAnswerDeadline();
+    void onAnswerDeadline();
     // The login deadline: an attempt not logged in when it passes ends as a
     // timeout. Armed on the I/O thread by connect().
     void armDeadline(std::chrono::milliseconds limit);
@@ -287,6 +306,14 @@ private:
     // Bumped by every schedulePing: a wait that completed before it was
     // cancelled or re-armed finds a newer value and does nothing.
     std::uint64_t m_pingGeneration = 0;
+    // When bytes last arrived on this stream (I/O thread): every received
+    // byte is a sign of life, a ping's answer among them.
+    std::chrono::steady_clock::time_point m_lastReceived;
+    // The answer deadline of the oldest ping that nothing has followed yet,
+    // and when that ping went out. Same generation rule as the ping timer.
+    std::shared_ptr<boost::asio::steady_timer> m_answerTimer;
+    std::chrono::steady_clock::time_point m_pingSentAt;
+    std::uint64_t m_answerGeneration = 0;
     std::deque<std::string> m_pending;
     // Set by takePending: the pre-login queue is closed.
     bool m_sealed = false;

@@ -82,6 +82,7 @@ bool ClientBase::connect() {
     if (!c) {
         c = std::make_shared<Connection>(io());
         c->setWriteQueueLimit(m_config.writeQueueLimit);
+        c->setKeepAlive(m_config.keepAlive, m_config.pingTimeout);
         std::atomic_store(&m_connection, c);
         c->setHandler(this);
     } else {
@@ -192,13 +193,15 @@ bool ClientBase::notifyMessage(Message* message) {
 bool ClientBase::notifyIq(IQ*) { return true; }
 bool ClientBase::notifyPresence(Presence*) { return true; }
 
-void ClientBase::send(std::string text) {
+bool ClientBase::write(std::string text) {
     auto c = connection();
-    if (c && c->state() == Connected) {
-        c->send(std::move(text));
-        return;
-    }
-    tarvo::diag(tarvo::kDiagFalse);
+    if (!c || c->state() != Connected) return false;
+    c->send(std::move(text));
+    return true;
+}
+
+void ClientBase::send(std::string text) {
+    if (!write(std::move(text))) tarvo::diag(tarvo::kDiagFalse);
 }
 
 void ClientBase::send(Tag* tag) {
@@ -222,8 +225,10 @@ void ClientBase::handleDisconnect(const boost::system::error_code& error) {
     // The connection may report one loss more than once (a close request
     // racing a transport error); the listener hears it once.
     if (m_ended.exchange(true)) return;
-    if (ConnectionListener* listener = m_connectionListener.load()) listener->onDisconnect(error);
+    // The listener tells the host, who may ask whether the client is still
+    // connected: it is not.
     m_state = Disconnected;
+    if (ConnectionListener* listener = m_connectionListener.load()) listener->onDisconnect(error);
 }
 
 void ClientBase::disconnect(int reason) {

@@ -297,6 +297,8 @@ TEST(SenderApi, ServesTheConsoleFaultNamesAndEventFeed) {
     ASSERT_EQ(faults.status, 200);
     EXPECT_TRUE(hasItem(faults.body["faults"], "kick"));
     EXPECT_TRUE(hasItem(faults.body["faults"], "registration-expired"));
+    EXPECT_TRUE(hasItem(faults.body["faults"], "freeze"));
+    EXPECT_TRUE(hasItem(faults.body["faults"], "silent-pings"));
     const Answer feed = request("GET", api + "/v1/events?after=0&limit=2");
     ASSERT_EQ(feed.status, 200);
     ASSERT_EQ(feed.body["events"].size(), 2u);

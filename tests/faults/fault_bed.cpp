@@ -77,7 +77,20 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 FaultBed::FaultBed() {
     // Loss of a default server makes the next login wait 10 units: short here.
     testsupport::LocalService::tune([](tarvo::PushSettings& s) { s.m_reconnectUnitMs = 10; });
+    // Installed before any client exists; sinkCallsLibrary only names the
+    // client it reaches.
+    m_diag.m_hook = [this] {
+        ++m_sinkCalls;
+        if (tarvo::PushClient* client = m_sinkClient.load()) {
+            (void)client->isConnected();
+            (void)client->topics();
+            (void)tarvo::pushSettings();
+        }
+        --m_sinkCalls;
+    };
 }
+
+void FaultBed::sinkCallsLibrary(Host& host) { m_sinkClient = host.client; }
 
 void FaultBed::TearDown() {
     for (auto& host : m_hosts) {
@@ -230,6 +243,10 @@ void FaultBed::finish(Host& host) {
         const Event lost = nextConnection(host, reports.size());
         EXPECT_EQ(lost.a, 0);
         EXPECT_EQ(lost.b, tarvo::Disconnected);
+    }
+    if (m_sinkClient.load() == host.client) {
+        m_sinkClient = nullptr;
+        EXPECT_TRUE(eventually([&] { return m_sinkCalls.load() == 0; }));
     }
     // The handler stays installed: the deletion itself must silence it.
     tarvo::destroyPushClient(&host.client);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -113,11 +114,19 @@ protected:
     // Logs out when connected, destroys the client with its handler still
     // installed, and checks that nothing is heard once the deletion ran.
     void finish(Host& host);
+    // From now on the diagnostic sink calls the library on every line, as
+    // its contract allows: the host's isConnected() and topics(), and
+    // pushSettings(). Ends when the host's client is destroyed.
+    void sinkCallsLibrary(Host& host);
 
     testsupport::LocalService& service() { return m_service; }
     emulator::PushServer& server() { return m_service.push(); }
 
     DiagnosticLines m_diag;
+    // The client the sink calls (sinkCallsLibrary), and the sink calls
+    // under way, so that the client is destroyed only once none uses it.
+    std::atomic<tarvo::PushClient*> m_sinkClient{nullptr};
+    std::atomic<int> m_sinkCalls{0};
     testsupport::LocalService m_service;
     std::vector<std::unique_ptr<Host>> m_hosts;
 };

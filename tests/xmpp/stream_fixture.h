@@ -78,8 +78,8 @@ public:
     bool waitConnects(int n) {
         return waitUntil([&] { return m_connects >= n; });
     }
-    bool waitLosses(std::size_t n) {
-        return waitUntil([&] { return m_losses.size() >= n; });
+    bool waitLosses(std::size_t n, std::chrono::milliseconds limit = kWait) {
+        return waitUntil([&] { return m_losses.size() >= n; }, limit);
     }
     bool waitMessages(std::size_t n) {
         return waitUntil([&] { return m_messages.size() >= n; });
@@ -167,6 +167,7 @@ protected:
         config.keepAlive = std::chrono::milliseconds(settings.m_keepAliveMs);
         config.keepAliveAnnounced = settings.m_keepAliveAnnounced;
         config.loginDeadline = std::chrono::milliseconds(settings.m_loginTimeoutMs);
+        config.pingTimeout = std::chrono::milliseconds(settings.m_pingTimeoutMs);
         config.writeQueueLimit = static_cast<std::size_t>(settings.m_writeQueueLimit);
         if (adjust) adjust(config);
         auto client = std::make_shared<xmpp::Client>(std::move(config));

@@ -61,6 +61,8 @@ enum class Fault {
     Close,                // the server closes the socket
     CloseMidStanza,       // half a message stanza, then close
     RegistrationExpired,  // the "registration id expired" notification
+    Freeze,               // the socket stays open; nothing more is read, written or answered
+    SilentPings,          // everything is answered as before, except pings
 };
 
 // What one accepted connection did, as the server saw it. The byte logs and
@@ -87,6 +89,7 @@ struct ConnectionRecord {
     bool closed = false;        // ended by either side (no more server writes)
     std::string readError;      // the client's bytes were not acceptable XML
     int pings = 0;
+    bool frozen = false;  // the freeze fault: nothing read or written since
     // The byte logs hold the last kKeptBytes bytes at least, twice that at most.
     std::string received;                              // the newest bytes the client wrote
     std::uint64_t receivedBytes = 0;                   // all the bytes it wrote

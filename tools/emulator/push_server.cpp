@@ -161,6 +161,13 @@ void PushServer::loggedIn(int connectionId, const std::string& userId, const std
     fields["userId"] = userId;
     emit("login.accepted", fields);
     emit("device.online", fields);
+    // A new login of the device replaces its frozen connections, as a real
+    // server drops a session its client has given up on.
+    std::vector<std::shared_ptr<PushSession>> replaced;
+    for (const auto& entry : m_io->sessions)
+        if (entry.first != connectionId && entry.second->frozen() && entry.second->userId() == userId)
+            replaced.push_back(entry.second);
+    for (const auto& session : replaced) session->abort();
 }
 
 void PushServer::sessionClosed(int connectionId) { m_io->sessions.erase(connectionId); }

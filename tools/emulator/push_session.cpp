@@ -58,6 +58,9 @@ void PushSession::doRead() {
 
 void PushSession::onRead(const boost::system::error_code& error, std::size_t count) {
     if (m_closed) return;
+    // Frozen: what the read in flight brought is never looked at, and no
+    // read follows; the client's later bytes (its close too) stay unread.
+    if (m_frozen) return;
     if (error) return abort();  // end of file included: the client is gone
     const std::string data(m_readBuffer.data(), count);
     m_server.update(m_id, [&](ConnectionRecord& r) { r.addReceived(data); });
@@ -76,7 +79,7 @@ void PushSession::onRead(const boost::system::error_code& error, std::size_t cou
 }
 
 void PushSession::write(const std::string& text) {
-    if (m_closed || m_closeWhenFlushed || text.empty()) return;
+    if (m_closed || m_frozen || m_closeWhenFlushed || text.empty()) return;
     m_server.update(m_id, [&](ConnectionRecord& r) { r.addSent(text); });
     if (m_script.bytewise) {
         for (char c : text) m_writeQueue.emplace_back(1, c);
@@ -87,6 +90,10 @@ void PushSession::write(const std::string& text) {
 }
 
 void PushSession::doWrite() {
+    if (m_frozen) {
+        m_writing = false;
+        return;
+    }
     if (m_writeQueue.empty()) {
         m_writing = false;
         if (m_closeWhenFlushed && !m_closed) {
@@ -270,6 +277,16 @@ void PushSession::trigger(Fault fault) {
             break;
         case Fault::RegistrationExpired:
             m_server.expireRegistration(m_userId);
+            break;
+        case Fault::Freeze:
+            // A server that hangs with the connection open: the client only
+            // finds out by its own deadlines. The session ends when the
+            // device logs in again elsewhere or the server stops.
+            m_frozen = true;
+            m_server.update(m_id, [](ConnectionRecord& r) { r.frozen = true; });
+            break;
+        case Fault::SilentPings:
+            m_script.answerPings = false;
             break;
     }
 }

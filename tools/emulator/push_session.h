@@ -35,6 +35,8 @@ public:
     void trigger(Fault fault);
 
     int id() const { return m_id; }
+    // Under the freeze fault: open, but deaf and mute until it is aborted.
+    bool frozen() const { return m_frozen; }
     bool loggedIn() const { return m_loggedIn; }
     const std::string& userId() const { return m_userId; }
     const std::string& resource() const { return m_resource; }
@@ -65,6 +67,7 @@ private:
     bool m_writing = false;
     bool m_closeWhenFlushed = false;
     bool m_closed = false;
+    bool m_frozen = false;
     std::string m_challenge;
     bool m_loggedIn = false;
     std::string m_userId;

@@ -124,6 +124,8 @@ const FaultName kFaults[] = {
     {"close-mid-stanza", Fault::CloseMidStanza},
     {"garbage", Fault::Garbage},
     {"registration-expired", Fault::RegistrationExpired},
+    {"freeze", Fault::Freeze},
+    {"silent-pings", Fault::SilentPings},
 };
 
 std::string faultNames() {
