@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "http/server_resolver.h"
+#include "push/login_texts.h"
 #include "push/transfer_options.h"
 #include "util/diag.h"
 #include "xmpp/client.h"
@@ -53,6 +54,18 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
                         const PushRegInfo& regInfo) {
     softAssert(!appInfo.empty(), "!appInfo.empty()");
     softAssert(!loginInfo.empty(), "!loginInfo.empty()");
+    // Sent as it is, such a text would be dropped or garble the stream while
+    // the signature covers it: the login is refused here, nothing changes.
+    if (const char* field = unfitLoginField(appInfo, loginInfo)) {
+        PushError detail;
+        detail.m_message = std::string("login refused: ") + field + " holds a text the stream cannot carry";
+        diag(detail.m_message);
+        m_context.post([this, detail] {
+            m_context.notify(
+                [&detail](PushHandler* handler) { handler->onConnectionChanged(0, BadResponse, detail); });
+        });
+        return;
+    }
     // Actions issued from here on wait for this login's stream.
     m_hold.beginLogin(regInfo);
     int delay;
