@@ -10,6 +10,7 @@
 #include "push/login_texts.h"
 #include "push/transfer_options.h"
 #include "util/diag.h"
+#include "util/timer_span.h"
 #include "xmpp/client.h"
 #include "xmpp/jid.h"
 
@@ -94,7 +95,7 @@ void PushSession::armReconnectTimer(int delay) {
         m_reconnectTimer = std::make_shared<boost::asio::steady_timer>(m_context.io());
     }
     const std::uint64_t generation = ++m_timerGeneration;
-    m_reconnectTimer->expires_after(unit * delay);
+    m_reconnectTimer->expires_after(timerSpan(unit, delay));
     std::weak_ptr<char> life = m_context.life();
     m_reconnectTimer->async_wait([this, life, generation](const boost::system::error_code& error) {
         if (error) return;

@@ -10,6 +10,7 @@
 #include "payload/crypto.h"
 #include "util/diag.h"
 #include "util/params.h"
+#include "util/timer_span.h"
 #include "xml/tag.h"
 
 namespace xmpp {
@@ -49,7 +50,7 @@ bool Client::connect() {
 void Client::armDeadline(std::chrono::milliseconds limit) {
     if (streamEnded() || m_login != Login::Waiting) return;
     m_deadlineTimer = std::make_shared<boost::asio::steady_timer>(io());
-    m_deadlineTimer->expires_after(limit);
+    m_deadlineTimer->expires_after(tarvo::timerSpan(limit));
     std::weak_ptr<Client> weak = weak_from_this();
     m_deadlineTimer->async_wait([weak](const boost::system::error_code& error) {
         if (error) return;
@@ -252,7 +253,7 @@ void Client::schedulePing(bool cancel) {
     if (!m_pingTimer) {
         m_pingTimer = std::make_shared<boost::asio::steady_timer>(io());
     }
-    m_pingTimer->expires_after(interval);
+    m_pingTimer->expires_after(tarvo::timerSpan(interval));
     std::weak_ptr<Client> weak = weak_from_this();
     m_pingTimer->async_wait(
         [weak, generation](const boost::system::error_code& error) { onPingTimer(weak, generation, error); });
