@@ -235,8 +235,9 @@ protected:
     }
 
     // Logs in, lets `whileUp` run, logs out and returns the pings the server
-    // counted on the stream once it has seen the stream's end (nothing the
-    // client writes can follow that).
+    // counted on the stream once the connection is closed (nothing the client
+    // writes can be counted after that; with pongs unread the close may come
+    // as a reset before the closing tag).
     int pingsOfOneStream(const std::function<void()>& whileUp) {
         m_client->login(m_app, m_login, tarvo::PushRegInfo());
         const Event connected = m_handler.waitFor("connection");
@@ -246,7 +247,7 @@ protected:
         EXPECT_TRUE(m_service.push().waitFor(
             [&] {
                 auto r = m_service.push().connection(1);
-                return r && r->streamEnded;
+                return r && r->closed;
             },
             testsupport::kPatience));
         auto record = m_service.push().connection(1);
