@@ -10,6 +10,7 @@
 #include "payload/crypto.h"
 #include "util/diag.h"
 #include "util/params.h"
+#include "util/timer_span.h"
 #include "xml/tag.h"
 
 namespace xmpp {
@@ -49,7 +50,7 @@ bool Client::connect() {
 void Client::armDeadline(std::chrono::milliseconds limit) {
     if (streamEnded() || m_login != Login::Waiting) return;
     m_deadlineTimer = std::make_shared<boost::asio::steady_timer>(io());
-    m_deadlineTimer->expires_after(limit);
+    m_deadlineTimer->expires_after(tarvo::timerSpan(limit));
     std::weak_ptr<Client> weak = weak_from_this();
     m_deadlineTimer->async_wait([weak](const boost::system::error_code& error) {
         if (error) return;
@@ -262,7 +263,7 @@ void Client::schedulePing(bool cancel) {
         }
         return;
     }
-    armPing(std::chrono::steady_clock::now() + m_config.keepAlive);
+    armPing(tarvo::timerAt(std::chrono::steady_clock::now(), m_config.keepAlive));
 }
 
 void Client::armPing(std::chrono::steady_clock::time_point when) {
@@ -291,8 +292,8 @@ void Client::keepAlive() {
     const auto now = std::chrono::steady_clock::now();
     // Received bytes prove the stream alive as well as an answer would: a
     // busy stream needs no ping.
-    if (now - m_lastReceived < m_config.keepAlive) {
-        armPing(m_lastReceived + m_config.keepAlive);
+    if (now - m_lastReceived < tarvo::timerSpan(m_config.keepAlive)) {
+        armPing(tarvo::timerAt(m_lastReceived, m_config.keepAlive));
         return;
     }
     if (sendPing()) armAnswerDeadline();
@@ -320,7 +321,7 @@ void Client::armAnswerDeadline() {
     m_pingSentAt = std::chrono::steady_clock::now();
     const std::uint64_t generation = ++m_answerGeneration;
     if (!m_answerTimer) m_answerTimer = std::make_shared<boost::asio::steady_timer>(io());
-    m_answerTimer->expires_at(m_pingSentAt + m_config.pingTimeout);
+    m_answerTimer->expires_at(tarvo::timerAt(m_pingSentAt, m_config.pingTimeout));
     std::weak_ptr<Client> weak = weak_from_this();
     m_answerTimer->async_wait([weak, generation](const boost::system::error_code& error) {
         if (error) return;
