@@ -158,6 +158,12 @@ public:
     virtual const std::vector<std::string>& aliases() = 0;
     virtual const std::vector<std::string>& topics() = 0;
     virtual void registerDevice(const PushAppInfo& app) = 0;
+    // A login whose user id, resource, token, device id, app id or model the
+    // stream cannot carry as given (a NUL or other control byte, invalid
+    // UTF-8, a character XML 1.0 excludes, an address part of 1024 bytes or
+    // more, or '"', '<' or '&' in the model) is refused before any
+    // connection: onConnectionChanged(0, BadResponse) with the field named in
+    // the error's text, and a diagnostic line. Nothing else changes.
     virtual void login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo,
                        const PushRegInfo& regInfo) = 0;
     virtual void logout() = 0;
@@ -188,14 +194,19 @@ TARVO_API void destroyPushClient(PushClient** client);
 // Run-time settings. The defaults are the built-in values of the service;
 // hosts default to reserved names that never resolve. A host (or a test)
 // overrides them with setPushSettings before it creates its first client.
-// Host texts may carry a port ("127.0.0.1:8443").
+// Host texts may carry a port ("127.0.0.1:8443"). Each integer has the range
+// given beside it (wide enough for tests that shorten the timers to
+// milliseconds): setPushSettings puts a value outside it at the nearest end,
+// and a text that cannot work (noted beside it) back to its built-in value,
+// with one diagnostic line each; the C interface refuses both.
 struct TARVO_API PushSettings {
     PushSettings();
 
     // Server part of every address, `to` of the stream header, login and ping,
     // recipient of every push message and the default Target.server.
     std::string m_serviceDomain;
-    // The resolver's fallback push server and its port.
+    // The resolver's fallback push server and its port: a number 1..65535 or
+    // a service name, never empty.
     std::string m_pushServerHost;
     std::string m_pushServerPort;
     // Registration service host ("https://" + host + "/pass/register").
@@ -213,42 +224,41 @@ struct TARVO_API PushSettings {
     std::string m_networkType;    // "wifi"
 
     // Keep-alive: time between pings, and the interval announced to the server.
-    std::int64_t m_keepAliveMs;         // 240000
-    std::int32_t m_keepAliveAnnounced;  // 300 (seconds, as sent)
+    std::int64_t m_keepAliveMs;         // 240000, 1..86400000 (one day)
+    std::int32_t m_keepAliveAnnounced;  // 300 (seconds, as sent), 1..86400
     // Reconnect delay before the next login: first value, then doubled up to
     // the maximum. The defaults are 10 s and 300 s; the unit lets tests shorten
     // the delays (one delay step is m_reconnectUnitMs milliseconds).
-    std::int32_t m_reconnectInitialDelay;  // 10
-    std::int32_t m_reconnectMaxDelay;      // 300
-    std::int64_t m_reconnectUnitMs;        // 1000
+    std::int32_t m_reconnectInitialDelay;  // 10, 1..86400
+    std::int32_t m_reconnectMaxDelay;      // 300, 1..86400
+    std::int64_t m_reconnectUnitMs;        // 1000, 1..60000
     // Device registration transfer timeout and number of attempts; the
     // resolver request uses the same timeout.
-    std::int64_t m_httpTimeoutMs;         // 10000
-    std::int32_t m_registrationAttempts;  // 3
-    // IV of the action body cipher (16 raw bytes).
+    std::int64_t m_httpTimeoutMs;         // 10000, 100..86400000
+    std::int32_t m_registrationAttempts;  // 3, 1..100
+    // IV of the action body cipher: exactly 16 raw bytes.
     std::string m_actionIv;
 
     // Bounds of one login attempt and of untrusted input. Added after the
     // original members so that their offsets stay as they were.
     // Deadline from the start of an attempt (resolver, connect, stream header,
     // login) to the login confirmation; past it the attempt ends as a timeout.
-    std::int64_t m_loginTimeoutMs;  // 30000
+    std::int64_t m_loginTimeoutMs;  // 30000, 100..2^40 (about 35 years: never)
     // Largest decoded body of a resolver or registration reply, in bytes; a
     // longer one aborts the transfer and counts as a bad reply.
-    std::int64_t m_httpBodyLimit;  // 1048576
+    std::int64_t m_httpBodyLimit;  // 1048576, 1024..2^30
     // Largest number of bytes waiting to be written on one connection; a
     // connection past it (a server that stops reading) is closed as a loss.
-    std::int64_t m_writeQueueLimit;  // 16777216
+    std::int64_t m_writeQueueLimit;  // 16777216, 65536..2^30
     // Number of I/O threads of the process, read when the library's I/O
     // service starts (at the first client) and kept for the life of the
     // process. Each client, its connection and timers stay on the thread they
-    // got at creation (handed out in turn); values below 1 count as 1, above
-    // 64 as 64.
-    std::int32_t m_ioThreads;  // 1
+    // got at creation (handed out in turn).
+    std::int32_t m_ioThreads;  // 1, 1..64
     // How long a ping of a logged-in stream waits for a sign of life (any
     // received byte); past it the stream is lost as a timeout (result 7).
     // It also bounds the socket's TCP keep-alive probes and user timeout.
-    std::int64_t m_pingTimeoutMs;  // 30000
+    std::int64_t m_pingTimeoutMs;  // 30000, 1..3600000
 };
 
 // Replaces the settings for clients created afterwards. Call it before the

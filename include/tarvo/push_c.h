@@ -177,7 +177,8 @@ TARVO_API int tarvo_client_topics(tarvo_client* client, tarvo_string_list** out)
 TARVO_API int tarvo_client_register_device(tarvo_client* client, const tarvo_app_info* app);
 
 /* Starts a login with the records of an earlier registration (reg_info may be
- * null: none yet); answered by on_connection_changed. */
+ * null: none yet); answered by on_connection_changed. Records the stream
+ * cannot carry are refused as PushClient::login says (TARVO_BAD_RESPONSE). */
 TARVO_API int tarvo_client_login(tarvo_client* client, const tarvo_app_info* app,
                                  const tarvo_login_info* login_info, const tarvo_reg_info* reg_info);
 
@@ -200,7 +201,16 @@ TARVO_API int tarvo_client_unsubscribe(tarvo_client* client, tarvo_string topic,
 
 /* Run-time settings (tarvo/push.h's PushSettings), edited field by field and
  * applied at once. Field names are those of PushSettings in snake case
- * without the m_ prefix ("registration_host", "reconnect_unit_ms", ...). */
+ * without the m_ prefix ("registration_host", "reconnect_unit_ms", ...). A
+ * value outside the range PushSettings documents for its field is refused
+ * with TARVO_ERROR_INVALID_ARGUMENT and the field keeps its value:
+ *   keep_alive_ms 1..86400000, keep_alive_announced 1..86400,
+ *   reconnect_initial_delay and reconnect_max_delay 1..86400,
+ *   reconnect_unit_ms 1..60000, http_timeout_ms 100..86400000,
+ *   registration_attempts 1..100, login_timeout_ms 100..2^40,
+ *   http_body_limit 1024..2^30, write_queue_limit 65536..2^30,
+ *   io_threads 1..64; action_iv exactly 16 bytes; push_server_port a number
+ *   1..65535 or a service name, not empty. */
 typedef struct tarvo_settings tarvo_settings;
 
 enum { TARVO_SETTING_TEXT = 1, TARVO_SETTING_INTEGER = 2 };
@@ -224,7 +234,7 @@ TARVO_API const char* tarvo_settings_field(size_t index, int* type);
 TARVO_API int tarvo_settings_set_text(tarvo_settings* settings, const char* field, tarvo_string value);
 TARVO_API int tarvo_settings_get_text(const tarvo_settings* settings, const char* field, char** out,
                                       size_t* length);
-/* Integer fields; a value outside a 32-bit field's range is refused. */
+/* Integer fields; a value outside the field's range is refused. */
 TARVO_API int tarvo_settings_set_integer(tarvo_settings* settings, const char* field, int64_t value);
 TARVO_API int tarvo_settings_get_integer(const tarvo_settings* settings, const char* field, int64_t* out);
 

@@ -7,7 +7,7 @@ import sys
 
 from . import _native
 from ._native import lib
-from .records import TarvoError, check
+from .records import Result, TarvoError, check
 
 # Sinks ever installed: the library may still call a replaced sink for a
 # line it is writing, so none is released.
@@ -63,21 +63,26 @@ def apply_settings(defaults=False, **fields) -> None:
     """Changes the named fields of the settings in force (or, with defaults,
     of the library's built-in settings) and applies them at once, e.g.
     apply_settings(registration_host="127.0.0.1:8443", reconnect_unit_ms=20).
-    An unknown field or a value of the wrong type raises TarvoError
-    INVALID_ARGUMENT and changes nothing."""
+    An unknown field, a value of the wrong type or one outside the field's
+    range (the ranges are listed in tarvo/push_c.h) raises TarvoError
+    INVALID_ARGUMENT naming the field and the value, and changes nothing."""
     def change(handle):
         if defaults:
             check(lib.tarvo_settings_reset(handle), "reset")
         for name, value in fields.items():
             key = name.encode()
             if isinstance(value, int) and not isinstance(value, bool):
+                # ctypes would silently keep the low 64 bits of a larger int.
+                if not -(1 << 63) <= value < (1 << 63):
+                    raise TarvoError(Result.INVALID_ARGUMENT,
+                                     f"setting {name} to {value!r}")
                 check(lib.tarvo_settings_set_integer(handle, key, value),
-                      f"setting {name}")
+                      f"setting {name} to {value!r}")
             else:
                 data = _native.encode(value)
                 check(lib.tarvo_settings_set_text(handle, key,
                                                   _native.string(data)),
-                      f"setting {name}")
+                      f"setting {name} to {value!r}")
         check(lib.tarvo_settings_apply(handle), "apply settings")
     _with_settings(change)
 

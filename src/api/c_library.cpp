@@ -3,16 +3,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "api/c_bridge.h"
+#include "api/settings.h"
 #include "tarvo/push.h"
 #include "tarvo/push_c.h"
 #include "tarvo/version.h"
 
+using tarvo::SettingField;
 using tarvo::capi::guard;
 using tarvo::capi::InvalidArgument;
 using tarvo::capi::required;
@@ -23,53 +24,16 @@ struct tarvo_settings {
 
 namespace {
 
-// One field of PushSettings: exactly one of the three members is set.
-struct Field {
-    const char* name;
-    std::string tarvo::PushSettings::*text;
-    std::int32_t tarvo::PushSettings::*int32;
-    std::int64_t tarvo::PushSettings::*int64;
-};
-
-using S = tarvo::PushSettings;
-const Field kFields[] = {
-    {"service_domain", &S::m_serviceDomain, nullptr, nullptr},
-    {"push_server_host", &S::m_pushServerHost, nullptr, nullptr},
-    {"push_server_port", &S::m_pushServerPort, nullptr, nullptr},
-    {"registration_host", &S::m_registrationHost, nullptr, nullptr},
-    {"resolver_host", &S::m_resolverHost, nullptr, nullptr},
-    {"ca_bundle", &S::m_caBundle, nullptr, nullptr},
-    {"channel", &S::m_channel, nullptr, nullptr},
-    {"model", &S::m_model, nullptr, nullptr},
-    {"stream_version", &S::m_streamVersion, nullptr, nullptr},
-    {"sdk_version", &S::m_sdkVersion, nullptr, nullptr},
-    {"os_name", &S::m_osName, nullptr, nullptr},
-    {"network_type", &S::m_networkType, nullptr, nullptr},
-    {"keep_alive_ms", nullptr, nullptr, &S::m_keepAliveMs},
-    {"keep_alive_announced", nullptr, &S::m_keepAliveAnnounced, nullptr},
-    {"reconnect_initial_delay", nullptr, &S::m_reconnectInitialDelay, nullptr},
-    {"reconnect_max_delay", nullptr, &S::m_reconnectMaxDelay, nullptr},
-    {"reconnect_unit_ms", nullptr, nullptr, &S::m_reconnectUnitMs},
-    {"http_timeout_ms", nullptr, nullptr, &S::m_httpTimeoutMs},
-    {"registration_attempts", nullptr, &S::m_registrationAttempts, nullptr},
-    {"action_iv", &S::m_actionIv, nullptr, nullptr},
-    {"login_timeout_ms", nullptr, nullptr, &S::m_loginTimeoutMs},
-    {"http_body_limit", nullptr, nullptr, &S::m_httpBodyLimit},
-    {"write_queue_limit", nullptr, nullptr, &S::m_writeQueueLimit},
-    {"io_threads", nullptr, &S::m_ioThreads, nullptr},
-    // Range 1..3600000 (ms).
-    {"ping_timeout_ms", nullptr, nullptr, &S::m_pingTimeoutMs},
-};
-const std::size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
-
 // The field called `name`; InvalidArgument for an unknown name or one of the
 // other type.
-const Field& field(const char* name, bool text) {
+const SettingField& field(const char* name, bool text) {
     required(name);
-    for (const Field& f : kFields) {
-        if (std::strcmp(f.name, name) == 0) {
-            if ((f.text != nullptr) != text) throw InvalidArgument();
-            return f;
+    std::size_t count = 0;
+    const SettingField* fields = tarvo::settingFields(count);
+    for (const SettingField* f = fields; f != fields + count; ++f) {
+        if (std::strcmp(f->name, name) == 0) {
+            if ((f->text != nullptr) != text) throw InvalidArgument();
+            return *f;
         }
     }
     throw InvalidArgument();
@@ -169,14 +133,19 @@ int tarvo_settings_apply(const tarvo_settings* settings) {
 }
 
 const char* tarvo_settings_field(size_t index, int* type) {
-    if (index >= kFieldCount) return nullptr;
-    if (type) *type = kFields[index].text ? TARVO_SETTING_TEXT : TARVO_SETTING_INTEGER;
-    return kFields[index].name;
+    std::size_t count = 0;
+    const SettingField* fields = tarvo::settingFields(count);
+    if (index >= count) return nullptr;
+    if (type) *type = fields[index].text ? TARVO_SETTING_TEXT : TARVO_SETTING_INTEGER;
+    return fields[index].name;
 }
 
 int tarvo_settings_set_text(tarvo_settings* settings, const char* name, tarvo_string value) {
     return guard([&] {
-        required(settings)->m_value.*field(name, true).text = tarvo::capi::toStd(value);
+        const SettingField& f = field(name, true);
+        std::string text = tarvo::capi::toStd(value);
+        if (tarvo::refusedText(f, text)) throw InvalidArgument();
+        required(settings)->m_value.*f.text = std::move(text);
         return TARVO_SUCCESS;
     });
 }
@@ -196,14 +165,13 @@ int tarvo_settings_get_text(const tarvo_settings* settings, const char* name, ch
 
 int tarvo_settings_set_integer(tarvo_settings* settings, const char* name, int64_t value) {
     return guard([&] {
-        const Field& f = field(name, false);
+        const SettingField& f = field(name, false);
         tarvo::PushSettings& s = required(settings)->m_value;
+        // Every range lies within its member's type.
+        if (!tarvo::inRange(f, value)) throw InvalidArgument();
         if (f.int64) {
             s.*f.int64 = value;
         } else {
-            if (value < std::numeric_limits<std::int32_t>::min() ||
-                value > std::numeric_limits<std::int32_t>::max())
-                throw InvalidArgument();
             s.*f.int32 = static_cast<std::int32_t>(value);
         }
         return TARVO_SUCCESS;
@@ -212,7 +180,7 @@ int tarvo_settings_set_integer(tarvo_settings* settings, const char* name, int64
 
 int tarvo_settings_get_integer(const tarvo_settings* settings, const char* name, int64_t* out) {
     return guard([&] {
-        const Field& f = field(name, false);
+        const SettingField& f = field(name, false);
         const tarvo::PushSettings& s = required(settings)->m_value;
         *required(out) = f.int64 ? s.*f.int64 : s.*f.int32;
         return TARVO_SUCCESS;

@@ -1,8 +1,12 @@
 // The settings record: built-in defaults and the host's override.
 #include "api/settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+
+#include "util/diag.h"
 
 namespace tarvo {
 
@@ -34,6 +38,95 @@ PushSettings::PushSettings()
 
 namespace {
 
+// An action IV of another length makes every action body empty.
+const char* refuseIv(const std::string& value) {
+    return value.size() == 16 ? nullptr : "is not 16 bytes long";
+}
+
+// A port is a number 1..65535 or a service name; an empty one, or a number
+// out of that range, never connects.
+const char* refusePort(const std::string& value) {
+    if (value.empty()) return "is empty";
+    if (value.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+    const std::size_t digits = value.size() - std::min(value.find_first_not_of('0'), value.size());
+    if (digits == 0 || digits > 5 || std::stol(value) > 65535) return "is not a port 1..65535";
+    return nullptr;
+}
+
+using S = PushSettings;
+constexpr std::int64_t kDayMs = 86400000;
+// The shortest bound a test uses for a transfer or a login attempt; less
+// than this never completes even on loopback under load.
+constexpr std::int64_t kShortestAttemptMs = 100;
+// The longest transfer timeout: it is passed to curl as a long, 32 bits on
+// some platforms.
+constexpr std::int64_t kLongestTransferMs = kDayMs;
+// A login deadline this far off never comes, and stays far from any overflow
+// of the clock's arithmetic.
+constexpr std::int64_t kFarLoginMs = std::int64_t(1) << 40;
+constexpr std::int64_t kGiB = std::int64_t(1) << 30;
+
+// The one table of the settings: names, members and ranges. Ranges are wide
+// enough for every real use and for tests that shorten the timers to
+// milliseconds; they exclude what overflows the timers' arithmetic or breaks
+// every attempt (a zero delay, a zero byte limit).
+const SettingField s_fields[] = {
+    {"service_domain", &S::m_serviceDomain, nullptr, nullptr, 0, 0, nullptr},
+    {"push_server_host", &S::m_pushServerHost, nullptr, nullptr, 0, 0, nullptr},
+    {"push_server_port", &S::m_pushServerPort, nullptr, nullptr, 0, 0, &refusePort},
+    {"registration_host", &S::m_registrationHost, nullptr, nullptr, 0, 0, nullptr},
+    {"resolver_host", &S::m_resolverHost, nullptr, nullptr, 0, 0, nullptr},
+    {"ca_bundle", &S::m_caBundle, nullptr, nullptr, 0, 0, nullptr},
+    {"channel", &S::m_channel, nullptr, nullptr, 0, 0, nullptr},
+    {"model", &S::m_model, nullptr, nullptr, 0, 0, nullptr},
+    {"stream_version", &S::m_streamVersion, nullptr, nullptr, 0, 0, nullptr},
+    {"sdk_version", &S::m_sdkVersion, nullptr, nullptr, 0, 0, nullptr},
+    {"os_name", &S::m_osName, nullptr, nullptr, 0, 0, nullptr},
+    {"network_type", &S::m_networkType, nullptr, nullptr, 0, 0, nullptr},
+    {"keep_alive_ms", nullptr, nullptr, &S::m_keepAliveMs, 1, kDayMs, nullptr},
+    {"keep_alive_announced", nullptr, &S::m_keepAliveAnnounced, nullptr, 1, 86400, nullptr},
+    {"reconnect_initial_delay", nullptr, &S::m_reconnectInitialDelay, nullptr, 1, 86400, nullptr},
+    {"reconnect_max_delay", nullptr, &S::m_reconnectMaxDelay, nullptr, 1, 86400, nullptr},
+    {"reconnect_unit_ms", nullptr, nullptr, &S::m_reconnectUnitMs, 1, 60000, nullptr},
+    {"http_timeout_ms", nullptr, nullptr, &S::m_httpTimeoutMs, kShortestAttemptMs, kLongestTransferMs,
+     nullptr},
+    {"registration_attempts", nullptr, &S::m_registrationAttempts, nullptr, 1, 100, nullptr},
+    {"action_iv", &S::m_actionIv, nullptr, nullptr, 0, 0, &refuseIv},
+    {"login_timeout_ms", nullptr, nullptr, &S::m_loginTimeoutMs, kShortestAttemptMs, kFarLoginMs, nullptr},
+    {"http_body_limit", nullptr, nullptr, &S::m_httpBodyLimit, 1024, kGiB, nullptr},
+    {"write_queue_limit", nullptr, nullptr, &S::m_writeQueueLimit, 65536, kGiB, nullptr},
+    {"io_threads", nullptr, &S::m_ioThreads, nullptr, 1, 64, nullptr},
+    {"ping_timeout_ms", nullptr, nullptr, &S::m_pingTimeoutMs, 1, 3600000, nullptr},
+};
+
+// Each value out of its range put at the nearest end, each refused text
+// replaced by the built-in value; one line per change.
+PushSettings bounded(const PushSettings& given) {
+    PushSettings s = given;
+    const PushSettings builtIn;
+    for (const SettingField& f : s_fields) {
+        const std::string prefix = std::string("setting ") + f.name + ": ";
+        if (f.text) {
+            if (const char* why = refusedText(f, s.*f.text)) {
+                s.*f.text = builtIn.*f.text;
+                diag(prefix + "the value " + why + ", the built-in value is used");
+            }
+            continue;
+        }
+        const std::int64_t value = f.int64 ? s.*f.int64 : s.*f.int32;
+        if (inRange(f, value)) continue;
+        const std::int64_t used = value < f.min ? f.min : f.max;
+        if (f.int64) {
+            s.*f.int64 = used;
+        } else {
+            s.*f.int32 = static_cast<std::int32_t>(used);
+        }
+        diag(prefix + std::to_string(value) + " is out of range " + std::to_string(f.min) + ".." +
+             std::to_string(f.max) + ", " + std::to_string(used) + " is used");
+    }
+    return s;
+}
+
 // Never destroyed: the I/O thread may read the settings while the process
 // ends.
 std::mutex& settingsMutex() {
@@ -53,8 +146,18 @@ std::shared_ptr<const PushSettings> currentSettings() {
     return settingsSlot();
 }
 
+const SettingField* settingFields(std::size_t& count) {
+    count = sizeof(s_fields) / sizeof(s_fields[0]);
+    return s_fields;
+}
+
+const char* refusedText(const SettingField& field, const std::string& value) {
+    return field.refuse ? field.refuse(value) : nullptr;
+}
+
 void setPushSettings(const PushSettings& settings) {
-    auto next = std::make_shared<const PushSettings>(settings);
+    // The lines go out before the lock is taken: the sink may call back.
+    auto next = std::make_shared<const PushSettings>(bounded(settings));
     std::lock_guard<std::mutex> lock(settingsMutex());
     settingsSlot() = std::move(next);
 }

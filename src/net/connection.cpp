@@ -20,6 +20,10 @@ using boost::system::error_code;
 namespace {
 // How long a close waits for the texts queued before it.
 constexpr std::chrono::seconds kDrainLimit(2);
+// How long, and for how many of the peer's bytes, an ended socket waits for
+// the peer's end of file.
+constexpr std::chrono::seconds kLingerLimit(2);
+constexpr std::size_t kLingerBytes = 256 * 1024;
 // Texts one gathered write carries at most (well below the system's IOV_MAX).
 constexpr std::size_t kMaxGather = 64;
 
@@ -83,6 +87,64 @@ void applyKeepAlive(tcp::socket& socket, std::chrono::milliseconds idle, std::ch
     socket.set_option(TcpOption<TCP_USER_TIMEOUT>(static_cast<int>(userTimeout)), ignored);
 }
 }  // namespace
+
+// Closing a socket with the peer's bytes unread makes the system answer with
+// a reset, and a server that learns of the reset (its next write fails) ends
+// the connection without reading what it had not read yet: the last
+// acknowledgements and the closing tag. So the sending side is shut down
+// first (the peer reads everything we wrote, then our end of file), what the
+// peer still sends is read and dropped, and the socket is closed at the
+// peer's end of file, at an error, or at the first bound passed. The linger
+// holds only itself: its owner may go, or connect again, meanwhile.
+class Connection::Linger : public std::enable_shared_from_this<Linger> {
+public:
+    Linger(tcp::socket socket, boost::asio::io_context& io) : m_socket(std::move(socket)), m_timer(io) {}
+
+    void start() {
+        error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+        auto self = shared_from_this();
+        m_timer.expires_after(kLingerLimit);
+        m_timer.async_wait([self](const error_code& error) {
+            if (!error) self->end();
+        });
+        waitReadable();
+    }
+
+private:
+    void waitReadable() {
+        auto self = shared_from_this();
+        m_socket.async_wait(tcp::socket::wait_read,
+                            [self](const error_code& error) { self->onReadable(error); });
+    }
+    void onReadable(const error_code& waitError) {
+        if (!m_socket.is_open()) return;
+        error_code error = waitError;
+        if (!error) {
+            const std::size_t count =
+                m_socket.read_some(boost::asio::buffer(threadReadBuffer(kReadSize), kReadSize), error);
+            if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+                waitReadable();
+                return;
+            }
+            m_dropped += count;
+            if (!error && m_dropped <= kLingerBytes) {
+                waitReadable();
+                return;
+            }
+        }
+        end();
+    }
+    void end() {
+        m_timer.cancel();
+        error_code ignored;
+        m_socket.close(ignored);
+    }
+
+    tcp::socket m_socket;
+    boost::asio::steady_timer m_timer;
+    std::size_t m_dropped = 0;
+};
 
 Connection::Connection(boost::asio::io_context& ioService)
     : m_ioService(ioService), m_resolver(ioService), m_socket(ioService), m_drainTimer(ioService) {}
@@ -301,7 +363,7 @@ void Connection::handleWrite(const error_code& error) {
         m_writing = 0;
         m_queuedBytes = 0;
         if (draining) {
-            finishClose();
+            finishClose(false);
             return;
         }
         // A close under way reports the end itself.
@@ -315,7 +377,7 @@ void Connection::handleWrite(const error_code& error) {
     }
     if (m_draining) {
         if (m_writeQueue.empty()) {
-            finishClose();
+            finishClose(true);
         } else {
             startWrite();
         }
@@ -366,7 +428,7 @@ void Connection::doClose() {
         drain(error_code());
         return;
     }
-    finishClose();
+    finishClose(true);
 }
 
 void Connection::drain(const error_code& loss) {
@@ -376,16 +438,25 @@ void Connection::drain(const error_code& loss) {
     const std::uint64_t generation = m_generation;
     m_drainTimer.expires_after(kDrainLimit);
     m_drainTimer.async_wait([self, generation](const error_code& error) {
-        if (!error && generation == self->m_generation && self->m_draining) self->finishClose();
+        if (!error && generation == self->m_generation && self->m_draining) self->finishClose(false);
     });
 }
 
-void Connection::finishClose() {
+void Connection::finishClose(bool written) {
     m_draining = false;
     m_drainTimer.cancel();
     error_code ignored;
     m_open = false;
-    if (m_socket.is_open()) m_socket.close(ignored);
+    if (written && m_state == Connected && m_socket.is_open()) {
+        // The read waiting on this socket, if any, completes as cancelled
+        // and finds the close under way; from here on the socket is the
+        // linger's, and m_socket is a fresh one for the next connect().
+        m_socket.cancel(ignored);
+        std::make_shared<Linger>(std::move(m_socket), m_ioService)->start();
+    } else if (m_socket.is_open()) {
+        m_socket.close(ignored);
+    }
+    // Reported now: a slow peer holds the linger, never the session.
     const error_code loss = m_drainLoss;
     m_drainLoss = error_code();
     notifyDisconnected(loss);

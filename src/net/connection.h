@@ -111,6 +111,15 @@ private:
 // shared reference, so the object lives until its owner and its operations
 // have let go. send() and close() may be called from any thread; everything
 // else happens on the I/O thread.
+//
+// An end this side starts (a close, or the peer's end of file with texts
+// still queued) writes what is queued, then hands the socket to a linger:
+// the sending side is shut down and what the peer still sends is read and
+// dropped until its end of file, within a bound of time and bytes, before
+// the socket is closed. The loss is reported when the linger starts, not
+// when it ends; the linger owns the socket, so a new connect() of the same
+// object starts on a fresh one at once. An abort, a transport error and a
+// close whose texts did not go out within the drain bound close at once.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     explicit Connection(boost::asio::io_context& ioService);
@@ -176,7 +185,13 @@ private:
     // Writes what is queued (bounded by a timer), then finishClose reports
     // `loss` (0 for a requested close).
     void drain(const boost::system::error_code& loss);
-    void finishClose();
+    // Ends the socket and reports the loss. `written`: everything queued went
+    // out, and the socket lingers (see Linger) instead of closing at once.
+    void finishClose(bool written);
+
+    // The end of a socket whose texts were all written: it waits, on its own,
+    // for the peer to read them (connection.cpp).
+    class Linger;
 
     boost::asio::io_context& m_ioService;
     boost::asio::ip::tcp::resolver m_resolver;

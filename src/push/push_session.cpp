@@ -7,8 +7,10 @@
 #include <chrono>
 
 #include "http/server_resolver.h"
+#include "push/login_texts.h"
 #include "push/transfer_options.h"
 #include "util/diag.h"
+#include "util/timer_span.h"
 #include "xmpp/client.h"
 #include "xmpp/jid.h"
 
@@ -58,6 +60,18 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
                         const PushRegInfo& regInfo) {
     softAssert(!appInfo.empty(), "!appInfo.empty()");
     softAssert(!loginInfo.empty(), "!loginInfo.empty()");
+    // Sent as it is, such a text would be dropped or garble the stream while
+    // the signature covers it: the login is refused here, nothing changes.
+    if (const char* field = unfitLoginField(appInfo, loginInfo)) {
+        PushError detail;
+        detail.m_message = std::string("login refused: ") + field + " holds a text the stream cannot carry";
+        diag(detail.m_message);
+        m_context.post([this, detail] {
+            m_context.notify(
+                [&detail](PushHandler* handler) { handler->onConnectionChanged(0, BadResponse, detail); });
+        });
+        return;
+    }
     // Actions issued from here on wait for this login's stream.
     m_hold.beginLogin(regInfo);
     int delay;
@@ -91,7 +105,7 @@ void PushSession::armReconnectTimer(int delay) {
         m_reconnectTimer = std::make_shared<boost::asio::steady_timer>(m_context.io());
     }
     const std::uint64_t generation = ++m_timerGeneration;
-    m_reconnectTimer->expires_after(unit * delay);
+    m_reconnectTimer->expires_after(timerSpan(unit, delay));
     std::weak_ptr<char> life = m_context.life();
     m_reconnectTimer->async_wait([this, life, generation](const boost::system::error_code& error) {
         if (error) return;

@@ -84,6 +84,42 @@ bool isValidXmlText(std::string_view text) {
     return true;
 }
 
+bool isXmlCharText(std::string_view text) {
+    if (!isValidXmlText(text)) return false;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        // The byte rule has refused 0xC0, 0xC1 and 0xF5-0xFF already; a lone
+        // continuation byte is left.
+        int length;
+        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+        if (lead < 0xC2) return false;
+        if (lead < 0xE0) {
+            length = 2;
+        } else if (lead < 0xF0) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // shorter forms exist
+            if (lead == 0xED) high = 0x9F;  // U+D800-U+DFFF
+        } else {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;   // shorter forms exist
+            if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+        }
+        if (end - p < length || p[1] < low || p[1] > high) return false;
+        for (int i = 2; i < length; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        // U+FFFE and U+FFFF (EF BF BE, EF BF BF).
+        if (lead == 0xEF && p[1] == 0xBF && p[2] >= 0xBE) return false;
+        p += length;
+    }
+    return true;
+}
+
 const char* scanRun(const char* begin, const char* end, char a, char b, char c, bool& plain) {
 #ifdef TARVO_XML_SSE2
     const __m128i va = _mm_set1_epi8(a);

@@ -11,6 +11,13 @@
 
 namespace xmpp {
 
+// True when `text` can travel in an XML 1.0 document byte for byte: it
+// passes isValidXmlText (the rule the element tree applies to every value it
+// stores) and is well-formed UTF-8 in shortest form of characters XML 1.0
+// allows (no surrogates, nothing past U+10FFFF, neither U+FFFE nor U+FFFF).
+// The empty text is acceptable.
+bool isXmlCharText(std::string_view text);
+
 // Appends `text` to `out` with the five special characters as entities.
 void appendEscaped(std::string& out, std::string_view text);
 

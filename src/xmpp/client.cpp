@@ -10,6 +10,7 @@
 #include "payload/crypto.h"
 #include "util/diag.h"
 #include "util/params.h"
+#include "util/timer_span.h"
 #include "xml/tag.h"
 
 namespace xmpp {
@@ -49,7 +50,7 @@ bool Client::connect() {
 void Client::armDeadline(std::chrono::milliseconds limit) {
     if (streamEnded() || m_login != Login::Waiting) return;
     m_deadlineTimer = std::make_shared<boost::asio::steady_timer>(io());
-    m_deadlineTimer->expires_after(limit);
+    m_deadlineTimer->expires_after(tarvo::timerSpan(limit));
     std::weak_ptr<Client> weak = weak_from_this();
     m_deadlineTimer->async_wait([weak](const boost::system::error_code& error) {
         if (error) return;
@@ -262,7 +263,7 @@ void Client::schedulePing(bool cancel) {
         }
         return;
     }
-    armPing(std::chrono::steady_clock::now() + m_config.keepAlive);
+    armPing(tarvo::timerAt(std::chrono::steady_clock::now(), m_config.keepAlive));
 }
 
 void Client::armPing(std::chrono::steady_clock::time_point when) {
@@ -291,8 +292,8 @@ void Client::keepAlive() {
     const auto now = std::chrono::steady_clock::now();
     // Received bytes prove the stream alive as well as an answer would: a
     // busy stream needs no ping.
-    if (now - m_lastReceived < m_config.keepAlive) {
-        armPing(m_lastReceived + m_config.keepAlive);
+    if (now - m_lastReceived < tarvo::timerSpan(m_config.keepAlive)) {
+        armPing(tarvo::timerAt(m_lastReceived, m_config.keepAlive));
         return;
     }
     if (sendPing()) armAnswerDeadline();
@@ -317,15 +318,14 @@ bool Client::sendPing() {
 void Client::armAnswerDeadline() {
     if (m_config.pingTimeout.count() <= 0) return;
     if (m_answerTimer && m_lastReceived < m_pingSentAt) return;
-    const auto now = std::chrono::steady_clock::now();
-    startAnswerDeadline(now + m_config.pingTimeout);
+    startAnswerDeadline(tarvo::timerAt(std::chrono::steady_clock::now(), m_config.pingTimeout));
 }
 
 void Client::probe(std::chrono::milliseconds deadline) {
     if (!authed() || streamEnded()) return;
     if (m_config.pingTimeout.count() > 0 && m_config.pingTimeout < deadline) deadline = m_config.pingTimeout;
     if (!sendPing()) return;
-    const auto until = std::chrono::steady_clock::now() + deadline;
+    const auto until = tarvo::timerAt(std::chrono::steady_clock::now(), deadline);
     // An older ping's deadline that ends sooner stands.
     if (m_answerTimer && m_lastReceived < m_pingSentAt && m_answerTimer->expiry() <= until) return;
     startAnswerDeadline(until);
