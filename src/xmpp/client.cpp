@@ -318,17 +318,18 @@ bool Client::sendPing() {
 void Client::armAnswerDeadline() {
     if (m_config.pingTimeout.count() <= 0) return;
     if (m_answerTimer && m_lastReceived < m_pingSentAt) return;
-    startAnswerDeadline(tarvo::timerAt(std::chrono::steady_clock::now(), m_config.pingTimeout));
+    startAnswerDeadline(m_config.pingTimeout);
 }
 
 void Client::probe(std::chrono::milliseconds deadline) {
     if (!authed() || streamEnded()) return;
     if (m_config.pingTimeout.count() > 0 && m_config.pingTimeout < deadline) deadline = m_config.pingTimeout;
     if (!sendPing()) return;
-    const auto until = tarvo::timerAt(std::chrono::steady_clock::now(), deadline);
     // An older ping's deadline that ends sooner stands.
-    if (m_answerTimer && m_lastReceived < m_pingSentAt && m_answerTimer->expiry() <= until) return;
-    startAnswerDeadline(until);
+    if (m_answerTimer && m_lastReceived < m_pingSentAt &&
+        m_answerTimer->expiry() <= tarvo::timerAt(std::chrono::steady_clock::now(), deadline))
+        return;
+    startAnswerDeadline(deadline);
 }
 
 void Client::endForNetworkChange() {
@@ -343,12 +344,12 @@ bool Client::endpoints(boost::asio::ip::tcp::endpoint& local, boost::asio::ip::t
     return c && c->endpoints(local, remote);
 }
 
-void Client::startAnswerDeadline(std::chrono::steady_clock::time_point until) {
+void Client::startAnswerDeadline(std::chrono::milliseconds limit) {
     m_pingSentAt = std::chrono::steady_clock::now();
-    m_answerLimit = std::chrono::duration_cast<std::chrono::milliseconds>(until - m_pingSentAt);
+    m_answerLimit = limit;
     const std::uint64_t generation = ++m_answerGeneration;
     if (!m_answerTimer) m_answerTimer = std::make_shared<boost::asio::steady_timer>(io());
-    m_answerTimer->expires_at(until);
+    m_answerTimer->expires_at(tarvo::timerAt(m_pingSentAt, limit));
     std::weak_ptr<Client> weak = weak_from_this();
     m_answerTimer->async_wait([weak, generation](const boost::system::error_code& error) {
         if (error) return;

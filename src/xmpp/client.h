@@ -302,8 +302,8 @@ private:
     // Starts the answer deadline of the ping just written, unless an older
     // ping is still waiting for its answer (its deadline stands).
     void armAnswerDeadline();
-    // Starts the answer deadline of a ping written now to end at `until`.
-    void startAnswerDeadline(std::chrono::steady_clock::time_point until);
+    // Starts the answer deadline of a ping written now: `limit` from now.
+    void startAnswerDeadline(std::chrono::milliseconds limit);
     void onAnswerDeadline();
     // The login deadline: an attempt not logged in when it passes ends as a
     // timeout. Armed on the I/O thread by connect().
