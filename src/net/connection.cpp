@@ -237,6 +237,14 @@ void Connection::handleConnectResult(const error_code& error) {
     notifyConnected();
 }
 
+bool Connection::endpoints(tcp::endpoint& local, tcp::endpoint& remote) const {
+    if (m_state != Connected || !m_socket.is_open()) return false;
+    error_code error;
+    local = m_socket.local_endpoint(error);
+    if (!error) remote = m_socket.remote_endpoint(error);
+    return !error;
+}
+
 void Connection::notifyConnected() {
     m_state = Connected;
     std::lock_guard<std::mutex> lock(m_handlerMutex);

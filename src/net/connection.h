@@ -159,6 +159,9 @@ public:
         m_keepAliveDeadline = deadline;
     }
     ConnectionState state() const { return m_state.load(); }
+    // The socket's local and remote addresses while it is connected; false
+    // otherwise. I/O thread only.
+    bool endpoints(boost::asio::ip::tcp::endpoint& local, boost::asio::ip::tcp::endpoint& remote) const;
 
 protected:
     virtual void notifyConnected();

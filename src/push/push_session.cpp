@@ -16,6 +16,11 @@
 
 namespace tarvo {
 
+namespace {
+// How long a stream has to answer the ping sent when the host wakes.
+constexpr std::chrono::milliseconds kResumeProbe(5000);
+}  // namespace
+
 PushSession::PushSession(SessionContext& context, ActionHold& hold, xmpp::MessageHandler& messages,
                          xmpp::ConnectionListener& listener)
     : m_context(context), m_hold(hold), m_messages(messages), m_listener(listener) {}
@@ -77,6 +82,12 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
         m_loginRequested = true;
         ++*m_attempt;
         delay = m_reconnectDelay;
+        if (!m_hostWatch) {
+            std::weak_ptr<char> life = m_context.life();
+            m_hostWatch = xmpp::HostWatch::subscribe(m_context.io(), [this, life](xmpp::HostChange change) {
+                if (life.lock()) onHostChange(change);
+            });
+        }
     }
     // The timer lives on the I/O thread; arming it there keeps every timer
     // operation on one thread.
@@ -103,20 +114,91 @@ void PushSession::armReconnectTimer(int delay) {
 }
 
 void PushSession::onReconnectTimer(std::uint64_t generation) {
+    int delay;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (generation != m_timerGeneration) return;
+        delay = m_reconnectDelay;
+    }
+    if (noRouteToServer()) {
+        // No attempt while nothing can reach the server: the next route event
+        // starts it; the delay's own turn only checks the route again.
+        bool first;
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            first = !m_waitingForNetwork;
+            m_waitingForNetwork = true;
+        }
+        if (first) diag("no route to the push server: waiting for the network");
+        armReconnectTimer(delay > 0 ? delay : m_context.settings()->m_reconnectInitialDelay);
+        return;
     }
     connectTask();
 }
 
+bool PushSession::noRouteToServer() const {
+    boost::asio::ip::tcp::endpoint server;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (!m_serverKnown) return false;
+        server = m_lastServer;
+    }
+    return !xmpp::checkPath(server).route;
+}
+
+void PushSession::attemptNow() {
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (!m_loginRequested || !m_reconnectTimer) return;
+        ++m_timerGeneration;
+        m_reconnectTimer->cancel();
+        m_reconnectTimer.reset();
+        m_waitingForNetwork = false;
+    }
+    connectTask();
+}
+
+void PushSession::onHostChange(xmpp::HostChange change) {
+    std::shared_ptr<xmpp::Client> client;
+    bool waiting;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (!m_loginRequested) return;
+        client = m_xmpp;
+        waiting = m_reconnectTimer != nullptr;
+    }
+    if (client && client->authed()) {
+        if (change == xmpp::HostChange::Resume) {
+            // The stream may have died while the host slept: it answers a
+            // ping within a short deadline, or it ends as a timeout.
+            client->probe(kResumeProbe);
+            return;
+        }
+        boost::asio::ip::tcp::endpoint local;
+        boost::asio::ip::tcp::endpoint remote;
+        if (!client->endpoints(local, remote)) return;
+        const boost::asio::ip::address own = local.address();
+        const xmpp::PathCheck path = xmpp::checkPath(remote, &own);
+        if (!path.route || !path.localAddress) client->endForNetworkChange();
+        return;
+    }
+    // Waiting for the next attempt: a resume or a network that can reach the
+    // server again starts it now instead of at the end of the delay.
+    if (!waiting) return;
+    if (change == xmpp::HostChange::Network && noRouteToServer()) return;
+    attemptNow();
+}
+
 void PushSession::logout() {
     std::shared_ptr<xmpp::Client> client;
+    std::shared_ptr<xmpp::HostWatch::Subscription> hostWatch;
     std::size_t unsent = 0;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_reconnectDelay = 0;
         m_loginRequested = false;
+        m_waitingForNetwork = false;
+        hostWatch = std::move(m_hostWatch);
         ++m_timerGeneration;
         ++*m_attempt;
         client = m_xmpp;
@@ -243,9 +325,19 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
 }
 
 void PushSession::onConnect() {
+    std::shared_ptr<xmpp::Client> client;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_loggedInAt = std::chrono::steady_clock::now();
+        m_waitingForNetwork = false;
+        client = m_xmpp;
+    }
+    boost::asio::ip::tcp::endpoint local;
+    boost::asio::ip::tcp::endpoint remote;
+    if (client && client->endpoints(local, remote)) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_lastServer = remote;
+        m_serverKnown = true;
     }
     m_context.notify([](PushHandler* handler) { handler->onConnectionChanged(1, Success, PushError()); });
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "net/host_watch.h"
 #include "push/session_context.h"
 #include "push/session_links.h"
 #include "xmpp/client.h"
@@ -52,6 +53,13 @@ private:
     bool attemptEnded(std::uint64_t attempt) const;
     void armReconnectTimer(int delay);
     void onReconnectTimer(std::uint64_t generation);
+    // A change of the host (network, resume from sleep), on the I/O context.
+    void onHostChange(xmpp::HostChange change);
+    // True when the last server's address is known and the kernel has no
+    // route to it: attempts wait for the network instead of failing.
+    bool noRouteToServer() const;
+    // Starts the waiting attempt now (a pending reconnect delay cut short).
+    void attemptNow();
     // 10, 20, 40 ... up to the maximum (under m_stateMutex).
     void growReconnectDelay();
 
@@ -73,6 +81,14 @@ private:
     // does nothing.
     std::uint64_t m_timerGeneration = 0;
     std::shared_ptr<xmpp::Client> m_xmpp;
+    // While a login is wanted: the host's changes of network and power.
+    std::shared_ptr<xmpp::HostWatch::Subscription> m_hostWatch;
+    // The push server's address on the last stream that came up, for the
+    // route check while no stream is up.
+    boost::asio::ip::tcp::endpoint m_lastServer;
+    bool m_serverKnown = false;
+    // True while an attempt waits for a route to the server.
+    bool m_waitingForNetwork = false;
     // When the current stream client logged in; the epoch when it has not.
     std::chrono::steady_clock::time_point m_loggedInAt{};
 

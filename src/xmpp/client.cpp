@@ -318,10 +318,38 @@ bool Client::sendPing() {
 void Client::armAnswerDeadline() {
     if (m_config.pingTimeout.count() <= 0) return;
     if (m_answerTimer && m_lastReceived < m_pingSentAt) return;
+    startAnswerDeadline(m_config.pingTimeout);
+}
+
+void Client::probe(std::chrono::milliseconds deadline) {
+    if (!authed() || streamEnded()) return;
+    if (m_config.pingTimeout.count() > 0 && m_config.pingTimeout < deadline) deadline = m_config.pingTimeout;
+    if (!sendPing()) return;
+    // An older ping's deadline that ends sooner stands.
+    if (m_answerTimer && m_lastReceived < m_pingSentAt &&
+        m_answerTimer->expiry() <= tarvo::timerAt(std::chrono::steady_clock::now(), deadline))
+        return;
+    startAnswerDeadline(deadline);
+}
+
+void Client::endForNetworkChange() {
+    auto c = connection();
+    if (streamEnded() || !c || !claimClose()) return;
+    tarvo::diag("stream ended: network changed");
+    c->abort(boost::asio::error::network_down);
+}
+
+bool Client::endpoints(boost::asio::ip::tcp::endpoint& local, boost::asio::ip::tcp::endpoint& remote) const {
+    auto c = connection();
+    return c && c->endpoints(local, remote);
+}
+
+void Client::startAnswerDeadline(std::chrono::milliseconds limit) {
     m_pingSentAt = std::chrono::steady_clock::now();
+    m_answerLimit = limit;
     const std::uint64_t generation = ++m_answerGeneration;
     if (!m_answerTimer) m_answerTimer = std::make_shared<boost::asio::steady_timer>(io());
-    m_answerTimer->expires_at(tarvo::timerAt(m_pingSentAt, m_config.pingTimeout));
+    m_answerTimer->expires_at(tarvo::timerAt(m_pingSentAt, limit));
     std::weak_ptr<Client> weak = weak_from_this();
     m_answerTimer->async_wait([weak, generation](const boost::system::error_code& error) {
         if (error) return;
@@ -339,7 +367,7 @@ void Client::onAnswerDeadline() {
     auto c = connection();
     if (streamEnded() || !c || !claimClose()) return;
     tarvo::diag("stream ended: ping timeout (nothing received within " +
-                std::to_string(m_config.pingTimeout.count()) + " ms of a ping)");
+                std::to_string(m_answerLimit.count()) + " ms of a ping)");
     c->abort(boost::asio::error::timed_out);
 }
 

@@ -256,6 +256,18 @@ public:
     void schedulePing(bool cancel);
     // True while a keep-alive ping is scheduled. I/O thread only.
     bool pingScheduled() const { return m_pingTimer != nullptr; }
+    // A logged-in stream that may have died unseen (the host woke from
+    // sleep): a ping now, whose answer must come within `deadline` (or the
+    // ping timeout, when shorter). Nothing for a stream not logged in. I/O
+    // thread only.
+    void probe(std::chrono::milliseconds deadline);
+    // Ends the stream at once as a transport loss (`network_down`) with the
+    // diagnostic line "stream ended: network changed": the host lost the
+    // route to the server or the stream's own address. I/O thread only.
+    void endForNetworkChange();
+    // The stream's local and remote addresses while its connection is up;
+    // false otherwise. I/O thread only.
+    bool endpoints(boost::asio::ip::tcp::endpoint& local, boost::asio::ip::tcp::endpoint& remote) const;
     bool authed() const;
     // Takes the texts queued for after the login, which this attempt will
     // never write; texts sent afterwards are reported and dropped.
@@ -290,6 +302,8 @@ private:
     // Starts the answer deadline of the ping just written, unless an older
     // ping is still waiting for its answer (its deadline stands).
     void armAnswerDeadline();
+    // Starts the answer deadline of a ping written now: `limit` from now.
+    void startAnswerDeadline(std::chrono::milliseconds limit);
     void onAnswerDeadline();
     // The login deadline: an attempt not logged in when it passes ends as a
     // timeout. Armed on the I/O thread by connect().
@@ -308,6 +322,8 @@ private:
     std::uint64_t m_pingGeneration = 0;
     // When bytes last arrived on this stream (I/O thread): every received
     // byte is a sign of life, a ping's answer among them.
+    // How long the ping waiting for its answer was given.
+    std::chrono::milliseconds m_answerLimit{0};
     std::chrono::steady_clock::time_point m_lastReceived;
     // The answer deadline of the oldest ping that nothing has followed yet,
     // and when that ping went out. Same generation rule as the ping timer.
