@@ -235,6 +235,11 @@ struct TARVO_API PushSettings {
     // got at creation (handed out in turn); values below 1 count as 1, above
     // 64 as 64.
     std::int32_t m_ioThreads;  // 1
+    // Spread of the reconnect delays, in percent (0..100): a wait of d
+    // becomes a uniform draw in d * (1 - p/100) .. d, so that many clients
+    // that lost their streams together do not come back together. 0 keeps
+    // the delays exactly as documented; 20 suits hosts that run many clients.
+    std::int32_t m_reconnectJitterPercent;  // 0
 };
 
 // Replaces the settings for clients created afterwards. Call it before the

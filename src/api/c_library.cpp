@@ -29,6 +29,9 @@ struct Field {
     std::string tarvo::PushSettings::*text;
     std::int32_t tarvo::PushSettings::*int32;
     std::int64_t tarvo::PushSettings::*int64;
+    // The values an integer field accepts.
+    std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    std::int64_t max = std::numeric_limits<std::int64_t>::max();
 };
 
 using S = tarvo::PushSettings;
@@ -57,6 +60,7 @@ const Field kFields[] = {
     {"http_body_limit", nullptr, nullptr, &S::m_httpBodyLimit},
     {"write_queue_limit", nullptr, nullptr, &S::m_writeQueueLimit},
     {"io_threads", nullptr, &S::m_ioThreads, nullptr},
+    {"reconnect_jitter_percent", nullptr, &S::m_reconnectJitterPercent, nullptr, 0, 100},
 };
 const std::size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
@@ -196,6 +200,7 @@ int tarvo_settings_set_integer(tarvo_settings* settings, const char* name, int64
     return guard([&] {
         const Field& f = field(name, false);
         tarvo::PushSettings& s = required(settings)->m_value;
+        if (value < f.min || value > f.max) throw InvalidArgument();
         if (f.int64) {
             s.*f.int64 = value;
         } else {

@@ -29,7 +29,8 @@ PushSettings::PushSettings()
       m_loginTimeoutMs(30000),
       m_httpBodyLimit(1048576),
       m_writeQueueLimit(16777216),
-      m_ioThreads(1) {}
+      m_ioThreads(1),
+      m_reconnectJitterPercent(0) {}
 
 namespace {
 

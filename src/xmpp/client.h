@@ -119,6 +119,10 @@ enum StreamError {
     StreamErrorUndefined = 24,
 };
 
+// The condition name of a StreamError ("conflict", ...); "no condition" for
+// StreamErrorUndefined.
+const char* streamErrorCondition(int error);
+
 // The generic part of the stream client: connection, parser, dispatch,
 // sending and identifiers. Everything that reacts to the network runs on the
 // I/O thread; send() and disconnect() may be called from any thread. A client
@@ -248,6 +252,8 @@ public:
     // True while a keep-alive ping is scheduled. I/O thread only.
     bool pingScheduled() const { return m_pingTimer != nullptr; }
     bool authed() const;
+    // True once the TCP connection of this attempt is up (any thread).
+    bool transportUp() const { return m_transportUp.load(); }
     // Takes the texts queued for after the login, which this attempt will
     // never write; texts sent afterwards are reported and dropped.
     std::deque<std::string> takePending();
@@ -295,6 +301,7 @@ private:
     bool m_streamStarted = false;
     std::shared_ptr<boost::asio::steady_timer> m_deadlineTimer;
     mutable std::mutex m_sendMutex;
+    std::atomic<bool> m_transportUp{false};
 };
 
 }  // namespace xmpp
