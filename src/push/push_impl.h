@@ -25,7 +25,13 @@ namespace tarvo {
 // context. Deleted on that context (destroyPushClient posts it): tasks,
 // timer completions and transfer outcomes hold only a weak life token, so
 // none reaches a deleted session.
-class PushImpl : public PushClient, public xmpp::MessageHandler, public xmpp::ConnectionListener {
+//
+// PushControl comes after the three bases, so PushClient stays the primary
+// base at offset 0 with its slots as they were.
+class PushImpl : public PushClient,
+                 public xmpp::MessageHandler,
+                 public xmpp::ConnectionListener,
+                 public PushControl {
 public:
     using SettingsSource = SessionContext::SettingsSource;
 
@@ -47,6 +53,10 @@ public:
     void unsetAlias(const std::string& alias, const std::string& category) override;
     void subscribe(const std::string& topic, const std::string& category) override;
     void unsubscribe(const std::string& topic, const std::string& category) override;
+
+    // PushControl
+    void reconnectNow() override;
+    PushConnectionInfo connectionInfo() override;
 
     // xmpp::MessageHandler: opens the envelope of a received message stanza.
     bool handleMessage(xmpp::Message* message) override;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "push/reconnect_policy.h"
 #include "push/session_context.h"
 #include "push/session_links.h"
 #include "xmpp/client.h"
@@ -34,6 +36,9 @@ public:
     void login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo, const PushRegInfo& regInfo);
     void logout();
     bool isConnected() const;
+    // PushControl's operations (any thread).
+    void reconnectNow();
+    PushConnectionInfo connectionInfo() const;
 
     // The stream client's reports.
     void onConnect();
@@ -51,8 +56,8 @@ private:
     bool attemptEnded(std::uint64_t attempt) const;
     void armReconnectTimer(int delay);
     void onReconnectTimer(std::uint64_t generation);
-    // 10, 20, 40 ... up to the maximum (under m_stateMutex).
-    void growReconnectDelay();
+    // Applies the reconnect policy to a loss (under m_stateMutex).
+    void applyReconnectPolicy(LossKind kind, std::chrono::steady_clock::time_point loggedInAt);
 
     SessionContext& m_context;
     ActionHold& m_hold;
@@ -64,7 +69,12 @@ private:
     PushAppInfo m_appInfo;
     PushLoginInfo m_loginInfo;
     bool m_loginRequested = false;
+    // The delay's steps (what the next loss grows from), and the jitter's
+    // draw of the last loss: the next login waits reconnectWaitMs of both.
     int m_reconnectDelay = 0;
+    double m_reconnectDraw = 0;
+    // Set by reconnectNow after a loss: the next login connects at once.
+    bool m_waitCut = false;
     std::shared_ptr<boost::asio::steady_timer> m_reconnectTimer;
     // Bumped by every arming and by logout: a completion of an older arming
     // does nothing.
@@ -72,6 +82,15 @@ private:
     std::shared_ptr<xmpp::Client> m_xmpp;
     // When the current stream client logged in; the epoch when it has not.
     std::chrono::steady_clock::time_point m_loggedInAt{};
+    // What connectionInfo reports: a connect task posted and not yet run, a
+    // resolver request under way, when the armed timer expires (the epoch
+    // when none is armed), the words of the last loss and its transport
+    // error.
+    bool m_connectPending = false;
+    std::uint64_t m_resolvingAttempt = 0;
+    std::chrono::steady_clock::time_point m_timerExpiry{};
+    std::string m_lastLoss;
+    boost::system::error_code m_lastLossError;
 };
 
 }  // namespace tarvo

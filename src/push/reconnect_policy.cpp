@@ -21,12 +21,16 @@ ReconnectDelay nextReconnectDelay(LossKind kind, std::chrono::milliseconds lived
     } else {
         delay.steps = previous > maximum / 2 ? maximum : std::min(previous * 2, maximum);
     }
+    delay.waitMs = reconnectWaitMs(delay.steps, settings, draw);
+    return delay;
+}
+
+std::int64_t reconnectWaitMs(int steps, const PushSettings& settings, double draw) {
     const std::int64_t unit = std::max<std::int64_t>(settings.m_reconnectUnitMs, 0);
-    const std::int64_t wait = delay.steps * unit;
+    const std::int64_t wait = std::max(steps, 0) * unit;
     const int percent = std::min(std::max(settings.m_reconnectJitterPercent, 0), 100);
     const double fraction = std::min(std::max(draw, 0.0), 1.0) * percent / 100.0;
-    delay.waitMs = wait - static_cast<std::int64_t>(static_cast<double>(wait) * fraction);
-    return delay;
+    return wait - static_cast<std::int64_t>(static_cast<double>(wait) * fraction);
 }
 
 std::string lossWords(const boost::system::error_code& error, int reason, int streamError, bool loggedIn,

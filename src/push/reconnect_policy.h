@@ -27,6 +27,10 @@ struct ReconnectDelay {
     std::int64_t waitMs = 0;
 };
 
+// The wait of `steps` delay steps with the jitter that `draw` (in [0, 1))
+// picks: steps * unit, less up to the jitter's share of it.
+std::int64_t reconnectWaitMs(int steps, const PushSettings& settings, double draw);
+
 // The delay after a loss of `kind`. `lived` is how long the lost stream was
 // logged in (negative when it never was); `previous` the steps before the
 // loss; `draw` a value in [0, 1) that picks the jitter.
