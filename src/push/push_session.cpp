@@ -69,8 +69,8 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
         m_connectPending = delay == 0;
         m_timerExpiry = delay == 0 ? std::chrono::steady_clock::time_point{}
                                    : std::chrono::steady_clock::now() +
-                                         std::chrono::milliseconds(reconnectWaitMs(
-                                             delay, *m_context.settings(), m_reconnectDraw));
+                                         std::chrono::milliseconds(
+                                             reconnectWaitMs(delay, *m_context.settings(), m_reconnectDraw));
     }
     // The timer lives on the I/O thread; arming it there keeps every timer
     // operation on one thread.
@@ -183,8 +183,8 @@ PushConnectionInfo PushSession::connectionInfo() const {
         info.m_state = PushStateIdle;
     } else if (m_timerExpiry != std::chrono::steady_clock::time_point{}) {
         info.m_state = waiting;
-        info.m_nextAttemptMs =
-            std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(m_timerExpiry - now).count());
+        info.m_nextAttemptMs = std::max<std::int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(m_timerExpiry - now).count());
     } else if (m_connectPending) {
         info.m_state = PushStateConnecting;
         info.m_nextAttemptMs = 0;
@@ -313,10 +313,10 @@ void PushSession::onConnect() {
 }
 
 void PushSession::applyReconnectPolicy(LossKind kind, std::chrono::steady_clock::time_point loggedInAt) {
-    const auto lived =
-        loggedInAt == std::chrono::steady_clock::time_point{}
-            ? std::chrono::milliseconds(-1)
-            : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loggedInAt);
+    const auto lived = loggedInAt == std::chrono::steady_clock::time_point{}
+                           ? std::chrono::milliseconds(-1)
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - loggedInAt);
     const double draw = randomUnit();
     m_reconnectDelay = nextReconnectDelay(kind, lived, m_reconnectDelay, *m_context.settings(), draw).steps;
     m_reconnectDraw = draw;
@@ -334,9 +334,9 @@ void PushSession::onDisconnect(const boost::system::error_code& error) {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_xmpp) {
-            m_lastLoss = lossWords(error, m_xmpp->disconnectReason(), m_xmpp->streamError(),
-                                   m_loggedInAt != std::chrono::steady_clock::time_point{},
-                                   m_context.gate().stopped);
+            m_lastLoss =
+                lossWords(error, m_xmpp->disconnectReason(), m_xmpp->streamError(),
+                          m_loggedInAt != std::chrono::steady_clock::time_point{}, m_context.gate().stopped);
             m_lastLossError = error;
         }
     }

@@ -110,4 +110,99 @@ TEST_F(Reconnect, KickAfterAHealthyStreamReconnectsAtOnce) {
     EXPECT_EQ(again.a, 1);
 }
 
+TEST_F(Reconnect, TransportLossAfterAHealthyStreamStartsAgainAtTheFirstStep) {
+    LocalService::tune([](tarvo::PushSettings& s) {
+        s.m_reconnectUnitMs = 20;
+        s.m_keepAliveMs = 200;
+    });
+    std::size_t events = 0;
+    growTheDelayAndLogIn(events);
+    if (HasFatalFailure()) return;
+    // A second early loss: the delay is at 20 steps.
+    ASSERT_TRUE(server().trigger(kUser, Fault::Close));
+    ASSERT_EQ(connection(++events).b, tarvo::NetworkError);
+    login();
+    ASSERT_EQ(connection(++events).a, 1);
+    ASSERT_TRUE(livedThroughAPing());
+
+    setUnit(1000);
+    ASSERT_TRUE(server().trigger(kUser, Fault::Close));
+    ASSERT_EQ(connection(++events).b, tarvo::NetworkError);
+    const tarvo::PushConnectionInfo info = tarvo::pushControl(m_client)->connectionInfo();
+    EXPECT_EQ(info.m_state, tarvo::PushStateWaiting);
+    EXPECT_EQ(info.m_lastLoss, "closed by the server");
+    // The first step (10), not the doubled 40.
+    EXPECT_EQ(info.m_nextAttemptMs, 10 * 1000);
+}
+
+TEST_F(Reconnect, ConnectionInfoAndReconnectNowFollowTheSession) {
+    tarvo::PushControl* control = tarvo::pushControl(m_client);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(tarvo::pushControl(nullptr), nullptr);
+    tarvo::PushConnectionInfo info = control->connectionInfo();
+    EXPECT_EQ(info.m_state, tarvo::PushStateIdle);
+    EXPECT_EQ(info.m_lastLoss, "");
+    EXPECT_EQ(info.m_nextAttemptMs, -1);
+
+    std::size_t events = 0;
+    login();
+    ASSERT_EQ(connection(++events).a, 1);
+    info = control->connectionInfo();
+    EXPECT_EQ(info.m_state, tarvo::PushStateOnline);
+    EXPECT_EQ(info.m_nextAttemptMs, -1);
+
+    // An early kick: the next login waits the first step, ten long units,
+    // which outlast the wait for the reconnection below.
+    setUnit(5000);
+    ASSERT_TRUE(server().trigger(kUser, Fault::Conflict));
+    ASSERT_EQ(connection(++events).b, tarvo::Disconnected);
+    info = control->connectionInfo();
+    EXPECT_EQ(info.m_state, tarvo::PushStateWaiting);
+    EXPECT_EQ(info.m_lastLoss, "stream error (conflict)");
+    EXPECT_EQ(info.m_nextAttemptMs, 10 * 5000);
+    login();
+    info = control->connectionInfo();
+    EXPECT_EQ(info.m_state, tarvo::PushStateWaiting);
+    EXPECT_GT(info.m_nextAttemptMs, 0);
+    EXPECT_LE(info.m_nextAttemptMs, 10 * 5000);
+    control->reconnectNow();
+    const Event again = connection(++events, 25s);
+    ASSERT_EQ(again.a, 1);
+    EXPECT_EQ(control->connectionInfo().m_state, tarvo::PushStateOnline);
+
+    // The multi-login warning is a kick; after it, reconnectNow makes the
+    // host's next login connect at once although the delay grew to 20 steps.
+    ASSERT_TRUE(server().trigger(kUser, Fault::MultiLoginWarning));
+    ASSERT_EQ(connection(++events).b, tarvo::Disconnected);
+    info = control->connectionInfo();
+    EXPECT_EQ(info.m_lastLoss, "kick");
+    EXPECT_EQ(info.m_nextAttemptMs, 20 * 5000);
+    control->reconnectNow();
+    EXPECT_EQ(control->connectionInfo().m_nextAttemptMs, 0);
+    login();
+    ASSERT_EQ(connection(++events, 25s).a, 1);
+
+    // Online, reconnectNow starts nothing: the stream stays the only one up
+    // to the logout that ends it.
+    const int accepted = server().acceptedConnections();
+    control->reconnectNow();
+    ASSERT_TRUE(testsupport::drainIo());
+    EXPECT_EQ(control->connectionInfo().m_state, tarvo::PushStateOnline);
+    m_client->logout();
+    ASSERT_EQ(connection(++events).a, 0);
+    info = control->connectionInfo();
+    EXPECT_EQ(info.m_state, tarvo::PushStateIdle);
+    EXPECT_EQ(info.m_lastLoss, "logout");
+    EXPECT_EQ(info.m_nextAttemptMs, -1);
+
+    // Logged out, it starts nothing either: the next login's connection is
+    // the only new one.
+    control->reconnectNow();
+    ASSERT_TRUE(testsupport::drainIo());
+    EXPECT_EQ(control->connectionInfo().m_state, tarvo::PushStateIdle);
+    login();
+    ASSERT_EQ(connection(++events).a, 1);
+    EXPECT_EQ(server().acceptedConnections(), accepted + 1);
+}
+
 }  // namespace
