@@ -3,8 +3,10 @@
 // query says what the session does and will do.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/io_wait.h"
 #include "support/local_service.h"
@@ -203,6 +205,34 @@ TEST_F(Reconnect, ConnectionInfoAndReconnectNowFollowTheSession) {
     login();
     ASSERT_EQ(connection(++events).a, 1);
     EXPECT_EQ(server().acceptedConnections(), accepted + 1);
+}
+
+TEST_F(Reconnect, ConcurrentStateQueriesAndReconnectNowWhileTheSessionReconnects) {
+    tarvo::PushControl* control = tarvo::pushControl(m_client);
+    std::atomic<bool> done{false};
+    std::atomic<int> readings{0};
+    std::thread host([&] {
+        while (!done) {
+            const tarvo::PushConnectionInfo info = control->connectionInfo();
+            EXPECT_GE(info.m_nextAttemptMs, -1);
+            control->reconnectNow();
+            ++readings;
+        }
+    });
+    std::size_t events = 0;
+    const Fault faults[] = {Fault::Conflict, Fault::Close, Fault::MultiLoginWarning, Fault::StreamError};
+    for (const Fault fault : faults) {
+        login();
+        // reconnectNow from the other thread cuts every wait short.
+        ASSERT_EQ(connection(++events).a, 1);
+        ASSERT_TRUE(server().trigger(kUser, fault));
+        ASSERT_EQ(connection(++events).a, 0);
+    }
+    m_client->logout();
+    done = true;
+    host.join();
+    EXPECT_GT(readings.load(), 0);
+    EXPECT_EQ(control->connectionInfo().m_state, tarvo::PushStateIdle);
 }
 
 }  // namespace
