@@ -105,6 +105,7 @@ void PushSession::onReconnectTimer(std::uint64_t generation) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (generation != m_timerGeneration) return;
         m_timerExpiry = {};
+        m_connectPending = true;
     }
     if (!m_context.gate().stopped) connectTask();
 }
@@ -203,11 +204,11 @@ PushConnectionInfo PushSession::connectionInfo() const {
 }
 
 void PushSession::connectTask() {
-    {
+    if (m_context.gate().stopped) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_connectPending = false;
+        return;
     }
-    if (m_context.gate().stopped) return;
     PushAppInfo app;
     PushLoginInfo login;
     std::uint64_t attempt;
@@ -216,6 +217,9 @@ void PushSession::connectTask() {
         app = m_appInfo;
         login = m_loginInfo;
         attempt = ++m_context.gate().attempt;
+        // Resolving until connectResolved has the attempt's stream client.
+        m_connectPending = false;
+        m_resolvingAttempt = attempt;
     }
     const std::shared_ptr<const PushSettings> current = m_context.settings();
     ResolverOptions options = resolverOptions(*current);
@@ -229,10 +233,6 @@ void PushSession::connectTask() {
     // A silent resolver holds this session's attempt only: the request runs
     // on the transfer pool, and a logout, a newer attempt or the end of the
     // process ends it.
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_resolvingAttempt = attempt;
-    }
     options.abort = [gate = m_context.sharedGate(), attempt] {
         return gate->stopping() || gate->attempt != attempt;
     };
@@ -250,12 +250,12 @@ bool PushSession::attemptEnded(std::uint64_t attempt) const {
 void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const PushAppInfo& app,
                                   const PushLoginInfo& login,
                                   const std::shared_ptr<const PushSettings>& current) {
-    {
+    // A logout or a newer attempt during the resolver request ends this one.
+    if (attemptEnded(attempt)) {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_resolvingAttempt == attempt) m_resolvingAttempt = 0;
+        return;
     }
-    // A logout or a newer attempt during the resolver request ends this one.
-    if (attemptEnded(attempt)) return;
     if (!resolved) diag(kDiagDone);
     ServerResolver& resolver = ServerResolver::instance();
     std::shared_ptr<xmpp::Client> old;
@@ -299,6 +299,7 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_xmpp = client;
+        if (m_resolvingAttempt == attempt) m_resolvingAttempt = 0;
     }
     if (!client->connect()) diag(kDiagRet);
     m_hold.handOverHeld(client);
