@@ -1,5 +1,6 @@
 // The exported interface of the tarvo push client: records, the client and
-// handler classes, the two factory functions and the run-time settings.
+// handler classes, the client's control interface, the factory functions and
+// the run-time settings.
 #ifndef TARVO_PUSH_H
 #define TARVO_PUSH_H
 
