@@ -1,5 +1,6 @@
 // The exported interface of the tarvo push client: records, the client and
-// handler classes, the two factory functions and the run-time settings.
+// handler classes, the client's control interface, the factory functions and
+// the run-time settings.
 #ifndef TARVO_PUSH_H
 #define TARVO_PUSH_H
 
@@ -179,6 +180,63 @@ public:
     virtual void unsubscribe(const std::string& topic, const std::string& category) = 0;
 };
 
+// Where a client's connection stands (PushConnectionInfo::m_state).
+enum PushConnectionState {
+    // No login wanted: before the first login, after logout.
+    PushStateIdle = 0,
+    // An attempt asks the resolver for the push server list.
+    PushStateResolving = 1,
+    // An attempt makes its TCP connection (or is about to start).
+    PushStateConnecting = 2,
+    // The TCP connection is up; stream header and login under way.
+    PushStateLoggingIn = 3,
+    // Logged in (isConnected() is true).
+    PushStateOnline = 4,
+    // The stream was lost; the next attempt waits for the reconnect delay.
+    PushStateWaiting = 5,
+    // As waiting, after an attempt that found no network (the network is
+    // down or unreachable).
+    PushStateOfflineNoNetwork = 6,
+};
+
+// One reading of a client's connection.
+struct TARVO_API PushConnectionInfo {
+    PushConnectionState m_state = PushStateIdle;
+    // The words that name the last loss ("kick", "stream error (conflict)",
+    // "ping timeout", "closed by the server", "network error (...)",
+    // "login refused", "logout", ...); empty before the first loss.
+    std::string m_lastLoss;
+    // Milliseconds from now to the next connection attempt; -1 when none is
+    // due (idle, an attempt under way, online). While waiting for the host's
+    // next login after a reported loss, the wait that login will put before
+    // its attempt.
+    std::int64_t m_nextAttemptMs = -1;
+};
+
+// Operations of a client added after PushClient. It is a second interface of
+// the same object, with its own virtual slots, so that PushClient's slots and
+// the host's vtable stay exactly as they were; obtain it with pushControl().
+// It lives as long as its client (never delete it); every operation may be
+// called from any host thread and from inside a callback.
+class TARVO_API PushControl {
+public:
+    // Cuts a pending reconnect delay short: a waiting attempt starts now, and
+    // after a loss the host's next login connects at once (the delay's next
+    // growth is still counted from the steps reached). Does nothing while
+    // logged in, while an attempt is under way, and when logged out.
+    virtual void reconnectNow() = 0;
+    // The connection's state, the last loss and the next attempt.
+    virtual PushConnectionInfo connectionInfo() = 0;
+
+protected:
+    // Ended with its client only.
+    virtual ~PushControl();
+};
+
+// The control interface of a client made by createPushClient; null for a
+// null client (or one the library did not make).
+TARVO_API PushControl* pushControl(PushClient* client);
+
 // Returns a new client owned by the host until it is passed to
 // destroyPushClient.
 TARVO_API PushClient* createPushClient();
@@ -259,6 +317,11 @@ struct TARVO_API PushSettings {
     // received byte); past it the stream is lost as a timeout (result 7).
     // It also bounds the socket's TCP keep-alive probes and user timeout.
     std::int64_t m_pingTimeoutMs;  // 30000, 1..3600000
+    // Spread of the reconnect delays, in percent (0..100): a wait of d
+    // becomes a uniform draw in d * (1 - p/100) .. d, so that many clients
+    // that lost their streams together do not come back together. 0 keeps
+    // the delays exactly as documented; 20 suits hosts that run many clients.
+    std::int32_t m_reconnectJitterPercent;  // 0, 0..100
 };
 
 // Replaces the settings for clients created afterwards. Call it before the

@@ -246,6 +246,44 @@ typedef void (*tarvo_diagnostic_sink)(const char* line, size_t length, void* con
  * callable for the life of the process. */
 TARVO_API int tarvo_set_diagnostic_sink(tarvo_diagnostic_sink sink, void* context);
 
+/* Where a client's connection stands (tarvo_connection_state.state); the
+ * values of the C++ PushConnectionState. */
+enum {
+    TARVO_STATE_IDLE = 0,              /* no login wanted */
+    TARVO_STATE_RESOLVING = 1,         /* asking the resolver for the servers */
+    TARVO_STATE_CONNECTING = 2,        /* making the TCP connection */
+    TARVO_STATE_LOGGING_IN = 3,        /* stream header and login */
+    TARVO_STATE_ONLINE = 4,            /* logged in */
+    TARVO_STATE_WAITING = 5,           /* lost; waiting for the reconnect delay */
+    TARVO_STATE_OFFLINE_NO_NETWORK = 6 /* as waiting, after an attempt found no network */
+};
+
+/* One reading of a client's connection. The caller sets struct_size to
+ * sizeof(tarvo_connection_state) before the call; the library fills the
+ * members that fit in it, so later versions can append members. */
+typedef struct tarvo_connection_state {
+    size_t struct_size;
+    int state; /* TARVO_STATE_* */
+    /* Milliseconds from now to the next connection attempt, -1 when none is
+     * due. After a reported loss and before the host's next login: the wait
+     * that login will put before its attempt. */
+    int64_t next_attempt_ms;
+    /* The words naming the last loss ("kick", "stream error (conflict)",
+     * "ping timeout", ...), NUL-terminated (cut to fit); empty before the
+     * first loss. */
+    char last_loss[128];
+} tarvo_connection_state;
+
+/* Cuts a pending reconnect delay short (C++ PushControl::reconnectNow):
+ * a waiting attempt starts now; after a loss, the next login connects at
+ * once. Does nothing while logged in, while an attempt is under way and
+ * when logged out. */
+TARVO_API int tarvo_client_reconnect_now(tarvo_client* client);
+
+/* Fills *out, whose struct_size the caller set; a struct_size smaller than
+ * this first form of the struct is refused (TARVO_ERROR_INVALID_ARGUMENT). */
+TARVO_API int tarvo_client_state(tarvo_client* client, tarvo_connection_state* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -116,6 +116,22 @@ _PROTOTYPES = {
 }
 
 
+
+class ConnectionState(ctypes.Structure):
+    _fields_ = [("struct_size", c_size_t), ("state", c_int),
+                ("next_attempt_ms", ctypes.c_int64),
+                ("last_loss", ctypes.c_char * 128)]
+
+
+# The TARVO_STATE_* values by number.
+STATE_NAMES = ("idle", "resolving", "connecting", "logging_in", "online",
+               "waiting", "offline_no_network")
+
+_PROTOTYPES.update({
+    "tarvo_client_reconnect_now": (c_int, [c_void_p]),
+    "tarvo_client_state": (c_int, [c_void_p, POINTER(ConnectionState)]),
+})
+
 def _find_library():
     path = os.environ.get("TARVO_PUSH_LIBRARY")
     if path:

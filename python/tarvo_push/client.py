@@ -41,6 +41,19 @@ class Event:
     seq: int = 0
 
 
+@dataclasses.dataclass(frozen=True)
+class ConnectionState:
+    """One reading of the connection (Client.connection_state). `state` is
+    idle, resolving, connecting, logging_in, online, waiting or
+    offline_no_network; `next_attempt_ms` the milliseconds to the next
+    connection attempt (-1: none due; after a reported loss, the wait the
+    next login puts before its attempt); `last_loss` the words naming the
+    last loss ("kick", "stream error (conflict)", ...; empty before one)."""
+    state: str
+    next_attempt_ms: int
+    last_loss: str
+
+
 # Event name -> the method it calls.
 _HOOKS = {"register_device": "on_register_device",
           "connection": "on_connection_changed",
@@ -261,6 +274,21 @@ class Client:
                     timeout=DEFAULT_TIMEOUT) -> None:
         self._text_call("unsubscribe", lib.tarvo_client_unsubscribe, topic,
                         category, wait, timeout)
+
+    def reconnect_now(self) -> None:
+        """Cuts a pending reconnect delay short: a waiting attempt starts
+        now; after a loss, the next login connects at once. Does nothing
+        while logged in, while an attempt is under way and logged out."""
+        self._call("reconnect_now", lib.tarvo_client_reconnect_now)
+
+    def connection_state(self) -> ConnectionState:
+        """Where the connection stands, as the library sees it now."""
+        native = _native.ConnectionState()
+        native.struct_size = ctypes.sizeof(native)
+        self._call("state", lib.tarvo_client_state, ctypes.byref(native))
+        return ConnectionState(
+            _native.STATE_NAMES[native.state], native.next_attempt_ms,
+            native.last_loss.decode("utf-8", "replace"))
 
     def aliases(self) -> list:
         """The aliases set successfully so far."""

@@ -373,4 +373,25 @@ int tarvo_client_unsubscribe(tarvo_client* client, tarvo_string topic, tarvo_str
                       [&](tarvo::PushClient& push) { push.unsubscribe(toStd(topic), toStd(category)); });
 }
 
+int tarvo_client_reconnect_now(tarvo_client* client) {
+    return withClient(client, [](tarvo::PushClient& push) {
+        if (tarvo::PushControl* control = tarvo::pushControl(&push)) control->reconnectNow();
+    });
+}
+
+int tarvo_client_state(tarvo_client* client, tarvo_connection_state* out) {
+    return guard([&] {
+        if (required(out)->struct_size < sizeof(tarvo_connection_state)) throw tarvo::capi::InvalidArgument();
+        tarvo::PushControl* control = tarvo::pushControl(required(client)->m_push);
+        if (control == nullptr) return TARVO_ERROR_INTERNAL;
+        const tarvo::PushConnectionInfo info = control->connectionInfo();
+        out->state = static_cast<int>(info.m_state);
+        out->next_attempt_ms = info.m_nextAttemptMs;
+        const std::size_t length = std::min(info.m_lastLoss.size(), sizeof(out->last_loss) - 1);
+        std::memcpy(out->last_loss, info.m_lastLoss.data(), length);
+        out->last_loss[length] = '\0';
+        return TARVO_SUCCESS;
+    });
+}
+
 }  // extern "C"

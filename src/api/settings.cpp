@@ -34,7 +34,8 @@ PushSettings::PushSettings()
       m_httpBodyLimit(1048576),
       m_writeQueueLimit(16777216),
       m_ioThreads(1),
-      m_pingTimeoutMs(30000) {}
+      m_pingTimeoutMs(30000),
+      m_reconnectJitterPercent(0) {}
 
 namespace {
 
@@ -97,6 +98,7 @@ const SettingField s_fields[] = {
     {"write_queue_limit", nullptr, nullptr, &S::m_writeQueueLimit, 65536, kGiB, nullptr},
     {"io_threads", nullptr, &S::m_ioThreads, nullptr, 1, 64, nullptr},
     {"ping_timeout_ms", nullptr, nullptr, &S::m_pingTimeoutMs, 1, 3600000, nullptr},
+    {"reconnect_jitter_percent", nullptr, &S::m_reconnectJitterPercent, nullptr, 0, 100, nullptr},
 };
 
 // Each value out of its range put at the nearest end, each refused text

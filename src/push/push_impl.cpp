@@ -113,6 +113,16 @@ void PushImpl::unsubscribe(const std::string& topic, const std::string& category
     m_actions.unsubscribe(topic, category);
 }
 
+void PushImpl::reconnectNow() {
+    guarded("reconnectNow", [&] { m_session.reconnectNow(); });
+}
+
+PushConnectionInfo PushImpl::connectionInfo() {
+    PushConnectionInfo info;
+    guarded("connectionInfo", [&] { info = m_session.connectionInfo(); });
+    return info;
+}
+
 bool PushImpl::handleMessage(xmpp::Message* message) { return m_actions.handleMessage(message); }
 void PushImpl::onConnect() { m_session.onConnect(); }
 void PushImpl::onDisconnect(const boost::system::error_code& error) { m_session.onDisconnect(error); }

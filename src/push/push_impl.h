@@ -33,7 +33,12 @@ namespace tarvo {
 // session, the registerApp calls in progress are counted: setHandler returns
 // only once none is in progress, and the deletion waits for the last of them
 // to return (that one posts it again).
-class PushImpl : public PushClient, public xmpp::MessageHandler, public xmpp::ConnectionListener {
+// PushControl comes after the three bases, so PushClient stays the primary
+// base at offset 0 with its slots as they were.
+class PushImpl : public PushClient,
+                 public xmpp::MessageHandler,
+                 public xmpp::ConnectionListener,
+                 public PushControl {
 public:
     using SettingsSource = SessionContext::SettingsSource;
 
@@ -55,6 +60,10 @@ public:
     void unsetAlias(const std::string& alias, const std::string& category) override;
     void subscribe(const std::string& topic, const std::string& category) override;
     void unsubscribe(const std::string& topic, const std::string& category) override;
+
+    // PushControl
+    void reconnectNow() override;
+    PushConnectionInfo connectionInfo() override;
 
     // xmpp::MessageHandler: opens the envelope of a received message stanza.
     bool handleMessage(xmpp::Message* message) override;

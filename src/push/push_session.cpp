@@ -10,6 +10,7 @@
 #include "push/login_texts.h"
 #include "push/transfer_options.h"
 #include "util/diag.h"
+#include "util/ids.h"
 #include "util/timer_span.h"
 #include "xmpp/client.h"
 #include "xmpp/jid.h"
@@ -81,7 +82,13 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
         m_loginInfo = loginInfo;
         m_loginRequested = true;
         ++*m_attempt;
-        delay = m_reconnectDelay;
+        delay = m_waitCut ? 0 : m_reconnectDelay;
+        // Until the I/O thread arms the timer, the wait counts from now.
+        m_connectPending = delay == 0;
+        m_timerExpiry = delay == 0 ? std::chrono::steady_clock::time_point{}
+                                   : timerAt(std::chrono::steady_clock::now(),
+                                             std::chrono::milliseconds(reconnectWaitMs(
+                                                 delay, *m_context.settings(), m_reconnectDraw)));
         if (!m_hostWatch) {
             std::weak_ptr<char> life = m_context.life();
             m_hostWatch = xmpp::HostWatch::subscribe(m_context.io(), [this, life](xmpp::HostChange change) {
@@ -99,13 +106,17 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
 }
 
 void PushSession::armReconnectTimer(int delay) {
-    const auto unit = std::chrono::milliseconds(m_context.settings()->m_reconnectUnitMs);
+    const std::shared_ptr<const PushSettings> current = m_context.settings();
     std::lock_guard<std::mutex> lock(m_stateMutex);
+    // reconnectNow or logout came first: nothing is left to wait for.
+    if (m_timerExpiry == std::chrono::steady_clock::time_point{}) return;
+    const auto wait = std::chrono::milliseconds(reconnectWaitMs(delay, *current, m_reconnectDraw));
+    m_timerExpiry = timerAt(std::chrono::steady_clock::now(), wait);
     if (!m_reconnectTimer) {
         m_reconnectTimer = std::make_shared<boost::asio::steady_timer>(m_context.io());
     }
     const std::uint64_t generation = ++m_timerGeneration;
-    m_reconnectTimer->expires_after(timerSpan(unit, delay));
+    m_reconnectTimer->expires_after(timerSpan(wait));
     std::weak_ptr<char> life = m_context.life();
     m_reconnectTimer->async_wait([this, life, generation](const boost::system::error_code& error) {
         if (error) return;
@@ -133,6 +144,11 @@ void PushSession::onReconnectTimer(std::uint64_t generation) {
         armReconnectTimer(delay > 0 ? delay : m_context.settings()->m_reconnectInitialDelay);
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_timerExpiry = {};
+        m_connectPending = true;
+    }
     connectTask();
 }
 
@@ -146,26 +162,12 @@ bool PushSession::noRouteToServer() const {
     return !xmpp::checkPath(server).route;
 }
 
-void PushSession::attemptNow() {
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (!m_loginRequested || !m_reconnectTimer) return;
-        ++m_timerGeneration;
-        m_reconnectTimer->cancel();
-        m_reconnectTimer.reset();
-        m_waitingForNetwork = false;
-    }
-    connectTask();
-}
-
 void PushSession::onHostChange(xmpp::HostChange change) {
     std::shared_ptr<xmpp::Client> client;
-    bool waiting;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (!m_loginRequested) return;
         client = m_xmpp;
-        waiting = m_reconnectTimer != nullptr;
     }
     if (client && client->authed()) {
         if (change == xmpp::HostChange::Resume) {
@@ -184,9 +186,8 @@ void PushSession::onHostChange(xmpp::HostChange change) {
     }
     // Waiting for the next attempt: a resume or a network that can reach the
     // server again starts it now instead of at the end of the delay.
-    if (!waiting) return;
     if (change == xmpp::HostChange::Network && noRouteToServer()) return;
-    attemptNow();
+    reconnectNow();
 }
 
 void PushSession::logout() {
@@ -196,6 +197,9 @@ void PushSession::logout() {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_reconnectDelay = 0;
+        m_waitCut = false;
+        m_connectPending = false;
+        m_timerExpiry = {};
         m_loginRequested = false;
         m_waitingForNetwork = false;
         hostWatch = std::move(m_hostWatch);
@@ -229,17 +233,74 @@ bool PushSession::isConnected() const {
     return m_xmpp && m_xmpp->state() == xmpp::Connected;
 }
 
+void PushSession::reconnectNow() {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (!m_loginRequested) return;
+        const bool lost = !m_xmpp || m_xmpp->ended();
+        if (m_timerExpiry != std::chrono::steady_clock::time_point{}) {
+            // The armed wait completes with an older generation and does
+            // nothing; the attempt starts now instead.
+            ++m_timerGeneration;
+            m_timerExpiry = {};
+            m_connectPending = true;
+            m_waitingForNetwork = false;
+            start = true;
+        } else if (lost && !m_connectPending && m_resolvingAttempt == 0) {
+            m_waitCut = true;
+        }
+    }
+    if (start) m_context.post([this] { connectTask(); });
+}
+
+PushConnectionInfo PushSession::connectionInfo() const {
+    const std::shared_ptr<const PushSettings> current = m_context.settings();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    PushConnectionInfo info;
+    info.m_lastLoss = m_lastLoss;
+    const bool noNetwork = m_waitingForNetwork ||
+                           m_lastLossError == boost::asio::error::network_unreachable ||
+                           m_lastLossError == boost::asio::error::network_down;
+    const PushConnectionState waiting = noNetwork ? PushStateOfflineNoNetwork : PushStateWaiting;
+    if (!m_loginRequested) {
+        info.m_state = PushStateIdle;
+    } else if (m_timerExpiry != std::chrono::steady_clock::time_point{}) {
+        info.m_state = waiting;
+        info.m_nextAttemptMs = std::max<std::int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(m_timerExpiry - now).count());
+    } else if (m_connectPending) {
+        info.m_state = PushStateConnecting;
+        info.m_nextAttemptMs = 0;
+    } else if (m_resolvingAttempt != 0) {
+        info.m_state = PushStateResolving;
+    } else if (m_xmpp && !m_xmpp->ended()) {
+        info.m_state = m_xmpp->state() == xmpp::Connected ? PushStateOnline
+                       : m_xmpp->transportUp()            ? PushStateLoggingIn
+                                                          : PushStateConnecting;
+    } else {
+        // Lost: the host's next login waits the delay the loss left.
+        info.m_state = waiting;
+        info.m_nextAttemptMs = m_waitCut ? 0 : reconnectWaitMs(m_reconnectDelay, *current, m_reconnectDraw);
+    }
+    return info;
+}
+
 void PushSession::connectTask() {
     PushAppInfo app;
     PushLoginInfo login;
     std::uint64_t attempt;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_connectPending = false;
         // A task queued before a logout finds no login wanted.
         if (!m_loginRequested) return;
         app = m_appInfo;
         login = m_loginInfo;
         attempt = ++*m_attempt;
+        // Resolving until connectResolved has the attempt's stream client.
+        m_resolvingAttempt = attempt;
     }
     const std::shared_ptr<const PushSettings> current = m_context.settings();
     ResolverOptions options = resolverOptions(*current);
@@ -274,7 +335,11 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
                                   const PushLoginInfo& login,
                                   const std::shared_ptr<const PushSettings>& current) {
     // A logout or a newer attempt during the resolver request ends this one.
-    if (attemptEnded(attempt)) return;
+    if (attemptEnded(attempt)) {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_resolvingAttempt == attempt) m_resolvingAttempt = 0;
+        return;
+    }
     if (!resolved) diag(kDiagDone);
     ServerResolver& resolver = ServerResolver::instance();
     std::shared_ptr<xmpp::Client> old;
@@ -319,6 +384,7 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_xmpp = client;
+        if (m_resolvingAttempt == attempt) m_resolvingAttempt = 0;
     }
     if (!client->connect()) diag(kDiagRet);
     m_hold.handOverHeld(client);
@@ -342,10 +408,15 @@ void PushSession::onConnect() {
     m_context.notify([](PushHandler* handler) { handler->onConnectionChanged(1, Success, PushError()); });
 }
 
-void PushSession::growReconnectDelay() {
-    const std::shared_ptr<const PushSettings> current = m_context.settings();
-    m_reconnectDelay = m_reconnectDelay == 0 ? current->m_reconnectInitialDelay : m_reconnectDelay * 2;
-    if (m_reconnectDelay > current->m_reconnectMaxDelay) m_reconnectDelay = current->m_reconnectMaxDelay;
+void PushSession::applyReconnectPolicy(LossKind kind, std::chrono::steady_clock::time_point loggedInAt) {
+    const auto lived = loggedInAt == std::chrono::steady_clock::time_point{}
+                           ? std::chrono::milliseconds(-1)
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - loggedInAt);
+    const double draw = randomUnit();
+    m_reconnectDelay = nextReconnectDelay(kind, lived, m_reconnectDelay, *m_context.settings(), draw).steps;
+    m_reconnectDraw = draw;
+    m_waitCut = false;
 }
 
 void PushSession::onDisconnect(const boost::system::error_code& error) {
@@ -356,6 +427,15 @@ void PushSession::onDisconnect(const boost::system::error_code& error) {
     }
     // Texts this attempt queued for after its login wait for the next one.
     if (lost) m_hold.holdUnsent(*lost);
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_xmpp) {
+            m_lastLoss =
+                lossWords(error, m_xmpp->disconnectReason(), m_xmpp->streamError(),
+                          m_loggedInAt != std::chrono::steady_clock::time_point{}, !m_loginRequested);
+            m_lastLossError = error;
+        }
+    }
     if (m_context.handler() == nullptr) return;
     int reason = 0;
     std::string server;
@@ -381,14 +461,9 @@ void PushSession::onDisconnect(const boost::system::error_code& error) {
             // should not send, a refused login). Before the stream lived
             // through one keep-alive interval that is a server that may end
             // every stream: the next login waits like after a transport loss.
-            // After a healthy stream it does not.
-            const auto healthy = std::chrono::milliseconds(m_context.settings()->m_keepAliveMs);
-            const bool wasHealthy = loggedInAt != std::chrono::steady_clock::time_point{} &&
-                                    std::chrono::steady_clock::now() - loggedInAt >= healthy;
-            if (!wasHealthy) {
-                std::lock_guard<std::mutex> lock(m_stateMutex);
-                growReconnectDelay();
-            }
+            // After a healthy stream it reconnects at once.
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            applyReconnectPolicy(LossKind::ServerEnded, loggedInAt);
         }
         m_context.notify(
             [result](PushHandler* handler) { handler->onConnectionChanged(0, result, PushError()); });
@@ -396,12 +471,16 @@ void PushSession::onDisconnect(const boost::system::error_code& error) {
     }
     if (loginRequested && server != m_context.settings()->m_pushServerHost) {
         // A resolved server failed: try the next address at once, silently.
+        {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            m_connectPending = true;
+        }
         m_context.post([this] { connectTask(); });
         return;
     }
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
-        growReconnectDelay();
+        applyReconnectPolicy(LossKind::Transport, loggedInAt);
     }
     const int result = error == boost::asio::error::timed_out ? Timeout : NetworkError;
     PushError detail;

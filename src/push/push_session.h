@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "net/host_watch.h"
+#include "push/reconnect_policy.h"
 #include "push/session_context.h"
 #include "push/session_links.h"
 #include "xmpp/client.h"
@@ -37,6 +39,10 @@ public:
     void logout();
     bool isConnected() const;
 
+    // PushControl's operations (any thread).
+    void reconnectNow();
+    PushConnectionInfo connectionInfo() const;
+
     // The stream client's reports.
     void onConnect();
     void onDisconnect(const boost::system::error_code& error);
@@ -58,10 +64,8 @@ private:
     // True when the last server's address is known and the kernel has no
     // route to it: attempts wait for the network instead of failing.
     bool noRouteToServer() const;
-    // Starts the waiting attempt now (a pending reconnect delay cut short).
-    void attemptNow();
-    // 10, 20, 40 ... up to the maximum (under m_stateMutex).
-    void growReconnectDelay();
+    // Applies the reconnect policy to a loss (under m_stateMutex).
+    void applyReconnectPolicy(LossKind kind, std::chrono::steady_clock::time_point loggedInAt);
 
     SessionContext& m_context;
     ActionHold& m_hold;
@@ -75,7 +79,12 @@ private:
     // The login wanted, from login() until logout(): attempts, their
     // resolver outcomes and the reconnect timer go on only while it holds.
     bool m_loginRequested = false;
+    // The delay's steps (what the next loss grows from), and the jitter's
+    // draw of the last loss: the next login waits reconnectWaitMs of both.
     int m_reconnectDelay = 0;
+    double m_reconnectDraw = 0;
+    // Set by reconnectNow after a loss: the next login connects at once.
+    bool m_waitCut = false;
     std::shared_ptr<boost::asio::steady_timer> m_reconnectTimer;
     // Bumped by every arming and by logout: a completion of an older arming
     // does nothing.
@@ -91,6 +100,16 @@ private:
     bool m_waitingForNetwork = false;
     // When the current stream client logged in; the epoch when it has not.
     std::chrono::steady_clock::time_point m_loggedInAt{};
+
+    // What connectionInfo reports: a connect task posted and not yet run, a
+    // resolver request under way, when the armed timer expires (the epoch
+    // when none is armed), the words of the last loss and its transport
+    // error.
+    bool m_connectPending = false;
+    std::uint64_t m_resolvingAttempt = 0;
+    std::chrono::steady_clock::time_point m_timerExpiry{};
+    std::string m_lastLoss;
+    boost::system::error_code m_lastLossError;
 
     // Bumped by every connection attempt, login and logout: an attempt whose
     // number differs is superseded. Atomic: the abort check of the attempt's

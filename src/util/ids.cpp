@@ -51,6 +51,13 @@ std::string randomString(std::size_t n) {
     return out;
 }
 
+double randomUnit() {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Engine& e = engine();
+    std::lock_guard<std::mutex> lock(e.mutex);
+    return unit(e.gen);
+}
+
 IdGenerator::IdGenerator() : m_idPrefix(randomString(5)) {}
 
 std::string IdGenerator::next() {

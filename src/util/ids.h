@@ -14,6 +14,10 @@ namespace tarvo {
 // within a second. Safe to call from any thread.
 std::string randomString(std::size_t n);
 
+// A value drawn uniformly from [0, 1) from the same private engine. Safe to
+// call from any thread.
+double randomUnit();
+
 // Makes the `id` values of outgoing stanzas: a 5-character random prefix
 // fixed at construction, "-", and a counter starting at 1. next() may be
 // called from several threads at once (host threads build action stanzas while

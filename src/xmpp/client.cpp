@@ -80,6 +80,7 @@ void Client::onDeadline() {
 }
 
 void Client::handleConnect() {
+    m_transportUp = true;
     // A stop took the close while the connection was being made: nothing
     // was said, so nothing is written; the stop ends the attempt.
     if (closeClaimed()) return;

@@ -123,6 +123,10 @@ enum StreamError {
     StreamErrorUndefined = 24,
 };
 
+// The condition name of a StreamError ("conflict", ...); "no condition" for
+// StreamErrorUndefined.
+const char* streamErrorCondition(int error);
+
 // The generic part of the stream client: connection, parser, dispatch,
 // sending and identifiers. Everything that reacts to the network runs on the
 // I/O thread; send() and disconnect() may be called from any thread. A client
@@ -269,6 +273,8 @@ public:
     // false otherwise. I/O thread only.
     bool endpoints(boost::asio::ip::tcp::endpoint& local, boost::asio::ip::tcp::endpoint& remote) const;
     bool authed() const;
+    // True once the TCP connection of this attempt is up (any thread).
+    bool transportUp() const { return m_transportUp.load(); }
     // Takes the texts queued for after the login, which this attempt will
     // never write; texts sent afterwards are reported and dropped.
     std::deque<std::string> takePending();
@@ -338,6 +344,7 @@ private:
     bool m_streamStarted = false;
     std::shared_ptr<boost::asio::steady_timer> m_deadlineTimer;
     mutable std::mutex m_sendMutex;
+    std::atomic<bool> m_transportUp{false};
 };
 
 }  // namespace xmpp

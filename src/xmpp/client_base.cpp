@@ -60,6 +60,10 @@ bool buildStanza(std::optional<S>& stanza, Tag* tag, const StanzaExtensionFactor
 
 }  // namespace
 
+const char* streamErrorCondition(int error) {
+    return error >= 0 && error < kStreamErrorCount ? kStreamErrorConditions[error] : "no condition";
+}
+
 ClientBase::ClientBase(ClientConfig config) : m_config(std::move(config)), m_parser(this, true) {
     m_parser.setStreamRoot(streamRoot());
 }

@@ -145,7 +145,7 @@ TEST(CApi, SettingsByFieldName) {
             ASSERT_EQ(tarvo_settings_get_integer(settings, name, &value), TARVO_SUCCESS) << name;
         }
     }
-    EXPECT_EQ(names.size(), 25u);
+    EXPECT_EQ(names.size(), 26u);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 
     int64_t unit = 0;

@@ -5,6 +5,9 @@
 int tarvo_header_check(void) {
     tarvo_callbacks table;
     tarvo_string text = tarvo_str("news");
+    tarvo_connection_state state;
+    state.struct_size = sizeof state;
     memset(&table, 0, sizeof table);
-    return (int)text.length + (table.user == NULL ? TARVO_SUCCESS : TARVO_ERROR_INTERNAL);
+    return (int)text.length + (int)(state.struct_size == 0) +
+           (table.user == NULL ? TARVO_SUCCESS : TARVO_ERROR_INTERNAL);
 }

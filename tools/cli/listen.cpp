@@ -59,6 +59,9 @@ int runListen(int argc, char** argv) {
                            {"alias", "ALIAS", "set this alias", true},
                            {"category", "TEXT", "category of the subscriptions and aliases"},
                            {"count", "N", "end after N messages (default: run until interrupted)"},
+                           {"reconnect-unit", "MS",
+                            "milliseconds of one reconnect delay step (default 1000: the delays are "
+                            "10 s, 20 s, ... 300 s)"},
                            {"json-status", "",
                             "also print ready, lost and reconnected as JSON lines on standard "
                             "output ({\"status\":...}), among the messages"}}));
@@ -82,6 +85,7 @@ int runListen(int argc, char** argv) {
         readLoginRecord(args.required("login"), login, stored);
         app = appFrom(args, stored);
         wanted = args.number("count", 0, 0, 1000000000);
+        settings.m_reconnectUnitMs = args.number("reconnect-unit", settings.m_reconnectUnitMs, 1, 60000);
     } catch (const UsageError& e) {
         std::cerr << "tarvo-push listen: " << e.what() << "\n(see tarvo-push listen --help)\n";
         return 2;
@@ -103,13 +107,13 @@ int runListen(int argc, char** argv) {
     HostEvents events;
     tarvo::PushClient* client = tarvo::createPushClient();
     client->setHandler(&events);
+    tarvo::PushControl* control = tarvo::pushControl(client);
 
     tarvo::PushRegInfo reg;
     bool connected = false;
     bool appRegistered = false;
     std::size_t pending = 0;
     std::int64_t received = 0;
-    std::int64_t delay = 0;  // the library's reconnect delay, in its units
     int code = 0;
     status(events, "logging in as " + login.m_userId + " (push server " + settings.m_pushServerHost + ":" +
                        settings.m_pushServerPort + ", resolver " + settings.m_resolverHost + ")");
@@ -148,21 +152,22 @@ int runListen(int argc, char** argv) {
                 code = 1;
                 break;
             }
-            // The library's policy: a transport failure starts or doubles the
-            // delay before the next login (up to its maximum); other losses
-            // leave it as it is. It is never reset while logged in.
-            if (e.result == tarvo::NetworkError || e.result == tarvo::Timeout)
-                delay = delay == 0 ? settings.m_reconnectInitialDelay
-                                   : std::min<std::int64_t>(delay * 2, settings.m_reconnectMaxDelay);
+            // The library says how long its next login waits; the command
+            // keeps no copy of the policy.
+            const tarvo::PushConnectionInfo info = control->connectionInfo();
+            const std::int64_t retryMs = std::max<std::int64_t>(info.m_nextAttemptMs, 0);
             char wait[64];
-            std::snprintf(wait, sizeof wait, "in %.1f s", delay * settings.m_reconnectUnitMs / 1000.0);
-            status(events, "connection lost: " + describe(e) + "; logging in again " +
-                               (delay == 0 ? std::string("at once") : std::string(wait)) +
+            std::snprintf(wait, sizeof wait, "in %.1f s", retryMs / 1000.0);
+            status(events, "connection lost: " + describe(e) +
+                               (info.m_lastLoss.empty() ? std::string() : " (" + info.m_lastLoss + ")") +
+                               "; logging in again " +
+                               (retryMs == 0 ? std::string("at once") : std::string(wait)) +
                                " (the library's reconnect delay)");
             Json::Value lost(Json::objectValue);
             lost["result"] = e.result;
             lost["resultName"] = resultName(e.result);
-            lost["retryInMs"] = static_cast<Json::Int64>(delay * settings.m_reconnectUnitMs);
+            lost["reason"] = info.m_lastLoss;
+            lost["retryInMs"] = static_cast<Json::Int64>(retryMs);
             announce("lost", lost);
             client->login(app, login, reg);
         } else if (e.callback == "onRegisterApp") {
