@@ -149,7 +149,7 @@ pytest fixtures that load by themselves.")
 # install time (the prefix may be given then), of <prefix>/bin/python3 when
 # there is one, else of TARVO_PYTHON_EXECUTABLE (Debian's by default), so
 # /usr gets lib/python3/dist-packages, /usr/local its dist-packages and
-# ~/.local the user site. TARVO_PYTHON_INSTALL_DIR (relative to the prefix)
+# ~/.local the user site. TARVO_PYTHON_DIR (relative to the prefix)
 # overrides it.
 if(EXISTS /usr/bin/python3)
   set(tarvo_default_python /usr/bin/python3)
@@ -158,12 +158,15 @@ else()
 endif()
 set(TARVO_PYTHON_EXECUTABLE ${tarvo_default_python} CACHE FILEPATH
   "The Python that decides where the tarvo_push package is installed")
-set(TARVO_PYTHON_INSTALL_DIR "" CACHE STRING
+# Dropped, so that a cache of an older configuration never pins one folder
+# for every prefix.
+unset(TARVO_PYTHON_INSTALL_DIR CACHE)
+set(TARVO_PYTHON_DIR "" CACHE STRING
   "Where the tarvo_push Python package is installed, relative to the prefix (empty: ask Python)")
 file(GLOB tarvo_python_sources ${PROJECT_SOURCE_DIR}/python/tarvo_push/*.py)
 list(APPEND tarvo_python_sources ${PROJECT_SOURCE_DIR}/python/tarvo_push/py.typed)
 install(CODE "
-  set(tarvo_python_dir \"${TARVO_PYTHON_INSTALL_DIR}\")
+  set(tarvo_python_dir \"${TARVO_PYTHON_DIR}\")
   if(NOT tarvo_python_dir)
     set(python \"${TARVO_PYTHON_EXECUTABLE}\")
     if(EXISTS \"\${CMAKE_INSTALL_PREFIX}/bin/python3\")
@@ -173,8 +176,16 @@ install(CODE "
       OUTPUT_VARIABLE tarvo_python_dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
     if(failed OR NOT tarvo_python_dir)
       message(FATAL_ERROR \"\${python} could not tell where packages go under \${CMAKE_INSTALL_PREFIX}: \"
-        \"set TARVO_PYTHON_INSTALL_DIR\")
+        \"set TARVO_PYTHON_DIR\")
     endif()
   endif()
   file(INSTALL ${tarvo_python_sources} DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tarvo_python_dir}/tarvo_push\")
+  # Outside /usr the dynamic loader does not search the prefix's library
+  # folder: the package is told where the library of its prefix is.
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(location \"${PROJECT_BINARY_DIR}/package-doc/python-location/_location.py\")
+    file(WRITE \"\${location}\" \"# Written by cmake --install: the library installed with this package.\\n\"
+      \"LIBRARY = \\\"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libtarvo_push.so.${PROJECT_VERSION_MAJOR}\\\"\\n\")
+    file(INSTALL \"\${location}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${tarvo_python_dir}/tarvo_push\")
+  endif()
 " COMPONENT python)

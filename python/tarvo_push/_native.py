@@ -124,6 +124,14 @@ def _find_library() -> Tuple[str, bool]:
     path = os.environ.get("TARVO_PUSH_LIBRARY")
     if path:
         return path, True
+    try:
+        # cmake --install into a prefix outside /usr writes where it put the
+        # library beside this package.
+        from ._location import LIBRARY  # type: ignore[import]
+        if os.path.exists(LIBRARY):
+            return str(LIBRARY), False
+    except ImportError:
+        pass
     return ctypes.util.find_library("tarvo_push") or "libtarvo_push.so.1", False
 
 
