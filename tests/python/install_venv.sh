@@ -87,4 +87,9 @@ def test_app_receives_a_push(emulator, app_info):
 EOF
 (cd "$dir/app" && TARVO_PUSH_EMULATOR="$emu" timeout 120 "$dir/site/bin/python" -m pytest -p no:cacheprovider -q \
   test_app.py) >"$dir/pytest.log" 2>&1 || fail "the installed fixtures did not load (pytest11)"
+# A conftest.py of a source-tree setup that names the plugin too loads it once.
+mkdir "$dir/app2" && cp "$dir/app/test_app.py" "$dir/app2/"
+printf 'pytest_plugins = ["tarvo_push.testing"]\n' >"$dir/app2/conftest.py"
+(cd "$dir/app2" && TARVO_PUSH_EMULATOR="$emu" timeout 120 "$dir/site/bin/python" -m pytest -p no:cacheprovider -q \
+  test_app.py) >"$dir/pytest2.log" 2>&1 || fail "pytest_plugins beside the pytest11 entry point"
 echo "ok: the wheel and the source install offline; receive.py got its pushes from both"
