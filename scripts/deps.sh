@@ -7,7 +7,7 @@
 #   scripts/deps.sh --fuzz     also clang for the fuzz targets
 #   scripts/deps.sh --format   also clang-format-14 for the format check
 #   scripts/deps.sh --package  also what the Debian packages are made and
-#                              checked with (cpack -G DEB, man pages, lintian)
+#                              checked with (cpack -G DEB, lintian)
 #   scripts/deps.sh --browser  also headless Chromium (and a font) for the web console's test
 set -euo pipefail
 
