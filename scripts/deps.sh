@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with, when missing.
 # Idempotent: returns at once when everything is present.
-#   scripts/deps.sh            build and test dependencies
+#   scripts/deps.sh            build and test dependencies (with the man page
+#                              tool and the Python packaging and typing tools)
 #   scripts/deps.sh --bench    also the benchmark peers
 #   scripts/deps.sh --fuzz     also clang for the fuzz targets
 #   scripts/deps.sh --format   also clang-format-14 for the format check
 #   scripts/deps.sh --package  also what the Debian packages are made and
-#                              checked with (cpack -G DEB, man pages, lintian)
+#                              checked with (cpack -G DEB, lintian)
 #   scripts/deps.sh --browser  also headless Chromium (and a font) for the web console's test
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat1-dev
   libthrift-dev thrift-compiler libjsoncpp-dev libcurl4-openssl-dev
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev
-  libbenchmark-dev binutils python3 python3-pytest libsystemd-dev libsqlite3-dev dbus-daemon python3-dbusmock iproute2)
+  libbenchmark-dev binutils python3 python3-pytest libsystemd-dev libsqlite3-dev dbus-daemon python3-dbusmock iproute2
+  python3-setuptools python3-wheel python3-venv python3-pip mypy scdoc gzip)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libexpat1-dev libxml2-dev libcrypto++-dev libmosquitto-dev mosquitto) ;;
@@ -21,7 +23,7 @@ for arg in "$@"; do
     --format) packages+=(clang-format-14) ;;
     --browser) packages+=(chromium fonts-dejavu-core python3) ;;
     --tsan) ;;
-    --package) packages+=(dpkg-dev file help2man lintian) ;;
+    --package) packages+=(dpkg-dev file lintian) ;;
     *) echo "deps.sh: unknown option '$arg'" >&2; exit 2 ;;
   esac
 done

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "handler_base.h"
@@ -43,7 +44,23 @@ private:
 
 }  // namespace
 
+static const char kUsage[] =
+    "usage: basic_host [REGISTRATION-HOST[:PORT] [CA-BUNDLE]]\n"
+    "Registers this device with the registration host (default: the library's built-in one)\n"
+    "and prints the result; exits 0 only when the registration succeeded.\n";
+
 int main(int argc, char** argv) {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // A host name or file never starts with a dash: that is an option it does not know.
+    for (int i = 1; i < argc; ++i) {
+        if (i > 2 || argv[i][0] == '-') {
+            std::fprintf(stderr, "basic_host: unexpected argument '%s'\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
     std::printf("tarvo push library %s (header %s)\n", tarvo::version(), TARVO_PUSH_VERSION_STRING);
     tarvo::PushSettings settings = tarvo::pushSettings();
     if (argc > 1) settings.m_registrationHost = argv[1];

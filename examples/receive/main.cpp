@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -37,13 +39,35 @@ struct State {
     tarvo::PushRegInfo reg;
 };
 
-bool loadState(const std::string& path, State& state) {
+// What loadState found.
+enum class Stored { None, Loaded, Unusable };
+
+// Reads the records stored by an earlier start. A missing file means none
+// yet; a file that is there but cannot be read or is not such a state is
+// Unusable (with `why`): registering again would overwrite what it holds.
+Stored loadState(const std::string& path, State& state, std::string& why) {
     std::ifstream in(path);
-    if (!in) return false;
+    if (!in) {
+        struct stat info;
+        if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return Stored::None;
+        why = std::string("cannot be read: ") + std::strerror(errno);
+        return Stored::Unusable;
+    }
+    static const char* const kNames[] = {"userId", "token", "security", "resource", "regId", "regSecret"};
     std::map<std::string, std::string> fields;
     for (std::string line; std::getline(in, line);) {
         const auto eq = line.find('=');
-        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+        const std::string name = line.substr(0, eq);
+        if (eq == std::string::npos ||
+            std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
+            why = "is not a state file of this example (line '" + line.substr(0, 40) + "')";
+            return Stored::Unusable;
+        }
+        fields[name] = line.substr(eq + 1);
+    }
+    if (in.bad()) {
+        why = "cannot be read";
+        return Stored::Unusable;
     }
     state.login.m_userId = fields["userId"];
     state.login.m_token = fields["token"];
@@ -51,7 +75,11 @@ bool loadState(const std::string& path, State& state) {
     state.login.m_resource = fields["resource"];
     state.reg.m_regId = fields["regId"];
     state.reg.m_regSecret = fields["regSecret"];
-    return !state.login.empty();
+    if (state.login.m_userId.empty() || state.login.m_token.empty()) {
+        why = "is not a state file of this example (no userId or token)";
+        return Stored::Unusable;
+    }
+    return Stored::Loaded;
 }
 
 // Writes a new file with mode 0600 beside the old one and renames it over it.
@@ -141,16 +169,35 @@ bool succeeded(ReceiveHandler& handler, ReceiveHandler::Event event, const char*
 
 }  // namespace
 
+static const char kUsage[] =
+    "usage: receive --state FILE [--topic TOPIC] [--registration-host HOST[:PORT]] [--ca-bundle FILE]\n"
+    "               [--resolver-host HOST[:PORT]] [--push-host HOST] [--push-port PORT]\n"
+    "Registers once (the records go to FILE, mode 0600), logs in with them on every later start,\n"
+    "subscribes to TOPIC (default news) and prints each message; Ctrl-C logs out.\n";
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     std::map<std::string, std::string> options{{"--topic", "news"}};
     for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
     if (argc % 2 == 0 || options["--state"].empty()) {
-        std::fprintf(stderr,
-                     "usage: receive --state FILE [--topic TOPIC] [--registration-host HOST] "
-                     "[--ca-bundle FILE] [--resolver-host HOST] [--push-host HOST] [--push-port PORT]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     const std::string statePath = options["--state"];
+    State state;
+    std::string why;
+    const Stored stored = loadState(statePath, state, why);
+    if (stored == Stored::Unusable) {
+        std::fprintf(stderr,
+                     "receive: the state file %s %s; it is left as it is (remove it to register anew)\n",
+                     statePath.c_str(), why.c_str());
+        return 2;
+    }
     tarvo::PushSettings settings = tarvo::pushSettings();
     if (options.count("--registration-host")) settings.m_registrationHost = options["--registration-host"];
     if (options.count("--ca-bundle")) settings.m_caBundle = options["--ca-bundle"];
@@ -176,8 +223,7 @@ int main(int argc, char** argv) {
         return code;
     };
 
-    State state;
-    if (loadState(statePath, state)) {
+    if (stored == Stored::Loaded) {
         std::printf("using the stored login record of %s\n", statePath.c_str());
     } else {
         client->registerDevice(app);

@@ -13,7 +13,8 @@ from .settings import (apply_settings, reset_settings, set_diagnostic_sink,
 
 def version() -> str:
     """The version of the loaded library."""
-    return _lib.tarvo_version().decode()
+    text: bytes = _lib.tarvo_version()
+    return text.decode()
 
 
 __all__ = ["__version__", "AppInfo", "Client", "DEFAULT_TIMEOUT", "Emulator",

@@ -4,6 +4,7 @@ of libtarvo_push.so: TARVO_PUSH_LIBRARY, else the system's search."""
 import ctypes
 import ctypes.util
 import os
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 c_int = ctypes.c_int
 c_size_t = ctypes.c_size_t
@@ -64,6 +65,8 @@ ON_TEXT_RESULT = ctypes.CFUNCTYPE(None, c_void_p, c_int, POINTER(Error),
                                   POINTER(String))
 # The line as an address: c_char_p would stop at a NUL byte.
 DIAGNOSTIC_SINK = ctypes.CFUNCTYPE(None, c_void_p, c_size_t, c_void_p)
+# The null sink: the library's default (standard error).
+NO_DIAGNOSTIC_SINK = DIAGNOSTIC_SINK()  # type: ignore[call-overload]
 
 
 class Callbacks(ctypes.Structure):
@@ -80,7 +83,7 @@ class Callbacks(ctypes.Structure):
 
 
 # name: (result type, argument types)
-_PROTOTYPES = {
+_PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "tarvo_result_name": (ctypes.c_char_p, [c_int]),
     "tarvo_version": (ctypes.c_char_p, []),
     "tarvo_free": (None, [c_void_p]),
@@ -132,19 +135,37 @@ _PROTOTYPES.update({
     "tarvo_client_state": (c_int, [c_void_p, POINTER(ConnectionState)]),
 })
 
-def _find_library():
+def _find_library() -> Tuple[str, bool]:
+    """The library to load, and whether TARVO_PUSH_LIBRARY named it."""
     path = os.environ.get("TARVO_PUSH_LIBRARY")
     if path:
-        return path
-    return ctypes.util.find_library("tarvo_push") or "libtarvo_push.so.1"
+        return path, True
+    try:
+        # cmake --install into a prefix outside /usr writes where it put the
+        # library beside this package.
+        from ._location import LIBRARY  # type: ignore[import]
+        if os.path.exists(LIBRARY):
+            return str(LIBRARY), False
+    except ImportError:
+        pass
+    return ctypes.util.find_library("tarvo_push") or "libtarvo_push.so.1", False
 
 
-def _load():
+def _load() -> ctypes.CDLL:
     # CDLL releases the GIL during every call, so a call that waits for a
     # callback (destroy, set_callbacks) never blocks the callback's thread.
-    library = ctypes.CDLL(_find_library())
-    for name, (restype, argtypes) in _PROTOTYPES.items():
-        function = getattr(library, name)
+    name, named = _find_library()
+    try:
+        library = ctypes.CDLL(name)
+    except OSError as error:
+        where = ("TARVO_PUSH_LIBRARY names it" if named else
+                 "install it (Debian package libtarvo-push1, or cmake "
+                 "--install into a prefix the dynamic loader searches) or set "
+                 "TARVO_PUSH_LIBRARY to the path of libtarvo_push.so.1")
+        raise ImportError(f"tarvo_push: cannot load the tarvo push library "
+                          f"'{name}' ({where}): {error}") from error
+    for function_name, (restype, argtypes) in _PROTOTYPES.items():
+        function = getattr(library, function_name)
         function.restype = restype
         function.argtypes = argtypes
     return library
@@ -153,25 +174,30 @@ def _load():
 lib = _load()
 
 
-def encode(text):
+def encode(text: Union[str, bytes]) -> bytes:
     """Bytes of a str (UTF-8, lone surrogates kept) or of bytes as given."""
     if isinstance(text, bytes):
         return text
     return str(text).encode("utf-8", "surrogateescape")
 
 
-def decode(view):
-    """The str of a String view (undecodable bytes kept as surrogates)."""
+def raw(view: String) -> bytes:
+    """The bytes of a String view (copied)."""
     if not view.length:
-        return ""
-    raw = ctypes.string_at(view.data, view.length)
-    return raw.decode("utf-8", "surrogateescape")
+        return b""
+    return ctypes.string_at(view.data, view.length)
 
 
-def string(data):
+def decode(view: String) -> str:
+    """The str of a String view (undecodable bytes kept as surrogates)."""
+    return raw(view).decode("utf-8", "surrogateescape")
+
+
+def string(data: bytes) -> String:
     """A String over `data` (bytes), which the caller keeps alive."""
     return String(ctypes.cast(ctypes.c_char_p(data), c_void_p), len(data))
 
 
-def result_name(result):
-    return lib.tarvo_result_name(result).decode()
+def result_name(result: int) -> str:
+    text: Optional[bytes] = lib.tarvo_result_name(result)
+    return text.decode() if text is not None else str(result)

@@ -10,7 +10,8 @@ import logging
 import threading
 import time
 import weakref
-from typing import Any, Callable, Iterator, Optional
+from typing import (Any, Callable, Counter, Deque, Dict, Generator, Iterator,
+                    List, Optional, Tuple, cast)
 
 from . import _native
 from ._native import lib
@@ -22,9 +23,12 @@ DEFAULT_TIMEOUT = 30.0
 DEFAULT_MAX_EVENTS = 10000
 
 _log = logging.getLogger("tarvo_push")
-_live = weakref.WeakSet()
+_live: "weakref.WeakSet[Client]" = weakref.WeakSet()
 # Set while a callback of any client runs on this thread.
 _dispatch = threading.local()
+# What a C callback is turned into: event name, result, detail, value and
+# the arguments of the on_* method.
+_Converted = Tuple[str, int, ErrorDetail, Any, Tuple[Any, ...]]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -55,7 +59,7 @@ class ConnectionState:
 
 
 # Event name -> the method it calls.
-_HOOKS = {"register_device": "on_register_device",
+_HOOKS: Dict[str, str] = {"register_device": "on_register_device",
           "connection": "on_connection_changed",
           "register_app": "on_register_app",
           "unregister_app": "on_unregister_app",
@@ -64,13 +68,13 @@ _HOOKS = {"register_device": "on_register_device",
           "set_alias": "on_set_alias", "unset_alias": "on_unset_alias"}
 
 
-def _table(client):
+def _table(client: "Client") -> _native.Callbacks:
     """The C callback table of `client`, holding it only weakly so that a
     dropped client is collected and destroyed."""
     ref = weakref.ref(client)
 
-    def trampoline(convert):
-        def call(*args):
+    def trampoline(convert: Callable[..., _Converted]) -> Callable[..., None]:
+        def call(*args: Any) -> None:
             # Nothing may unwind into the library.
             outer = getattr(_dispatch, "active", False)
             _dispatch.active = True
@@ -88,32 +92,37 @@ def _table(client):
                 _dispatch.active = outer
         return call
 
-    def text_result(name):
-        def convert(_user, result, error, text):
+    def text_result(name: str) -> Any:
+        def convert(_user: Any, result: int, error: Any,
+                    text: Any) -> _Converted:
             detail, value = error_detail(error), _native.decode(text.contents)
             return name, result, detail, value, (result, detail, value)
         return _native.ON_TEXT_RESULT(trampoline(convert))
 
-    def registered(_user, result, error, login):
+    def registered(_user: Any, result: int, error: Any,
+                   login: Any) -> _Converted:
         detail = error_detail(error)
         info = from_native(login.contents, LoginInfo)
         return "register_device", result, detail, info, (result, detail, info)
 
-    def connection(_user, connected, result, error):
+    def connection(_user: Any, connected: int, result: int,
+                   error: Any) -> _Converted:
         detail = error_detail(error)
         return ("connection", result, detail, bool(connected),
                 (bool(connected), result, detail))
 
-    def app_registered(_user, result, error, reg):
+    def app_registered(_user: Any, result: int, error: Any,
+                       reg: Any) -> _Converted:
         detail = error_detail(error)
         info = from_native(reg.contents, RegInfo)
         return "register_app", result, detail, info, (result, detail, info)
 
-    def app_unregistered(_user, result, error):
+    def app_unregistered(_user: Any, result: int,
+                         error: Any) -> _Converted:
         detail = error_detail(error)
         return "unregister_app", result, detail, None, (result, detail)
 
-    def message(_user, native):
+    def message(_user: Any, native: Any) -> _Converted:
         value = from_native(native.contents, Message)
         return "message", 0, ErrorDetail(), value, (value,)
 
@@ -144,22 +153,22 @@ class Client:
     and queued as a callback_error event; the session goes on. As a
     context manager the client logs out and is destroyed on exit."""
 
-    def __init__(self, *, max_events: int = DEFAULT_MAX_EVENTS):
+    def __init__(self, *, max_events: int = DEFAULT_MAX_EVENTS) -> None:
         if max_events < 1:
             raise ValueError("max_events must be at least 1")
         self.max_events = max_events
         self.dropped_events = 0
-        self.callback_errors = []
+        self.callback_errors: List[Exception] = []
         self._cond = threading.Condition()
-        self._events = collections.deque()
+        self._events: Deque[Event] = collections.deque()
         # Event name -> operations waiting for an answer of that name.
-        self._awaited = collections.Counter()
+        self._awaited: Counter[str] = collections.Counter()
         self._seq = 0
         self._callbacks = _table(self)
         handle = lib.tarvo_client_create()
         if not handle:
             raise TarvoError(-3, "tarvo_client_create")
-        self._handle = handle
+        self._handle: Optional[int] = handle
         check(lib.tarvo_client_set_callbacks(handle,
                                              ctypes.byref(self._callbacks)),
               "set_callbacks")
@@ -177,10 +186,10 @@ class Client:
                 check(result, "close")
         _live.discard(self)
 
-    def __enter__(self):
+    def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         try:
             if self._handle and self.is_connected():
                 self.logout(wait=True, timeout=10)
@@ -189,7 +198,7 @@ class Client:
         finally:
             self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         handle = getattr(self, "_handle", None)
         if not handle:
             return
@@ -204,18 +213,19 @@ class Client:
             lib.tarvo_client_destroy(handle)
 
     # --- operations -------------------------------------------------------
-    def register_device(self, app: AppInfo, *, wait=False,
-                        timeout=DEFAULT_TIMEOUT) -> Optional[LoginInfo]:
+    def register_device(self, app: AppInfo, *, wait: bool = False,
+                        timeout: float = DEFAULT_TIMEOUT) -> Optional[LoginInfo]:
         """Starts device registration; with wait, its LoginInfo."""
         native, _keep = to_native(app, _native.AppInfo)
         with self._awaiting("register_device", wait) as mark:
             self._call("register_device", lib.tarvo_client_register_device,
                        ctypes.byref(native))
-            return self._answer("register_device", mark, wait, timeout)
+            return cast(Optional[LoginInfo],
+                        self._answer("register_device", mark, wait, timeout))
 
     def login(self, app: AppInfo, login_info: LoginInfo,
-              reg_info: Optional[RegInfo] = None, *, wait=False,
-              timeout=DEFAULT_TIMEOUT) -> None:
+              reg_info: Optional[RegInfo] = None, *, wait: bool = False,
+              timeout: float = DEFAULT_TIMEOUT) -> None:
         """Starts a login; with wait, until the connection is up."""
         native_app, keep_app = to_native(app, _native.AppInfo)
         native_login, keep_login = to_native(login_info, _native.LoginInfo)
@@ -230,7 +240,8 @@ class Client:
                 if not event.value:
                     raise TarvoError(event.result, "login", event.detail)
 
-    def logout(self, *, wait=False, timeout=DEFAULT_TIMEOUT) -> None:
+    def logout(self, *, wait: bool = False,
+               timeout: float = DEFAULT_TIMEOUT) -> None:
         """Ends the session; with wait, until a connection is reported
         lost (when there was one)."""
         was_connected = self.is_connected()
@@ -243,35 +254,41 @@ class Client:
     def is_connected(self) -> bool:
         return bool(self._call("is_connected", lib.tarvo_client_is_connected))
 
-    def register_app(self, *, wait=False,
-                     timeout=DEFAULT_TIMEOUT) -> Optional[RegInfo]:
+    def register_app(self, *, wait: bool = False,
+                     timeout: float = DEFAULT_TIMEOUT) -> Optional[RegInfo]:
         """Registers the application; with wait, its RegInfo."""
         with self._awaiting("register_app", wait) as mark:
             self._call("register_app", lib.tarvo_client_register_app)
-            return self._answer("register_app", mark, wait, timeout)
+            return cast(Optional[RegInfo],
+                        self._answer("register_app", mark, wait, timeout))
 
-    def unregister_app(self, *, wait=False, timeout=DEFAULT_TIMEOUT) -> None:
+    def unregister_app(self, *, wait: bool = False,
+                       timeout: float = DEFAULT_TIMEOUT) -> None:
         with self._awaiting("unregister_app", wait) as mark:
             self._call("unregister_app", lib.tarvo_client_unregister_app)
             self._answer("unregister_app", mark, wait, timeout)
 
-    def set_alias(self, alias, category="", *, wait=False,
-                  timeout=DEFAULT_TIMEOUT) -> None:
+    def set_alias(self, alias: str, category: str = "", *,
+                  wait: bool = False,
+                  timeout: float = DEFAULT_TIMEOUT) -> None:
         self._text_call("set_alias", lib.tarvo_client_set_alias, alias,
                         category, wait, timeout)
 
-    def unset_alias(self, alias, category="", *, wait=False,
-                    timeout=DEFAULT_TIMEOUT) -> None:
+    def unset_alias(self, alias: str, category: str = "", *,
+                    wait: bool = False,
+                    timeout: float = DEFAULT_TIMEOUT) -> None:
         self._text_call("unset_alias", lib.tarvo_client_unset_alias, alias,
                         category, wait, timeout)
 
-    def subscribe(self, topic, category="", *, wait=False,
-                  timeout=DEFAULT_TIMEOUT) -> None:
+    def subscribe(self, topic: str, category: str = "", *,
+                  wait: bool = False,
+                  timeout: float = DEFAULT_TIMEOUT) -> None:
         self._text_call("subscribe", lib.tarvo_client_subscribe, topic,
                         category, wait, timeout)
 
-    def unsubscribe(self, topic, category="", *, wait=False,
-                    timeout=DEFAULT_TIMEOUT) -> None:
+    def unsubscribe(self, topic: str, category: str = "", *,
+                    wait: bool = False,
+                    timeout: float = DEFAULT_TIMEOUT) -> None:
         self._text_call("unsubscribe", lib.tarvo_client_unsubscribe, topic,
                         category, wait, timeout)
 
@@ -290,25 +307,27 @@ class Client:
             _native.STATE_NAMES[native.state], native.next_attempt_ms,
             native.last_loss.decode("utf-8", "replace"))
 
-    def aliases(self) -> list:
+    def aliases(self) -> List[str]:
         """The aliases set successfully so far."""
         return self._list("aliases", lib.tarvo_client_aliases)
 
-    def topics(self) -> list:
+    def topics(self) -> List[str]:
         """The topics subscribed successfully so far."""
         return self._list("topics", lib.tarvo_client_topics)
 
     def connect(self, app: AppInfo, login_info: Optional[LoginInfo] = None,
                 reg_info: Optional[RegInfo] = None,
-                timeout=DEFAULT_TIMEOUT) -> tuple:
+                timeout: float = DEFAULT_TIMEOUT) -> Tuple[LoginInfo, RegInfo]:
         """The way in, waiting for each step: registers the device unless
         login_info is given, logs in, registers the application unless
         reg_info is given. The (LoginInfo, RegInfo) to keep."""
         if login_info is None:
-            login_info = self.register_device(app, wait=True, timeout=timeout)
+            login_info = cast(LoginInfo, self.register_device(
+                app, wait=True, timeout=timeout))
         self.login(app, login_info, reg_info, wait=True, timeout=timeout)
         if reg_info is None:
-            reg_info = self.register_app(wait=True, timeout=timeout)
+            reg_info = cast(RegInfo,
+                            self.register_app(wait=True, timeout=timeout))
         return login_info, reg_info
 
     # --- events -----------------------------------------------------------
@@ -317,24 +336,26 @@ class Client:
         with self._cond:
             return len(self._events)
 
-    def next_event(self, timeout=DEFAULT_TIMEOUT) -> Event:
+    def next_event(self, timeout: float = DEFAULT_TIMEOUT) -> Event:
         """The oldest queued event; TimeoutError when none comes in time."""
         return self._take(lambda event: True, timeout, "an event")
 
-    def wait_for(self, name: str, timeout=DEFAULT_TIMEOUT, *, after=0,
+    def wait_for(self, name: str, timeout: float = DEFAULT_TIMEOUT, *,
+                 after: int = 0,
                  where: Optional[Callable[[Event], bool]] = None) -> Event:
         """Takes the oldest queued event of `name` (numbered after `after`,
         passing `where`) out of the queue, waiting for it; other events stay
         queued. TimeoutError when none comes in time."""
-        def wanted(event):
+        def wanted(event: Event) -> bool:
             return (event.name == name and event.seq > after
                     and (where is None or where(event)))
         return self._take(wanted, timeout, f"a {name} event")
 
-    def next_message(self, timeout=DEFAULT_TIMEOUT) -> Message:
-        return self.wait_for("message", timeout).value
+    def next_message(self, timeout: float = DEFAULT_TIMEOUT) -> Message:
+        value: Message = self.wait_for("message", timeout).value
+        return value
 
-    def messages(self, timeout=DEFAULT_TIMEOUT) -> Iterator[Message]:
+    def messages(self, timeout: float = DEFAULT_TIMEOUT) -> Iterator[Message]:
         """The messages as they come, until none has come for `timeout`."""
         while True:
             try:
@@ -343,36 +364,45 @@ class Client:
                 return
 
     # --- callbacks: override in a subclass (they run on the I/O thread) -----
-    def on_register_device(self, result, detail, login_info):
+    def on_register_device(self, result: int, detail: ErrorDetail,
+                           login_info: LoginInfo) -> Optional[bool]:
         pass
 
-    def on_connection_changed(self, connected, result, detail):
+    def on_connection_changed(self, connected: bool, result: int,
+                              detail: ErrorDetail) -> Optional[bool]:
         pass
 
-    def on_register_app(self, result, detail, reg_info):
+    def on_register_app(self, result: int, detail: ErrorDetail,
+                        reg_info: RegInfo) -> Optional[bool]:
         pass
 
-    def on_unregister_app(self, result, detail):
+    def on_unregister_app(self, result: int,
+                          detail: ErrorDetail) -> Optional[bool]:
         pass
 
-    def on_message(self, message):
+    def on_message(self, message: Message) -> Optional[bool]:
         pass
 
-    def on_subscribe(self, result, detail, topic):
+    def on_subscribe(self, result: int, detail: ErrorDetail,
+                     topic: str) -> Optional[bool]:
         pass
 
-    def on_unsubscribe(self, result, detail, topic):
+    def on_unsubscribe(self, result: int, detail: ErrorDetail,
+                       topic: str) -> Optional[bool]:
         pass
 
-    def on_set_alias(self, result, detail, alias):
+    def on_set_alias(self, result: int, detail: ErrorDetail,
+                     alias: str) -> Optional[bool]:
         pass
 
-    def on_unset_alias(self, result, detail, alias):
+    def on_unset_alias(self, result: int, detail: ErrorDetail,
+                       alias: str) -> Optional[bool]:
         pass
 
     # --- inside -------------------------------------------------------------
-    def _deliver(self, name, result, detail, value, hook_args):
-        failure = None
+    def _deliver(self, name: str, result: int, detail: ErrorDetail,
+                 value: Any, hook_args: Tuple[Any, ...]) -> None:
+        failure: Optional[Exception] = None
         handled = False
         try:
             handled = getattr(self, _HOOKS[name])(*hook_args) is True
@@ -387,7 +417,7 @@ class Client:
                 del self.callback_errors[:-self.max_events]
             self._queue(Event("callback_error", value=failure))
 
-    def _queue(self, event, handled=False):
+    def _queue(self, event: Event, handled: bool = False) -> None:
         with self._cond:
             self._seq += 1
             # A handled event is queued only for an operation waiting for it.
@@ -405,7 +435,7 @@ class Client:
             self._cond.notify_all()
 
     @contextlib.contextmanager
-    def _awaiting(self, name, wait):
+    def _awaiting(self, name: str, wait: bool) -> Generator[int, None, None]:
         """The mark before an operation; with `wait`, its answer is queued
         even when an on_* method handles it, until the block ends."""
         with self._cond:
@@ -419,7 +449,8 @@ class Client:
                 with self._cond:
                     self._awaited[name] -= 1
 
-    def _take(self, wanted, timeout, what):
+    def _take(self, wanted: Callable[[Event], bool], timeout: float,
+              what: str) -> Event:
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -432,7 +463,8 @@ class Client:
                     raise TimeoutError(f"no {what} within {timeout} s")
                 self._cond.wait(remaining)
 
-    def _answer(self, name, mark, wait, timeout, where=None):
+    def _answer(self, name: str, mark: int, wait: bool, timeout: float,
+                where: Optional[Callable[[Event], bool]] = None) -> Any:
         if not wait:
             return None
         event = self.wait_for(name, timeout, after=mark, where=where)
@@ -440,21 +472,24 @@ class Client:
             raise TarvoError(event.result, name, event.detail)
         return event.value
 
-    def _call(self, what, function, *args):
+    def _call(self, what: str, function: Callable[..., int],
+              *args: Any) -> int:
         if not self._handle:
             raise ValueError("the client is closed")
         return check(function(self._handle, *args), what)
 
-    def _text_call(self, name, function, text, category, wait, timeout):
+    def _text_call(self, name: str, function: Callable[..., int],
+                   text: str, category: str, wait: bool,
+                   timeout: float) -> None:
         data, kind = _native.encode(text), _native.encode(category)
         expected = data.decode("utf-8", "surrogateescape")
         with self._awaiting(name, wait) as mark:
             self._call(name, function, _native.string(data),
                        _native.string(kind))
             self._answer(name, mark, wait, timeout,
-                         where=lambda event: event.value == expected)
+                         where=lambda event: bool(event.value == expected))
 
-    def _list(self, what, function):
+    def _list(self, what: str, function: Callable[..., int]) -> List[str]:
         out = ctypes.POINTER(_native.StringList)()
         self._call(what, function, ctypes.byref(out))
         try:
@@ -465,7 +500,7 @@ class Client:
 
 
 @atexit.register
-def _close_all():
+def _close_all() -> None:
     # Callbacks must not reach an interpreter that is shutting down.
     for client in list(_live):
         try:

@@ -2,6 +2,7 @@
 library's settings pointed at it, and its sender API (messages, devices,
 faults) over urllib."""
 
+import base64
 import json
 import os
 import shutil
@@ -10,7 +11,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
-from typing import Callable, Optional
+from typing import Any, Callable, Dict, List, Optional, Sequence, Union
 
 from .settings import apply_settings
 
@@ -40,9 +41,10 @@ class Emulator:
     ends (SIGKILL included, and whichever of its threads started it); it
     then removes its temporary folder itself (--owned-dir)."""
 
-    def __init__(self, executable: Optional[str] = None, args=(),
-                 start_timeout: float = 30.0):
-        self.executable = (executable or os.environ.get("TARVO_PUSH_EMULATOR")
+    def __init__(self, executable: Optional[str] = None,
+                 args: Sequence[str] = (),
+                 start_timeout: float = 30.0) -> None:
+        self.executable: Optional[str] = (executable or os.environ.get("TARVO_PUSH_EMULATOR")
                            or shutil.which("tarvo-push-emulator"))
         if not self.executable:
             raise FileNotFoundError("tarvo-push-emulator not found: set "
@@ -60,13 +62,14 @@ class Emulator:
                  self._dir, *args],
                 stdin=subprocess.PIPE, stdout=log, stderr=log)
         try:
-            self.info = self._read_info(info_path, start_timeout)
+            self.info: Dict[str, Any] = self._read_info(info_path,
+                                                        start_timeout)
         except BaseException:
             self.stop()
             raise
-        self.api = self.info["senderApi"]
+        self.api: str = self.info["senderApi"]
 
-    def _read_info(self, path, timeout):
+    def _read_info(self, path: str, timeout: float) -> Dict[str, Any]:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self._process.poll() is not None:
@@ -75,7 +78,8 @@ class Emulator:
                                    f"{self.log()}")
             if os.path.exists(path):  # written whole, by rename
                 with open(path) as info:
-                    return json.load(info)
+                    loaded: Dict[str, Any] = json.load(info)
+                    return loaded
             time.sleep(0.05)
         raise TimeoutError(f"no info file from tarvo-push-emulator within "
                            f"{timeout} s")
@@ -93,10 +97,10 @@ class Emulator:
                 self._process.wait()
         shutil.rmtree(self._dir, ignore_errors=True)
 
-    def __enter__(self):
+    def __enter__(self) -> "Emulator":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
         self.stop()
 
     def log(self) -> str:
@@ -107,7 +111,7 @@ class Emulator:
         except OSError:
             return ""
 
-    def events(self) -> list:
+    def events(self) -> List[Dict[str, Any]]:
         """The event log so far, one dict per event."""
         try:
             with open(self.event_log_path) as log:
@@ -116,7 +120,7 @@ class Emulator:
             return []
 
     # --- the library's side ---------------------------------------------
-    def settings(self) -> dict:
+    def settings(self) -> Dict[str, Any]:
         """The settings fields that point the library at this emulator."""
         return {"registration_host": self.info["registrationHost"],
                 "ca_bundle": self.info["caBundle"],
@@ -124,7 +128,7 @@ class Emulator:
                 "push_server_host": self.info["pushServerHost"],
                 "push_server_port": self.info["pushServerPort"]}
 
-    def configure(self, **overrides) -> None:
+    def configure(self, **overrides: Union[str, int]) -> None:
         """Applies settings() and `overrides` (e.g. reconnect_unit_ms=20) to
         the library; call it before creating clients."""
         for name in ("NO_PROXY", "no_proxy"):
@@ -132,7 +136,8 @@ class Emulator:
         apply_settings(**{**self.settings(), **overrides})
 
     # --- the sender API -------------------------------------------------
-    def request(self, method: str, path: str, body=None):
+    def request(self, method: str, path: str,
+                body: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
         """One sender API call; the reply as JSON, EmulatorError when
         refused."""
         data = None if body is None else json.dumps(body).encode()
@@ -141,20 +146,28 @@ class Emulator:
             headers={"Content-Type": "application/json"})
         try:
             with _opener.open(request, timeout=30) as reply:
-                return json.load(reply)
+                answer: Dict[str, Any] = json.load(reply)
+                return answer
         except urllib.error.HTTPError as error:
             try:
-                text = json.load(error).get("error", "")
+                text = str(json.load(error).get("error", ""))
             except ValueError:
                 text = ""
             raise EmulatorError(error.code, text) from None
 
-    def send(self, payload: str, *, user_id=None, reg_id=None, topic=None,
-             alias=None, category=None, notify_type=None, pass_through=None,
-             need_ack=None) -> dict:
+    def send(self, payload: Union[bytes, str], *,
+             user_id: Optional[str] = None, reg_id: Optional[str] = None,
+             topic: Optional[str] = None, alias: Optional[str] = None,
+             category: Optional[str] = None,
+             notify_type: Optional[int] = None,
+             pass_through: Optional[int] = None,
+             need_ack: Optional[bool] = None) -> Dict[str, Any]:
         """Sends one message to exactly one of user_id, reg_id, topic or
-        alias; the reply ({"messageId", "deliveredTo"})."""
-        body = {"payload": payload}
+        alias; the reply ({"messageId", "deliveredTo"}). A str payload is
+        sent as UTF-8 text, bytes as they are (any bytes)."""
+        body: Dict[str, Any] = (
+            {"payloadBase64": base64.b64encode(payload).decode("ascii")}
+            if isinstance(payload, bytes) else {"payload": payload})
         for key, value in (("userId", user_id), ("regId", reg_id),
                            ("topic", topic), ("alias", alias),
                            ("category", category),
@@ -163,15 +176,17 @@ class Emulator:
                            ("needAck", need_ack)):
             if value is not None:
                 body[key] = value
-        return self.request("POST", "/v1/messages", body)
+        reply: Dict[str, Any] = self.request("POST", "/v1/messages", body)
+        return reply
 
-    def devices(self) -> list:
-        return self.request("GET", "/v1/devices")["devices"]
+    def devices(self) -> List[Dict[str, Any]]:
+        found: List[Dict[str, Any]] = self.request("GET", "/v1/devices")["devices"]
+        return found
 
-    def device(self, user_id: str) -> dict:
+    def device(self, user_id: str) -> Dict[str, Any]:
         return self.request("GET", f"/v1/devices/{user_id}")
 
-    def fault(self, user_id: str, fault: str) -> dict:
+    def fault(self, user_id: str, fault: str) -> Dict[str, Any]:
         """Makes the device's newest connection misbehave now: stream-error,
         kick, multi-login, close, close-mid-stanza, garbage,
         registration-expired, freeze or silent-pings."""

@@ -1,9 +1,10 @@
 """The records of the push client as dataclasses, the results, and the
 exception that carries a result."""
 
+import ctypes
 import dataclasses
 import enum
-from typing import Optional
+from typing import Any, List, Optional, Tuple, Type, TypeVar
 
 from . import _native
 
@@ -91,19 +92,34 @@ class RegInfo:
 @dataclasses.dataclass(frozen=True)
 class Message:
     """One delivered push message; message_type is 1 for an alias, 2 for a
-    topic, 0 for a message sent to the device."""
+    topic, 0 for a message sent to the device. `payload` holds the bytes as
+    they were sent; `text` gives them as a str."""
     message_type: int
     message_id: str
     alias: str
     topic: str
     category: str
-    payload: str
+    payload: bytes
     notify_id: int
     notify_type: int
     pass_through: int
 
+    @property
+    def text(self) -> str:
+        """The payload decoded as UTF-8; bytes that are not UTF-8 are kept
+        as lone surrogates (surrogateescape), so nothing is lost."""
+        return self.payload.decode("utf-8", "surrogateescape")
 
-def to_native(record, native_type):
+
+_Native = TypeVar("_Native", bound=ctypes.Structure)
+_Record = TypeVar("_Record")
+
+# Record fields that hold bytes, not text.
+_BYTES_FIELDS = frozenset({"payload"})
+
+
+def to_native(record: Any,
+              native_type: Type[_Native]) -> Tuple[_Native, List[bytes]]:
     """The ctypes record of a dataclass, and the bytes it points into (keep
     them alive for the call)."""
     keep = []
@@ -115,16 +131,18 @@ def to_native(record, native_type):
     return native, keep
 
 
-def from_native(native, record_type):
+def from_native(native: ctypes.Structure, record_type: Type[_Record]) -> _Record:
     """The dataclass of a ctypes record (its texts are copied)."""
     values = {}
     for field in dataclasses.fields(record_type):
         value = getattr(native, field.name)
-        is_text = isinstance(value, _native.String)
-        values[field.name] = _native.decode(value) if is_text else value
+        if isinstance(value, _native.String):
+            value = (_native.raw(value) if field.name in _BYTES_FIELDS
+                     else _native.decode(value))
+        values[field.name] = value
     return record_type(**values)
 
 
-def error_detail(native_error) -> ErrorDetail:
+def error_detail(native_error: Any) -> ErrorDetail:
     error = native_error.contents
     return ErrorDetail(error.code, _native.decode(error.message))

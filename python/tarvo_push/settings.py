@@ -4,6 +4,7 @@ are read when a client is created: apply them before creating clients."""
 import atexit
 import ctypes
 import sys
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, TypeVar, Union
 
 from . import _native
 from ._native import lib
@@ -11,10 +12,12 @@ from .records import Result, TarvoError, check
 
 # Sinks ever installed: the library may still call a replaced sink for a
 # line it is writing, so none is released.
-_sinks = []
+_sinks: List[Any] = []
+
+_T = TypeVar("_T")
 
 
-def _fields():
+def _fields() -> Iterator[Tuple[str, int]]:
     index, kind = 0, ctypes.c_int()
     while True:
         name = lib.tarvo_settings_field(index, ctypes.byref(kind))
@@ -24,7 +27,7 @@ def _fields():
         index += 1
 
 
-def _with_settings(action):
+def _with_settings(action: Callable[[int], _T]) -> _T:
     handle = lib.tarvo_settings_create()
     if not handle:
         raise TarvoError(-2, "settings")
@@ -34,10 +37,10 @@ def _with_settings(action):
         lib.tarvo_settings_destroy(handle)
 
 
-def settings() -> dict:
+def settings() -> Dict[str, Union[str, int]]:
     """The settings in force, by field name (texts as str, integers as int)."""
-    def read(handle):
-        values = {}
+    def read(handle: int) -> Dict[str, Union[str, int]]:
+        values: Dict[str, Union[str, int]] = {}
         for name, kind in _fields():
             key = name.encode()
             if kind == _native.SETTING_TEXT:
@@ -51,22 +54,24 @@ def settings() -> dict:
                 finally:
                     lib.tarvo_free(out)
             else:
-                out = ctypes.c_int64()
+                number = ctypes.c_int64()
                 check(lib.tarvo_settings_get_integer(handle, key,
-                                                     ctypes.byref(out)), name)
-                values[name] = out.value
+                                                     ctypes.byref(number)),
+                      name)
+                values[name] = number.value
         return values
     return _with_settings(read)
 
 
-def apply_settings(defaults=False, **fields) -> None:
+def apply_settings(defaults: bool = False,
+                   **fields: Union[str, bytes, int]) -> None:
     """Changes the named fields of the settings in force (or, with defaults,
     of the library's built-in settings) and applies them at once, e.g.
     apply_settings(registration_host="127.0.0.1:8443", reconnect_unit_ms=20).
     An unknown field, a value of the wrong type or one outside the field's
     range (the ranges are listed in tarvo/push_c.h) raises TarvoError
     INVALID_ARGUMENT naming the field and the value, and changes nothing."""
-    def change(handle):
+    def change(handle: int) -> None:
         if defaults:
             check(lib.tarvo_settings_reset(handle), "reset")
         for name, value in fields.items():
@@ -79,7 +84,8 @@ def apply_settings(defaults=False, **fields) -> None:
                 check(lib.tarvo_settings_set_integer(handle, key, value),
                       f"setting {name} to {value!r}")
             else:
-                data = _native.encode(value)
+                data = _native.encode(
+                    value if isinstance(value, (str, bytes)) else str(value))
                 check(lib.tarvo_settings_set_text(handle, key,
                                                   _native.string(data)),
                       f"setting {name} to {value!r}")
@@ -92,18 +98,20 @@ def reset_settings() -> None:
     apply_settings(defaults=True)
 
 
-def set_diagnostic_sink(sink) -> None:
+def set_diagnostic_sink(sink: Optional[Callable[[str], Any]]) -> None:
     """Sends each diagnostic line (a str, without its line end) to
     sink(line), called from any library thread; None restores the default
     (standard error). An exception from the sink is written to stderr."""
     if sink is None:
-        check(lib.tarvo_set_diagnostic_sink(_native.DIAGNOSTIC_SINK(), None),
-              "sink")
+        check(lib.tarvo_set_diagnostic_sink(_native.NO_DIAGNOSTIC_SINK,
+                                            None), "sink")
         return
 
-    def forward(line, length, _context):
+    deliver = sink
+
+    def forward(line: int, length: int, _context: Any) -> None:
         try:
-            sink(_native.decode(_native.String(line, length)))
+            deliver(_native.decode(_native.String(line, length)))
         except BaseException as error:  # nothing may unwind into the library
             sys.stderr.write(f"tarvo_push: diagnostic sink raised {error!r}\n")
 
@@ -113,7 +121,7 @@ def set_diagnostic_sink(sink) -> None:
 
 
 @atexit.register
-def _restore_sink():
+def _restore_sink() -> None:
     # Lines written while the interpreter shuts down go to standard error.
     if _sinks:
-        lib.tarvo_set_diagnostic_sink(_native.DIAGNOSTIC_SINK(), None)
+        lib.tarvo_set_diagnostic_sink(_native.NO_DIAGNOSTIC_SINK, None)

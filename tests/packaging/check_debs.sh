@@ -10,7 +10,7 @@ set -euo pipefail
 # SIGPIPE would then fail the pipeline. This grep reads its whole input.
 quiet_grep() { grep "$@" >/dev/null; }
 build="$1"; examples="$2"; work="$3"; version="$4"
-for tool in dpkg-deb dpkg-shlibdeps file lintian help2man; do
+for tool in dpkg-deb dpkg-shlibdeps file lintian; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/deps.sh --package)"; exit 77; }
 done
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -20,12 +20,13 @@ debver="$version-1"
 lib="$work/out/libtarvo-push1_${debver}_amd64.deb"
 dev="$work/out/libtarvo-push-dev_${debver}_amd64.deb"
 tools="$work/out/tarvo-push-tools_${debver}_amd64.deb"
-for deb in "$lib" "$dev" "$tools"; do [ -f "$deb" ] || fail "no $(basename "$deb")"; done
-[ "$(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l)" -eq 3 ] || fail "expected exactly three packages"
+py="$work/out/python3-tarvo-push_${debver}_all.deb"
+for deb in "$lib" "$dev" "$tools" "$py"; do [ -f "$deb" ] || fail "no $(basename "$deb")"; done
+[ "$(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l)" -eq 4 ] || fail "expected exactly four packages"
 
 # Metadata.
 field() { dpkg-deb -f "$1" "$2"; }
-for deb in "$lib" "$dev" "$tools"; do
+for deb in "$lib" "$dev" "$tools" "$py"; do
   [ "$(field "$deb" Version)" = "$debver" ] || fail "$(basename "$deb"): version $(field "$deb" Version)"
   field "$deb" Description | quiet_grep . || fail "$(basename "$deb"): no description"
 done
@@ -35,6 +36,10 @@ field "$lib" Depends | quiet_grep 'libc6 (>=' || fail "libtarvo-push1: no shlibd
 field "$dev" Depends | quiet_grep -F "libtarvo-push1 (= $debver)" || fail "libtarvo-push-dev does not depend on libtarvo-push1"
 field "$tools" Depends | quiet_grep -F "libtarvo-push1 (= $debver)" || fail "tarvo-push-tools does not depend on libtarvo-push1"
 field "$tools" Depends | quiet_grep 'libc6 (>=' || fail "tarvo-push-tools: no shlibdeps dependencies"
+field "$py" Depends | quiet_grep -F "libtarvo-push1 (= $debver)" || fail "python3-tarvo-push does not depend on libtarvo-push1"
+field "$py" Depends | quiet_grep -E '(^|, )python3($|,| )' || fail "python3-tarvo-push does not depend on python3"
+[ "$(field "$py" Architecture)" = all ] || fail "python3-tarvo-push is not Architecture: all"
+[ "$(field "$py" Section)" = python ] || fail "python3-tarvo-push section"
 dpkg-deb --info "$lib" shlibs | quiet_grep '^libtarvo_push 1 libtarvo-push1' || fail "libtarvo-push1: no shlibs"
 
 # Contents: each file in exactly the package that should hold it.
@@ -49,20 +54,32 @@ has "$dev" "^usr/lib/(.*/)?libtarvo_push\.so$"
 has "$dev" "^usr/lib/(.*/)?cmake/TarvoPush/TarvoPushConfig\.cmake$"
 has "$dev" "^usr/lib/(.*/)?pkgconfig/tarvo_push\.pc$"
 lacks "$dev" "\.so\.[0-9]|bin/"
+has "$dev" "^usr/share/man/man3/libtarvo-push\.3\.gz$"
+for example in CMakeLists.txt basic_host/main.cpp receive/main.cpp c_host/main.c common/handler_base.h; do
+  has "$dev" "^usr/share/doc/libtarvo-push-dev/examples/$example$"
+done
 for tool in tarvo-push tarvo-push-emulator; do
   has "$tools" "^usr/bin/$tool$"
   has "$tools" "^usr/share/man/man1/$tool\.1\.gz$"
 done
-has "$tools" "^usr/lib/python3/dist-packages/tarvo_push/__init__\.py$"
-lacks "$tools" "\.so|include/"
-for deb in "$lib" "$dev" "$tools"; do
+for guide in README.md CLI.md EMULATOR.md changelog.gz; do
+  has "$tools" "^usr/share/doc/tarvo-push-tools/$guide$"
+done
+has "$tools" "^usr/lib/systemd/system/tarvo-push-emulator\.service$"
+lacks "$tools" "\.so|include/|python3|/etc/systemd|\.wants/"
+for file in __init__.py client.py py.typed; do
+  has "$py" "^usr/lib/python3/dist-packages/tarvo_push/$file$"
+done
+has "$py" "^usr/share/doc/python3-tarvo-push/examples/receive\.py$"
+lacks "$py" "\.so|bin/|\.pyc$"
+for deb in "$lib" "$dev" "$tools" "$py"; do
   package="$(field "$deb" Package)"
   has "$deb" "^usr/share/doc/$package/copyright$"
 done
 
 # Unpacked: stripped binaries, the license named, the tools' version.
 root="$work/root"
-for deb in "$lib" "$dev" "$tools"; do dpkg-deb -x "$deb" "$root"; done
+for deb in "$lib" "$dev" "$tools" "$py"; do dpkg-deb -x "$deb" "$root"; done
 for binary in "$root"/usr/lib/*/libtarvo_push.so.$version "$root"/usr/lib/libtarvo_push.so.$version \
   "$root/usr/bin/tarvo-push" "$root/usr/bin/tarvo-push-emulator"; do
   [ -e "$binary" ] || continue
@@ -96,7 +113,19 @@ for host in "$work/cmake-consumer/basic_host" "$work/pkgconfig-consumer/basic_ho
   grep -q "onRegisterDevice NetworkError" "$work/basic_host.log" || fail "$host: result line"
 done
 
-lintian --tag-display-limit 0 "$lib" "$dev" "$tools" >"$work/lintian.log" 2>&1 || true
+# The man pages, as a reader sees them.
+for page in usr/share/man/man1/tarvo-push.1.gz usr/share/man/man1/tarvo-push-emulator.1.gz \
+  usr/share/man/man3/libtarvo-push.3.gz; do
+  "$(dirname "$0")/check_man_page.sh" "$root/$page" || fail "$page"
+done
+# The unit is installed disabled and starts the packaged emulator.
+quiet_grep '^ExecStart=/usr/bin/tarvo-push-emulator ' "$root/usr/lib/systemd/system/tarvo-push-emulator.service" ||
+  fail "the unit does not start /usr/bin/tarvo-push-emulator"
+dpkg-deb -e "$tools" "$work/tools-control"
+[ ! -e "$work/tools-control/postinst" ] || fail "tarvo-push-tools has a postinst (the unit is to stay disabled)"
+
+lintian --tag-display-limit 0 "$lib" "$dev" "$tools" "$py" >"$work/lintian.log" 2>&1 || true
 grep -E '^[WIN]: ' "$work/lintian.log" || true
 if grep -E '^E: ' "$work/lintian.log"; then fail "lintian reports errors"; fi
+if grep -E 'no-manual-page' "$work/lintian.log"; then fail "lintian finds a program without a man page"; fi
 echo "packages ok: $(cd "$work/out" && ls -1 ./*.deb | tr '\n' ' ')"

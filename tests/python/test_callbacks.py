@@ -20,13 +20,13 @@ class Failing(tarvo_push.Client):
 
     def on_message(self, message):
         self.threads.add(threading.get_ident())
-        if message.payload == "close":
+        if message.text == "close":
             try:
                 self.close()
             except TarvoError as error:
                 self.close_inside = error.result
-        if message.payload.startswith("raise"):
-            raise RuntimeError(message.payload)
+        if message.text.startswith("raise"):
+            raise RuntimeError(message.text)
 
 
 def test_raising_callback_is_reported_and_the_session_goes_on(
@@ -35,7 +35,7 @@ def test_raising_callback_is_reported_and_the_session_goes_on(
         login, _ = client.connect(app_info)
         for payload in ("raise 1", "close", "raise 2", "fine"):
             emulator.send(payload, user_id=login.user_id)
-        assert [client.next_message().payload for _ in range(4)] == [
+        assert [client.next_message().text for _ in range(4)] == [
             "raise 1", "close", "raise 2", "fine"]
         errors = [client.wait_for("callback_error").value for _ in range(2)]
         assert [str(error) for error in errors] == ["raise 1", "raise 2"]
@@ -76,7 +76,7 @@ def test_client_closed_while_messages_arrive_gets_no_more(emulator, app_info):
         # A callback of the closed client would have come before the
         # witness gets a message sent after the close.
         emulator.send("witness", user_id=witness_login.user_id)
-        assert witness.next_message().payload == "witness"
+        assert witness.next_message().text == "witness"
         assert len(busy._events) == seen
     assert emulator.wait_for(
         lambda: not emulator.device(login.user_id)["connected"])
@@ -111,7 +111,7 @@ class Handling(tarvo_push.Client):
         return True
 
     def on_message(self, message):
-        if message.payload == "last":
+        if message.text == "last":
             return False
         self.handled += 1
         return True
@@ -131,7 +131,7 @@ def test_event_handled_by_an_override_is_not_queued(emulator, app_info):
         client.subscribe("sports")  # answered in on_subscribe only
         send_all(emulator, login.user_id, 300)
         # "last" comes after every other message and is queued.
-        assert client.wait_for("message").value.payload == "last"
+        assert client.wait_for("message").value.text == "last"
         assert client.handled == 300
         assert client.queued_events() == 0
         assert client.dropped_events == 0
@@ -142,8 +142,8 @@ def test_queue_keeps_the_newest_events_within_its_bound(emulator, app_info):
         login, _ = client.connect(app_info)
         send_all(emulator, login.user_id, 120)
         last = client.wait_for("message",
-                               where=lambda e: e.value.payload == "last")
+                               where=lambda e: e.value.text == "last")
         assert client.queued_events() == 49
         assert client.dropped_events == 121 - 50
-        assert client.next_message().payload == "m71"
+        assert client.next_message().text == "m71"
         assert last.seq > 0

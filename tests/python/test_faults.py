@@ -39,7 +39,7 @@ def test_lost_connection_is_reported_and_the_host_logs_in_again(
         assert emulator.wait_for(
             lambda: emulator.device(login.user_id)["connection"] > first)
         emulator.send("after " + fault, user_id=login.user_id)
-        assert client.next_message().payload == "after " + fault
+        assert client.next_message().text == "after " + fault
 
 
 def test_expired_registration_reaches_on_unregister_app(emulator, client,

@@ -8,4 +8,4 @@ def test_app_receives_a_push(emulator, app_info):
         client.connect(app_info)
         client.subscribe("quick", wait=True)
         emulator.send("hello", topic="quick")
-        assert client.next_message().payload == "hello"
+        assert client.next_message().text == "hello"

@@ -26,12 +26,12 @@ def test_register_login_subscribe_receive_and_leave(emulator, client,
             emulator.send("to alias", alias="alice")]
     assert all(reply["deliveredTo"] == [login.user_id] for reply in sent)
     direct, topic, alias = (client.next_message() for _ in sent)
-    assert (direct.payload, direct.message_type, direct.category,
+    assert (direct.text, direct.message_type, direct.category,
             direct.notify_type, direct.pass_through) == ("to user", 0, "c", 3,
                                                          1)
-    assert (topic.payload, topic.message_type, topic.topic) == ("to topic", 2,
+    assert (topic.text, topic.message_type, topic.topic) == ("to topic", 2,
                                                                 "news")
-    assert (alias.payload, alias.message_type, alias.alias) == ("to alias", 1,
+    assert (alias.text, alias.message_type, alias.alias) == ("to alias", 1,
                                                                 "alice")
     ids = [reply["messageId"] for reply in sent]
     assert [m.message_id for m in (direct, topic, alias)] == ids
@@ -62,5 +62,5 @@ def test_stored_records_log_in_without_registering_again(emulator, app_info):
         # With a stored registration the answer comes at once.
         assert again.register_app(wait=True) == reg
         emulator.send("back", user_id=login.user_id)
-        assert again.next_message().payload == "back"
+        assert again.next_message().text == "back"
     assert len(emulator.devices()) == registered

@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
                   << "  push server   tcp://" << where["pushServerHost"].asString() << ":"
                   << where["pushServerPort"].asString() << "\n"
                   << "  sender API    " << where["senderApi"].asString() << "/v1/\n"
+                  << "  console       " << where["senderApi"].asString() << "/\n"
                   << (options.stateFile.empty() ? "" : "  state file    " + options.stateFile + "\n")
                   << (options.refuseLogin ? "  every login will be refused (--refuse-login)\n" : "")
                   << (options.stallLogin ? "  no login will be answered (--stall-login)\n" : "")
