@@ -206,8 +206,9 @@ int main(int argc, char** argv) {
     Row routeReturn{"route return", "pending delay 60 s", {}, {}};
     Row resume{"resume", "keep-alive 240 s, ping timeout 30 s", {}, {}};
     for (int i = 0; i < runs; ++i) {
-        // A server that keeps the socket open and says nothing more.
-        tune(2000, 1000, 100);
+        // A server that keeps the socket open and says nothing more. The
+        // stream met here was made under these timers (the first login, or
+        // the last run's).
         std::size_t downs = host.downs(), ups = host.ups();
         auto start = Clock::now();
         server.trigger(record.userId, emulator::Fault::Freeze);
@@ -239,6 +240,9 @@ int main(int argc, char** argv) {
         s_sleptNs += std::int64_t(3600) * 1000000000;
         xmpp::HostWatch::checkClocksNow();
         if (host.waitDown(downs + 1, at)) resume.toDown.push_back(ms(at - start));
+        // Timers are read when a stream is made: the next run's freeze meets
+        // the stream this login makes.
+        tune(2000, 1000, 100);
         loginAgain();
         if (host.waitUp(ups + 1, at)) resume.toUp.push_back(ms(at - start));
     }
