@@ -591,6 +591,8 @@ public:
     // The next login goes to the emulator's push server, or to the feeder.
     void useEmulator() { use(m_push.port()); }
     void useFeeder() { use(m_feed->port()); }
+    // Or to another server of the benchmark's own on loopback.
+    void useServer(unsigned short port) { use(port); }
 
     emulator::DeviceRegistry& registry() { return m_registry; }
     emulator::PushServer& push() { return m_push; }
