@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
         "receiving thread's over the same span (a counting malloc). Window waits sleep (50 us "
         "steps), never spin.%s\n\n",
         machine().c_str(), coresText().c_str(), runs, kWindow,
-        brokerRows ? " The broker rows (second, labelled) add a broker hop: the broker, at most of a core, "
+        brokerRows ? " The broker rows (second, labelled) add a broker hop: the broker, busy most of a core, "
                      "is what bounds them."
                    : " The broker rows are left out: they need four busy threads.");
     std::printf(
