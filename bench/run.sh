@@ -92,6 +92,9 @@ started=$(date +%s)
 for p in "${programs[@]}"; do
   args=("${quick[@]}" "--mqtt-port=$plain_port" "--mqtt-nodelay-port=$nodelay_port")
   [ "$p" = idle ] && args+=("--seconds=$idle_seconds")
+  # The emulator's push server cannot be held to the window and trips the
+  # client's write-queue bound at 200 B; the feeder is the load source.
+  [ "$p" = receive ] && args+=(--no-emulator)
   echo "run.sh: bench_client_$p ${args[*]}" >&2
   "${pin[@]}" "$build/bench/bench_client_$p" "${args[@]}" | tee -a "$tables"
 done
