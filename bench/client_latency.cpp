@@ -245,6 +245,10 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     for (int rate : rates) {
+        const double p99 = median(plain[rate].p99), peer = median(fedNagle[rate].p99);
+        std::printf("nagle-peer rate=%d p99_x_direct=%.2f\n", rate, peer > 0 ? p99 / peer : 0);
+    }
+    for (int rate : rates) {
         const double p99 = median(plain[rate].p99), peer = median(fed[rate].p99);
         std::printf("summary rate=%d p99_us=%.1f p99_x_direct=%.2f\n", rate, p99, peer > 0 ? p99 / peer : 0);
     }

@@ -298,6 +298,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "directly fed mosquitto peer did not connect\n");
         return 1;
     }
+    // What the libmosquitto sockets really have, read back from the kernel.
+    auto noDelayOf = [](MqttClient& c) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        if (::getsockopt(mosquitto_socket(c.handle()), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0)
+            return -1;
+        return value != 0 ? 1 : 0;
+    };
+    const int directNoDelay = noDelayOf(direct), nagleNoDelay = noDelayOf(directNagle);
 
     long nextId = 1;
     std::map<std::size_t, Series> feeder, emulatorRuns, qos1, qos0, fed, fedNagle;
@@ -359,10 +368,12 @@ int main(int argc, char** argv) {
         "tarvo the crypto floor (OpenSSL doing the message's Base64 + RC4 + AES and the "
         "acknowledgement's AES + RC4 + Base64, contexts fetched once) plus the copy floor (a plain TCP "
         "receiver reading the same bytes in the same blocks and writing the acknowledgements' bytes "
-        "back); for MQTT, which has no crypto, the copy floor of its frames. Allocations are the "
+        "back); for MQTT, which has no crypto, the copy floor of its frames. TCP_NODELAY on the "
+        "libmosquitto sockets (MOSQ_OPT_TCP_NODELAY before connecting), read back with getsockopt: %d "
+        "on the TCP_NODELAY peer, %d on the Nagle one. Allocations are the "
         "receiving thread's over the same span (a counting malloc). Window waits sleep (50 us "
         "steps), never spin.%s\n\n",
-        machine().c_str(), coresText().c_str(), runs, kWindow,
+        machine().c_str(), coresText().c_str(), runs, kWindow, directNoDelay, nagleNoDelay,
         brokerRows ? " The broker rows (second, labelled) add a broker hop: the broker, busy most of a core, "
                      "is what bounds them."
                    : " The broker rows are left out: they need four busy threads.");
@@ -405,6 +416,14 @@ int main(int argc, char** argv) {
         ratios("second row: tarvo / broker path QoS 1", qos1[size]);
     }
     std::printf("\n");
+    // Against the other direct peer too (Nagle on, libmosquitto's default),
+    // ahead of the summary lines the program ends with.
+    for (std::size_t size : sizes) {
+        const double peerRate = median(fedNagle[size].rate), peerCpu = median(fedNagle[size].cpu);
+        std::printf("nagle-peer size=%zu rate_x_direct=%.2f cpu_x_direct=%.2f\n", size,
+                    peerRate > 0 ? median(feeder[size].rate) / peerRate : 0,
+                    peerCpu > 0 ? median(feeder[size].cpu) / peerCpu : 0);
+    }
     for (std::size_t size : sizes) {
         const double cpu = median(feeder[size].cpu), floorUs = floors[size].totalUs();
         const double peerRate = median(fed[size].rate), peerCpu = median(fed[size].cpu);

@@ -16,7 +16,6 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,58 +32,6 @@
 #include "whole_client.h"
 
 namespace bench {
-
-// CPU time of the calling thread in nanoseconds (finer than getrusage).
-inline std::int64_t threadCpuNs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-// Sleeps until the absolute CLOCK_MONOTONIC time `deadline` (nowNs()'s
-// clock): a pacer that never spins.
-inline void sleepUntil(std::int64_t deadline) {
-    timespec t{};
-    t.tv_sec = deadline / 1000000000LL;
-    t.tv_nsec = deadline % 1000000000LL;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
-    }
-}
-
-// Waits, sleeping 50 us between looks, until `done` holds: a window wait
-// that takes no core and puts no wakeup on the thread being measured.
-template <typename Done>
-bool sleepUntilTrue(Done done, std::int64_t limitNs = 120000000000LL) {
-    const std::int64_t end = nowNs() + limitNs;
-    while (!done()) {
-        if (nowNs() > end) return false;
-        sleepUntil(nowNs() + 50000);
-    }
-    return true;
-}
-
-// The cores this process may run on (sched_getaffinity), as "N (list)".
-inline int coresAllowed(std::string* list = nullptr) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return static_cast<int>(std::thread::hardware_concurrency());
-    if (list) {
-        list->clear();
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (!CPU_ISSET(c, &set)) continue;
-            if (!list->empty()) *list += ",";
-            *list += std::to_string(c);
-        }
-    }
-    return CPU_COUNT(&set);
-}
-
-inline std::string coresText() {
-    std::string list;
-    const int n = coresAllowed(&list);
-    return std::to_string(n) + " cores allowed (sched_getaffinity: " + list + ")";
-}
 
 // The real bytes of one message and of its acknowledgement, at each layer.
 struct FloorBytes {

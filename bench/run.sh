@@ -136,17 +136,21 @@ section="$tmp/section.md"
   echo
   echo "### Headline: against the fair peer and the floor"
   echo
-  grep '^summary size=' "$tables" | sed 's/=/ /g' | awk '{ printf "- Receive, %s B: %s us CPU per message against a floor of %s us (%sx the floor); %sx the messages/s and %sx the CPU per message of libmosquitto fed directly (TCP_NODELAY).\n", $3, $5, $7, $9, $11, $13 }'
-  grep '^summary rate=' "$tables" | sed 's/=/ /g' | awk '{ printf "- Latency at %s/s: p99 push-to-onMessage %s us, %sx that of libmosquitto fed directly (TCP_NODELAY).\n", $3, $5, $7 }'
+  # The Nagle peer's ratios ("nagle-peer" lines) beside each summary line.
+  grep -E '^(summary|nagle-peer) (size|rate)=' "$tables" | sed 's/=/ /g' | awk '
+    $1 == "nagle-peer" && $2 == "size" { rate[$3] = $5; cpu[$3] = $7; next }
+    $1 == "nagle-peer" && $2 == "rate" { p99[$3] = $5; next }
+    $2 == "size" { printf "- Receive, %s B: %s us CPU per message against a floor of %s us (%sx the floor); %sx the messages/s and %sx the CPU per message of libmosquitto fed directly with TCP_NODELAY (%sx and %sx with Nagle on, its default).\n", $3, $5, $7, $9, $11, $13, rate[$3], cpu[$3] }
+    $2 == "rate" { printf "- Latency at %s/s: p99 push-to-onMessage %s us, %sx that of libmosquitto fed directly with TCP_NODELAY (%sx with Nagle on).\n", $3, $5, $7, p99[$3] }'
   grep '^summary login_us=' "$tables" | sed 's/=/ /g' | awk '{ printf "- Login: %s us against a floor (connect + 2 round trips, same minimal server) of %s us: %s us over the floor.\n", $3, $5, $7 }'
   echo
-  echo "The machine-readable lines the programs end with:"
+  echo "The machine-readable lines the programs end with (with the Nagle peer's ratios):"
   echo
   echo '```'
-  grep '^summary' "$tables"
+  grep -E '^(summary|nagle-peer) ' "$tables"
   echo '```'
   echo
-  grep -v '^summary' "$tables"
+  grep -vE '^(summary|nagle-peer) ' "$tables"
   echo "<!-- whole-client:end -->"
 } >"$section"
 
