@@ -44,12 +44,14 @@ struct OtherThreads {
 };
 
 inline OtherThreads otherThreads() {
+    // The calling thread first: what it spends between the two reads then
+    // counts (a few hundred ns) instead of making the difference negative.
     rusage process{}, self{};
-    getrusage(RUSAGE_SELF, &process);
     getrusage(RUSAGE_THREAD, &self);
+    getrusage(RUSAGE_SELF, &process);
     timespec all{}, mine{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &mine);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all);
     OtherThreads o;
     o.cpuNs = (all.tv_sec - mine.tv_sec) * 1000000000LL + (all.tv_nsec - mine.tv_nsec);
     o.voluntary = process.ru_nvcsw - self.ru_nvcsw;
