@@ -230,9 +230,11 @@ int main(int argc, char** argv) {
         ::waitpid(c->pid, nullptr, 0);
     }
 
+    // The process and thread clocks are sampled apart, so a process with no
+    // thread besides its main one can show a few hundred ns below 0.
     auto row = [&](const char* who, const Snapshot& a, const Snapshot& b) {
         std::printf("| %s | %ld | %ld | %ld | %.3f | %ld | %ld | %d |\n", who, b.rssAnonKb,
-                    b.rssAnonKb - e1.rssAnonKb, b.rssKb - e1.rssKb, (b.cpuNs - a.cpuNs) / 1e6,
+                    b.rssAnonKb - e1.rssAnonKb, b.rssKb - e1.rssKb, std::max(0.0, (b.cpuNs - a.cpuNs) / 1e6),
                     b.voluntary - a.voluntary, b.involuntary - a.involuntary, b.threads);
     };
     std::printf("### Idle\n\n");
