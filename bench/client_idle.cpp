@@ -2,7 +2,9 @@
 // own process, against an empty host process (the same program doing
 // nothing) and an idle libmosquitto subscriber. Over the window: resident
 // anonymous memory above the empty process, CPU time, and wakeups (context
-// switches of all its threads). The three run side by side in one window.
+// switches) of all its threads but the main one, threads that ended in the
+// window included (each child reports its own getrusage and process CPU
+// clock when asked). The three run side by side in one window.
 //   bench_client_idle [--seconds=60] [--quick] [--mqtt-port=P]
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "mqtt_peer.h"
+#include "process_figures.h"
 #include "whole_client.h"
 
 namespace {
@@ -25,12 +28,19 @@ using namespace bench;
 // --------------------------------------------------------------- children
 
 // Says "ready" on standard output, then waits for the parent to close the
-// child's standard input.
+// child's standard input; to each "s" it reads meanwhile it answers with the
+// CPU time (ns) and the voluntary and involuntary context switches of every
+// thread but this main one, ended threads included, on one line. The main
+// thread's own answering is left out, so it costs every child alike nothing.
 int idleUntilReleased() {
     std::printf("ready\n");
     std::fflush(stdout);
     char c;
     while (::read(0, &c, 1) > 0) {
+        if (c != 's') continue;
+        const OtherThreads o = otherThreads();
+        std::printf("%lld %ld %ld\n", o.cpuNs, o.voluntary, o.involuntary);
+        std::fflush(stdout);
     }
     return 0;
 }
@@ -161,24 +171,18 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-Snapshot snapshot(pid_t pid) {
+// Memory and threads from /proc; CPU and switches as the child reports them.
+Snapshot snapshot(const Child& c) {
     Snapshot s;
-    const std::string base = "/proc/" + std::to_string(pid);
-    const std::string status = slurp(base + "/status");
+    const std::string status = slurp("/proc/" + std::to_string(c.pid) + "/status");
     s.rssAnonKb = fieldKb(status, "RssAnon:");
     s.rssKb = fieldKb(status, "VmRSS:");
-    if (DIR* dir = ::opendir((base + "/task").c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            const std::string task = base + "/task/" + e->d_name;
-            s.cpuNs += std::atoll(slurp(task + "/schedstat").c_str());
-            const std::string ts = slurp(task + "/status");
-            s.voluntary += fieldKb(ts, "voluntary_ctxt_switches:");
-            s.involuntary += fieldKb(ts, "nonvoluntary_ctxt_switches:");
-            ++s.threads;
-        }
-        ::closedir(dir);
-    }
+    s.threads = static_cast<int>(fieldKb(status, "Threads:"));
+    if (::write(c.in, "s", 1) != 1) return s;
+    std::string line;
+    char ch;
+    while (::read(c.out, &ch, 1) == 1 && ch != '\n') line += ch;
+    std::sscanf(line.c_str(), "%lld %ld %ld", &s.cpuNs, &s.voluntary, &s.involuntary);
     return s;
 }
 
@@ -217,25 +221,29 @@ int main(int argc, char** argv) {
         return c ? c->pings : -1;
     };
     const int pingsBefore = pingsNow();
-    const Snapshot e0 = snapshot(empty.pid), o0 = snapshot(ours.pid), p0 = snapshot(peer.pid);
+    const Snapshot e0 = snapshot(empty), o0 = snapshot(ours), p0 = snapshot(peer);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const Snapshot e1 = snapshot(empty.pid), o1 = snapshot(ours.pid), p1 = snapshot(peer.pid);
+    const Snapshot e1 = snapshot(empty), o1 = snapshot(ours), p1 = snapshot(peer);
     const int pingsAfter = pingsNow();
     for (Child* c : {&empty, &ours, &peer}) {
         ::close(c->in);
         ::waitpid(c->pid, nullptr, 0);
     }
 
+    // The process and thread clocks are sampled apart, so a process with no
+    // thread besides its main one can show a few hundred ns below 0.
     auto row = [&](const char* who, const Snapshot& a, const Snapshot& b) {
         std::printf("| %s | %ld | %ld | %ld | %.3f | %ld | %ld | %d |\n", who, b.rssAnonKb,
-                    b.rssAnonKb - e1.rssAnonKb, b.rssKb - e1.rssKb, (b.cpuNs - a.cpuNs) / 1e6,
+                    b.rssAnonKb - e1.rssAnonKb, b.rssKb - e1.rssKb, std::max(0.0, (b.cpuNs - a.cpuNs) / 1e6),
                     b.voluntary - a.voluntary, b.involuntary - a.involuntary, b.threads);
     };
     std::printf("### Idle\n\n");
     std::printf(
         "Machine: %s. One window of %ld s, the three processes side by side; each child is this "
         "program (same binary, same libraries). Memory from /proc/PID/status at the end of the window; "
-        "CPU (schedstat) and context switches summed over all threads of the process during the window. "
+        "CPU (CLOCK_PROCESS_CPUTIME_ID) and context switches (getrusage RUSAGE_SELF) of all threads of "
+        "the process but its main one (which only answers the bench), threads that ended in the window "
+        "included, each child reporting its own at the window's ends. "
         "Keep-alive: tarvo's built-in 240 s ping, mosquitto keepalive 240 s. Pings the push server saw "
         "in the window: %d.\n\n",
         machine().c_str(), seconds, pingsAfter - pingsBefore);

@@ -1,16 +1,23 @@
 // Latency of the whole client: a server pushes messages at a paced rate (1k
 // and 10k per second) to a logged-in client that acknowledges each; the
-// figure is push (the server's write) to onMessage. Peer: a libmosquitto
-// publisher and subscriber through a mosquitto broker at QoS 1, as configured
-// by default and with TCP_NODELAY everywhere. A last series clears
-// TCP_NODELAY on the client's socket from outside (Nagle's algorithm back on)
-// to show what the library's setting of it buys.
+// figure is push (the server's write) to onMessage. The fair peer is a
+// libmosquitto client fed directly by our raw MQTT feeder (PUBLISH QoS 1
+// frames written at the same pace, PUBACKs read), with TCP_NODELAY on its
+// socket and without. Second rows, labelled: a libmosquitto publisher and
+// subscriber through a mosquitto broker at QoS 1, as configured by default
+// and with TCP_NODELAY everywhere. A last series clears TCP_NODELAY on the
+// client's socket from outside (Nagle's algorithm back on) to show what the
+// library's setting of it buys. Every pacer sleeps to absolute deadlines
+// (clock_nanosleep), so no side has a thread spinning between messages.
+// Ends with one "summary" line per rate.
 //   bench_client_latency [--runs=3] [--quick] [--mqtt-port=P] [--mqtt-nodelay-port=Q] [--size=2048]
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "floor.h"
+#include "mqtt_feeder.h"
 #include "mqtt_peer.h"
 #include "whole_client.h"
 
@@ -30,15 +37,6 @@ Figures figuresOf(const std::vector<std::int64_t>& sent, const std::vector<std::
     if (us.size() < sent.size() * 9 / 10)
         std::fprintf(stderr, "only %zu of %zu messages timed\n", us.size(), sent.size());
     return Figures{percentile(us, 50), percentile(us, 99), percentile(us, 99.9)};
-}
-
-// Sleeps until `deadline`, spinning through the last stretch for precision.
-void waitUntil(std::int64_t deadline) {
-    for (;;) {
-        const std::int64_t left = deadline - nowNs();
-        if (left <= 0) return;
-        if (left > 200000) std::this_thread::sleep_for(std::chrono::nanoseconds(left - 150000));
-    }
 }
 
 struct OurRun {
@@ -67,7 +65,7 @@ OurRun ours(Services& services, Session& session, const DeviceKeys& keys, std::s
     const std::int64_t period = 1000000000LL / rate;
     const std::int64_t start = nowNs() + 1000000;
     for (long i = 0; i < count; ++i) {
-        waitUntil(start + i * period);
+        sleepUntil(start + i * period);
         sent[i] = nowNs();
         services.feed().write(stanzas[i]);
     }
@@ -95,13 +93,46 @@ Figures peer(MqttClient& publisher, MqttClient& subscriber, std::size_t size, in
     const std::int64_t start = nowNs() + 1000000;
     for (long i = 0; i < count; ++i) {
         std::memcpy(&payload[0], &i, sizeof i);
-        waitUntil(start + i * period);
+        sleepUntil(start + i * period);
         sent[i] = nowNs();
         publisher.publish("bench/latency", payload.data(), static_cast<int>(payload.size()), 1);
     }
     for (int i = 0; i < 1000 && delivered < count; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     subscriber.m_onMessage = nullptr;
+    return figuresOf(sent, received);
+}
+
+// The directly fed peer: one PUBLISH QoS 1 frame per period, written by the
+// pacer thread straight onto the libmosquitto client's socket.
+Figures direct(MqttFeeder& feeder, MqttClient& receiver, std::size_t size, int rate, double seconds) {
+    const long count = static_cast<long>(rate * seconds);
+    std::string payload = payloadOf(size, 7);
+    std::vector<std::string> frames;
+    frames.reserve(count);
+    for (long i = 0; i < count; ++i) {
+        std::memcpy(&payload[0], &i, sizeof i);
+        frames.push_back(mqttPublish("bench/latency", static_cast<std::uint16_t>(i % 65535 + 1), payload));
+    }
+    std::vector<std::int64_t> sent(count, 0), received(count, 0);
+    std::atomic<long> delivered{0};
+    receiver.m_onMessage = [&](const mosquitto_message* m) {
+        long i = -1;
+        if (m->payloadlen >= static_cast<int>(sizeof i)) std::memcpy(&i, m->payload, sizeof i);
+        if (i >= 0 && i < count) received[i] = nowNs();
+        ++delivered;
+    };
+    feeder.resetAcks();
+    const std::int64_t period = 1000000000LL / rate;
+    const std::int64_t start = nowNs() + 1000000;
+    for (long i = 0; i < count; ++i) {
+        sleepUntil(start + i * period);
+        sent[i] = nowNs();
+        feeder.write(frames[i]);
+    }
+    for (int i = 0; i < 1000 && (delivered < count || feeder.acks() < count); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    receiver.m_onMessage = nullptr;
     return figuresOf(sent, received);
 }
 
@@ -143,15 +174,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mosquitto peer did not start (port %d)\n", broker.port());
         return 1;
     }
+    MqttFeeder directFeeder, nagleFeeder;
+    MqttClient directClient("bench-latency-direct", directFeeder.port(), 240, true);
+    MqttClient nagleClient("bench-latency-direct-nagle", nagleFeeder.port(), 240, false);
+    if (!directClient.start() || !nagleClient.start()) {
+        std::fprintf(stderr, "directly fed mosquitto peer did not connect\n");
+        return 1;
+    }
 
     long nextId = 1;
-    std::map<int, Series> plain, plainAck, nagle, nagleAck, mqtt, mqttFast;
+    std::map<int, Series> plain, plainAck, nagle, nagleAck, mqtt, mqttFast, fed, fedNagle;
     ours(services, session, keys, size, 1000, 0.5, nextId);  // warm-up
+    direct(directFeeder, directClient, size, 1000, 0.5);
+    direct(nagleFeeder, nagleClient, size, 1000, 0.5);
     for (int r = 0; r < runs; ++r) {
         for (int rate : rates) {
             const OurRun o = ours(services, session, keys, size, rate, secondsFor(rate), nextId);
             plain[rate].add(o.delivery);
             plainAck[rate].add(o.ackRoundTrip);
+            fed[rate].add(direct(directFeeder, directClient, size, rate, secondsFor(rate)));
+            fedNagle[rate].add(direct(nagleFeeder, nagleClient, size, rate, secondsFor(rate)));
             mqtt[rate].add(peer(publisher, subscriber, size, rate, secondsFor(rate)));
             mqttFast[rate].add(peer(fastPublisher, fastSubscriber, size, rate, secondsFor(rate)));
         }
@@ -168,10 +210,14 @@ int main(int argc, char** argv) {
 
     std::printf("### Latency\n\n");
     std::printf(
-        "Machine: %s. Payload %zu B, paced pushes; microseconds from the server's write (for mosquitto: "
-        "the publisher's mosquitto_publish call) to the receiver's callback. The first 5%% of each run "
-        "are left out. Median of %d runs (min-max) of each run's percentile.\n\n",
-        machine().c_str(), size, runs);
+        "Machine: %s; %s. Payload %zu B, paced pushes: the pacer sleeps to absolute deadlines "
+        "(clock_nanosleep), never spins. Microseconds from the server's write (the feeder's write "
+        "for tarvo and for libmosquitto fed directly; for the broker path the publisher's "
+        "mosquitto_publish call) to the receiver's callback. The fair peer is libmosquitto fed "
+        "directly by a raw MQTT feeder (PUBLISH QoS 1, PUBACKs read); the broker rows are second "
+        "rows. The first 5%% of each run are left out. Median of %d interleaved runs (min-max) of each "
+        "run's percentile.\n\n",
+        machine().c_str(), coresText().c_str(), size, runs);
     std::printf("| rate/s | receiver | median us | p99 us | p99.9 us |\n|---:|---|---:|---:|---:|\n");
     for (int rate : rates) {
         auto row = [&](const char* who, const Series& s) {
@@ -185,14 +231,26 @@ int main(int argc, char** argv) {
                         ratio(median(a.p999), median(b.p999)).c_str());
         };
         row("tarvo, every message acked", plain[rate]);
-        row("mosquitto QoS 1, default configuration", mqtt[rate]);
-        row("mosquitto QoS 1, TCP_NODELAY on broker and clients", mqttFast[rate]);
-        ratios("tarvo / mosquitto default", plain[rate], mqtt[rate]);
-        ratios("tarvo / mosquitto TCP_NODELAY", plain[rate], mqttFast[rate]);
+        row("libmosquitto fed directly, QoS 1, TCP_NODELAY", fed[rate]);
+        row("libmosquitto fed directly, QoS 1, Nagle on", fedNagle[rate]);
+        ratios("tarvo / libmosquitto direct, TCP_NODELAY", plain[rate], fed[rate]);
+        ratios("tarvo / libmosquitto direct, Nagle on", plain[rate], fedNagle[rate]);
+        row("second row: broker path, QoS 1, default configuration", mqtt[rate]);
+        row("second row: broker path, QoS 1, TCP_NODELAY on broker and clients", mqttFast[rate]);
+        ratios("second row: tarvo / broker path default", plain[rate], mqtt[rate]);
+        ratios("second row: tarvo / broker path TCP_NODELAY", plain[rate], mqttFast[rate]);
         row("tarvo: push to its ack read by the server", plainAck[rate]);
         row("tarvo with Nagle (TCP_NODELAY cleared): to onMessage", nagle[rate]);
         row("tarvo with Nagle: push to its ack read by the server", nagleAck[rate]);
     }
     std::printf("\n");
+    for (int rate : rates) {
+        const double p99 = median(plain[rate].p99), peer = median(fedNagle[rate].p99);
+        std::printf("nagle-peer rate=%d p99_x_direct=%.2f\n", rate, peer > 0 ? p99 / peer : 0);
+    }
+    for (int rate : rates) {
+        const double p99 = median(plain[rate].p99), peer = median(fed[rate].p99);
+        std::printf("summary rate=%d p99_us=%.1f p99_x_direct=%.2f\n", rate, p99, peer > 0 ? p99 / peer : 0);
+    }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "floor.h"
 #include "mqtt_peer.h"
 #include "whole_client.h"
 
@@ -86,6 +87,147 @@ double ourRegistrations(Services&, int count) {
     return median(us);
 }
 
+// A push server that answers at once: its stream header (with a challenge)
+// to the client's, a bind result (the bind's id and from echoed) to a bind,
+// the closing tag to the client's. One connection at a time, on its thread.
+class MinimalServer {
+public:
+    explicit MinimalServer(std::string domain) : m_domain(std::move(domain)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 16) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            std::perror("minimal server listen");
+            std::exit(1);
+        }
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~MinimalServer() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_thread.join();
+    }
+    unsigned short port() const { return m_port; }
+    // The first stream header and bind a client sent, byte for byte, for the
+    // floor to replay.
+    std::string header() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_header;
+    }
+    std::string bind() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bind;
+    }
+
+private:
+    static std::string attribute(const std::string& text, std::size_t from, const std::string& name) {
+        for (const char quote : {'\'', '"'}) {
+            const std::string key = " " + name + "=" + quote;
+            const std::size_t at = text.find(key, from);
+            if (at == std::string::npos) continue;
+            const std::size_t begin = at + key.size();
+            return text.substr(begin, text.find(quote, begin) - begin);
+        }
+        return std::string();
+    }
+    void serve() {
+        for (;;) {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0) return;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::string pending;
+            char buffer[8192];
+            bool opened = false;
+            for (;;) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                pending.append(buffer, static_cast<std::size_t>(n));
+                std::string reply;
+                if (!opened && pending.find("<stream:stream") != std::string::npos &&
+                    pending.find('>', pending.find("<stream:stream")) != std::string::npos) {
+                    opened = true;
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        if (m_header.empty())
+                            m_header =
+                                pending.substr(0, pending.find('>', pending.find("<stream:stream")) + 1);
+                    }
+                    reply += "<stream:stream xmlns:stream='qz' from='" + m_domain +
+                             "' id='floor' version='105' challenge='c0ffee'>";
+                    pending.erase(0, pending.find('>', pending.find("<stream:stream")) + 1);
+                }
+                const std::size_t bind = pending.find("<bind");
+                if (opened && bind != std::string::npos && pending.find('>', bind) != std::string::npos) {
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        if (m_bind.empty()) m_bind = pending.substr(bind);
+                    }
+                    reply += "<bind id='" + attribute(pending, bind, "id") + "' type='result' from='" +
+                             m_domain + "' to='" + attribute(pending, bind, "from") + "'/>";
+                    pending.clear();
+                }
+                if (pending.find("</stream:stream>") != std::string::npos) {
+                    reply += "</stream:stream>";
+                    pending.clear();
+                }
+                if (!reply.empty() && ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) break;
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string m_domain;
+    std::mutex m_mutex;
+    std::string m_header, m_bind;
+    int m_listener = -1;
+    unsigned short m_port = 0;
+    std::thread m_thread;
+};
+
+// The login floor: connect, write a stream header, read the server's, write
+// a bind, read its result; microseconds from before the connect to the
+// result's last byte. The texts have the sizes of the client's.
+Figures floorLogins(unsigned short port, int count, const std::string& header, const std::string& bind) {
+    std::vector<double> us;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    char buffer[8192];
+    auto readUntil = [&](int fd, const char* end) {
+        std::string got;
+        while (got.find(end) == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t start = nowNs();
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::send(fd, header.data(), header.size(), MSG_NOSIGNAL) > 0 && readUntil(fd, "challenge") &&
+                  ::send(fd, bind.data(), bind.size(), MSG_NOSIGNAL) > 0 && readUntil(fd, "type='result'");
+        const std::int64_t end = nowNs();
+        ::close(fd);
+        if (!ok) {
+            std::fprintf(stderr, "floor login %d failed\n", i);
+            break;
+        }
+        us.push_back((end - start) / 1000.0);
+    }
+    return figuresOf(us);
+}
+
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 // The floor: one fresh libcurl handle per request (new TLS session), the
@@ -132,36 +274,68 @@ int main(int argc, char** argv) {
     if (!session.start(false)) return 1;
     session.disconnect();
 
+    MinimalServer minimal(tarvo::pushSettings().m_serviceDomain);
+
     std::vector<double> ourMedian, ourP99, peerMedian, peerP99, ourReg, bareReg;
+    std::vector<double> minimalMedian, minimalP99, floorMedian, floorP99;
     ourLogins(session, 20);  // warm-up
     for (int r = 0; r < runs; ++r) {
         const Figures o = ourLogins(session, logins);
         const Figures p = peerLogins(broker.port(), logins);
+        services.useServer(minimal.port());
+        const Figures m = ourLogins(session, logins);
+        services.useEmulator();
+        const Figures f = floorLogins(minimal.port(), logins, minimal.header(), minimal.bind());
         ourMedian.push_back(o.median);
         ourP99.push_back(o.p99);
         peerMedian.push_back(p.median);
         peerP99.push_back(p.p99);
+        minimalMedian.push_back(m.median);
+        minimalP99.push_back(m.p99);
+        floorMedian.push_back(f.median);
+        floorP99.push_back(f.p99);
         ourReg.push_back(ourRegistrations(services, registrations));
         bareReg.push_back(bareRegistrations(services, registrations));
     }
 
     std::printf("### Login and device registration\n\n");
     std::printf(
-        "Machine: %s. Loopback; median of %d runs (min-max). Login: %d logins per run, from the "
-        "login() call (mosquitto_connect) to onConnectionChanged(1) (the CONNACK callback), each "
-        "followed by a logout; the resolver's list is fetched once per process, as in a host. Device "
-        "registration: %d registerDevice() calls per run to onRegisterDevice, each a new HTTPS "
-        "connection, against the same POST made with a fresh libcurl handle.\n\n",
-        machine().c_str(), runs, logins, registrations);
+        "Machine: %s; %s. Loopback; median of %d interleaved runs (min-max). Login: %d logins per run, "
+        "from the login() call (mosquitto_connect) to onConnectionChanged(1) (the CONNACK callback), "
+        "each followed by a logout; the resolver's list is fetched once per process, as in a host. The "
+        "floor is a raw client doing a TCP connect and the login's two round trips (stream header, "
+        "bind) against a minimal server that answers both at once; our login is also timed against that "
+        "server, which is the headline (the emulator's push server checks the signed bind, which the "
+        "floor does not). Device registration: %d registerDevice() calls per run to onRegisterDevice, "
+        "each a new HTTPS connection, against the same POST made with a fresh libcurl handle.\n\n",
+        machine().c_str(), coresText().c_str(), runs, logins, registrations);
     std::printf("| figure | tarvo | peer | peer is | tarvo / peer |\n|---|---:|---:|---|---:|\n");
-    std::printf("| login, median us | %s | %s | mosquitto connect | %s |\n", spread(ourMedian, 1).c_str(),
-                spread(peerMedian, 1).c_str(), ratio(median(ourMedian), median(peerMedian)).c_str());
-    std::printf("| login, p99 us | %s | %s | mosquitto connect | %s |\n", spread(ourP99, 1).c_str(),
-                spread(peerP99, 1).c_str(), ratio(median(ourP99), median(peerP99)).c_str());
+    std::printf(
+        "| login against the minimal server, median us | %s | %s | floor: connect + 2 round trips | %s |\n",
+        spread(minimalMedian, 1).c_str(), spread(floorMedian, 1).c_str(),
+        ratio(median(minimalMedian), median(floorMedian)).c_str());
+    std::printf(
+        "| login against the minimal server, p99 us | %s | %s | floor: connect + 2 round trips | %s |\n",
+        spread(minimalP99, 1).c_str(), spread(floorP99, 1).c_str(),
+        ratio(median(minimalP99), median(floorP99)).c_str());
+    std::printf("| login against the emulator, median us | %s | %s | floor: connect + 2 round trips | %s |\n",
+                spread(ourMedian, 1).c_str(), spread(floorMedian, 1).c_str(),
+                ratio(median(ourMedian), median(floorMedian)).c_str());
+    std::printf(
+        "| second row: login against the emulator, median us | %s | %s | mosquitto connect to a broker | %s "
+        "|\n",
+        spread(ourMedian, 1).c_str(), spread(peerMedian, 1).c_str(),
+        ratio(median(ourMedian), median(peerMedian)).c_str());
+    std::printf(
+        "| second row: login against the emulator, p99 us | %s | %s | mosquitto connect to a broker | %s |\n",
+        spread(ourP99, 1).c_str(), spread(peerP99, 1).c_str(),
+        ratio(median(ourP99), median(peerP99)).c_str());
     std::printf("| device registration (HTTPS), median us | %s | %s | bare libcurl POST | %s |\n",
                 spread(ourReg).c_str(), spread(bareReg).c_str(),
                 ratio(median(ourReg), median(bareReg)).c_str());
     std::printf("\n");
+    const double login = median(minimalMedian), floorUs = median(floorMedian);
+    std::printf("summary login_us=%.1f floor_us=%.1f over_floor_us=%.1f\n", login, floorUs, login - floorUs);
     curl_global_cleanup();
     return 0;
 }

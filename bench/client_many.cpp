@@ -302,7 +302,8 @@ int runPublisher(const RunShape& shape, int port, const std::atomic<long>* deliv
                 long published = 0;
                 for (long k = 0; k < shape.perClient; ++k) {
                     for (int i = 0; i < shape.clients; ++i) {
-                        while (published - delivered->load() > kWindow) std::this_thread::yield();
+                        if (published - delivered->load() > kWindow)
+                            sleepUntilTrue([&] { return published - delivered->load() <= kWindow; });
                         publisher.publish("bench/many/" + std::to_string(i), payload.data(),
                                           static_cast<int>(payload.size()), 1);
                         ++published;

@@ -1,10 +1,16 @@
 // Receive throughput of the whole client: a server pushes N messages, at most
 // a window ahead of the acknowledgements, to one logged-in client that
-// acknowledges each; beside it a libmosquitto subscriber receives the same
-// payloads through a mosquitto broker at QoS 1 and QoS 0, its publisher held
-// to the same window. Prints a markdown table of the medians.
+// acknowledges each. The fair peer is a libmosquitto client fed the same way:
+// our raw MQTT feeder writes PUBLISH QoS 1 frames in the same blocks and
+// window and reads its PUBACKs, with TCP_NODELAY on the libmosquitto socket
+// (MOSQ_OPT_TCP_NODELAY) and without. A second row, labelled, receives
+// through a mosquitto broker (QoS 1 and 0), which needs a fourth busy
+// thread and is left out on fewer than four cores. Every CPU figure is also
+// given against the floor measured in the same run (bench/floor.h). Runs
+// are interleaved (ours, then each peer, per repetition). Ends with one
+// "summary" line per size.
 //   bench_client_receive [--runs=3] [--quick] [--mqtt-port=P] [--sizes=200,2048,16384] [--client-nagle]
-//                        [--no-emulator]
+//                        [--no-emulator] [--no-broker]
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -12,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "floor.h"
+#include "mqtt_feeder.h"
 #include "mqtt_peer.h"
 #include "whole_client.h"
 
@@ -141,7 +149,7 @@ Run receiveFromFeeder(Services& services, Session& session, const DeviceKeys& ke
     const std::int64_t start = nowNs();
     long written = 0;
     for (const auto& block : blocks) {
-        while (written - services.feed().acks() > kWindow - blockMessages) std::this_thread::yield();
+        sleepUntilTrue([&] { return written - services.feed().acks() <= kWindow - blockMessages; });
         services.feed().write(block);
         written += blockMessages;
     }
@@ -192,13 +200,44 @@ Run receiveFromBroker(MqttClient& publisher, MqttClient& subscriber, const std::
         // subscriber: a broker queue of tens of thousands of QoS 1 messages
         // for one client costs it time per message that grows with the queue
         // (1.7k messages/s at 60k queued), which would measure the broker.
-        while (i - counter.count() > kWindow) std::this_thread::yield();
+        if (i - counter.count() > kWindow) sleepUntilTrue([&] { return i - counter.count() <= kWindow; });
         publisher.publish(topic, payload.data(), static_cast<int>(payload.size()), qos);
     }
     const bool done = counter.wait(std::chrono::seconds(120));
     Run r = counter.result(start, size);
     if (!done) std::fprintf(stderr, "mosquitto QoS %d run: %ld of %ld delivered\n", qos, r.received, count);
     subscriber.m_onMessage = nullptr;
+    return r;
+}
+
+// The directly fed peer: the same blocks (a quarter window of frames) and
+// window as receiveFromFeeder, PUBLISH QoS 1 straight to libmosquitto.
+Run receiveDirect(MqttFeeder& feeder, MqttClient& receiver, std::size_t size, long count) {
+    const long blockMessages = kWindow / 4;
+    const std::string payload = payloadOf(size, static_cast<unsigned>(size));
+    std::vector<std::string> blocks;
+    for (long i = 0; i < count; ++i) {
+        if (i % blockMessages == 0) blocks.emplace_back();
+        blocks.back() += mqttPublish("bench/recv/1", static_cast<std::uint16_t>(i % 65535 + 1), payload);
+    }
+    Counter counter;
+    counter.arm(count);
+    receiver.m_onMessage = [&](const mosquitto_message*) { counter.delivered(); };
+    feeder.resetAcks();
+    const std::int64_t start = nowNs();
+    long written = 0;
+    for (const auto& block : blocks) {
+        sleepUntilTrue([&] { return written - feeder.acks() <= kWindow - blockMessages; });
+        feeder.write(block);
+        written += blockMessages;
+    }
+    const bool done = counter.wait(std::chrono::seconds(120));
+    Run r = counter.result(start, size);
+    sleepUntilTrue([&] { return feeder.acks() >= count; }, 10000000000LL);
+    if (!done || feeder.acks() < count)
+        std::fprintf(stderr, "direct mosquitto run: %ld of %ld delivered, %ld acknowledged\n", r.received,
+                     count, feeder.acks());
+    receiver.m_onMessage = nullptr;
     return r;
 }
 
@@ -228,6 +267,11 @@ int main(int argc, char** argv) {
         const long n = size <= 256 ? 60000 : size <= 4096 ? 20000 : 4000;
         return quick ? n / 5 : n;
     };
+    // Busy threads: ours and the direct peer have three (writer, acknowledgement
+    // reader, receiver); the broker path four (publisher's caller, its network
+    // thread, the broker, the subscriber's network thread).
+    const int cores = coresAllowed();
+    const bool brokerRows = !options.has("no-broker") && cores >= 4;
 
     Broker broker(options);
     Services services;
@@ -239,14 +283,35 @@ int main(int argc, char** argv) {
     MqttClient publisher("bench-receive-pub", broker.port());
     // The publisher must not be the bound: no limit on its messages in flight.
     mosquitto_max_inflight_messages_set(publisher.handle(), 0);
-    if (!subscriber.start() || !publisher.start() || !subscriber.subscribe("bench/recv/1", 1) ||
-        !subscriber.subscribe("bench/recv/0", 0)) {
+    if (brokerRows &&
+        (!subscriber.start() || !publisher.start() || !subscriber.subscribe("bench/recv/1", 1) ||
+         !subscriber.subscribe("bench/recv/0", 0))) {
         std::fprintf(stderr, "mosquitto peer did not start (port %d)\n", broker.port());
         return 1;
     }
+    // The fair peer: libmosquitto fed directly, with TCP_NODELAY on its socket
+    // and with Nagle's algorithm left on (libmosquitto's default).
+    MqttFeeder directFeeder, nagleFeeder;
+    MqttClient direct("bench-receive-direct", directFeeder.port(), 240, true);
+    MqttClient directNagle("bench-receive-direct-nagle", nagleFeeder.port(), 240, false);
+    if (!direct.start() || !directNagle.start()) {
+        std::fprintf(stderr, "directly fed mosquitto peer did not connect\n");
+        return 1;
+    }
+    // What the libmosquitto sockets really have, read back from the kernel.
+    auto noDelayOf = [](MqttClient& c) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        if (::getsockopt(mosquitto_socket(c.handle()), IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0)
+            return -1;
+        return value != 0 ? 1 : 0;
+    };
+    const int directNoDelay = noDelayOf(direct), nagleNoDelay = noDelayOf(directNagle);
 
     long nextId = 1;
-    std::map<std::size_t, Series> feeder, emulatorRuns, qos1, qos0;
+    std::map<std::size_t, Series> feeder, emulatorRuns, qos1, qos0, fed, fedNagle;
+    std::map<std::size_t, Floor> floors;
+    std::map<std::size_t, double> mqttFloors;
     // The feeder first (log in to it), then the emulator's push server.
     session.disconnect();
     services.useFeeder();
@@ -257,21 +322,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "client socket not found\n");
     for (std::size_t size : sizes) {
         const long n = countFor(size);
-        // Both sides warm up alike: a tenth of a run each before the first
+        const std::string payload = payloadOf(size, static_cast<unsigned>(size));
+        floors[size] = measureFloor(keys, size, n, kWindow, kWindow / 4, runs);
+        mqttFloors[size] =
+            mqttCopyFloorUs(mqttPublish("bench/recv/1", 1, payload).size(), n, kWindow, kWindow / 4, runs);
+        // Every side warms up alike: a tenth of a run each before the first
         // measured one.
         receiveFromFeeder(services, session, keys, size, n / 10, nextId);
-        receiveFromBroker(publisher, subscriber, "bench/recv/1", size, n / 10);
-        receiveFromBroker(publisher, subscriber, "bench/recv/0", size, n / 10);
+        receiveDirect(directFeeder, direct, size, n / 10);
+        receiveDirect(nagleFeeder, directNagle, size, n / 10);
+        if (brokerRows) {
+            receiveFromBroker(publisher, subscriber, "bench/recv/1", size, n / 10);
+            receiveFromBroker(publisher, subscriber, "bench/recv/0", size, n / 10);
+        }
         for (int r = 0; r < runs; ++r) {
             feeder[size].add(receiveFromFeeder(services, session, keys, size, n, nextId));
-            qos1[size].add(receiveFromBroker(publisher, subscriber, "bench/recv/1", size, n));
-            qos0[size].add(receiveFromBroker(publisher, subscriber, "bench/recv/0", size, n));
+            fed[size].add(receiveDirect(directFeeder, direct, size, n));
+            fedNagle[size].add(receiveDirect(nagleFeeder, directNagle, size, n));
+            if (brokerRows) {
+                qos1[size].add(receiveFromBroker(publisher, subscriber, "bench/recv/1", size, n));
+                qos0[size].add(receiveFromBroker(publisher, subscriber, "bench/recv/0", size, n));
+            }
         }
     }
     session.disconnect();
     services.useEmulator();
     int device = 0;
-    // --no-emulator: the feeder and the peer only.
+    // --no-emulator: the feeder and the peers only.
     for (std::size_t size : options.has("no-emulator") ? std::vector<std::size_t>() : sizes) {
         const long n = countFor(size);
         for (int r = 0; r < runs; ++r)
@@ -281,32 +358,79 @@ int main(int argc, char** argv) {
 
     std::printf("### Receive throughput\n\n");
     std::printf(
-        "Machine: %s. Median of %d runs (min-max), each side warmed up alike. The headline is CPU "
-        "per message of the receiving thread (getrusage RUSAGE_THREAD inside the callback: the "
-        "library's I/O thread for tarvo, the libmosquitto network thread for the peer), from the "
-        "first delivery to the last; rates are not like for like: the peer's messages take a broker "
-        "hop, ours come straight from a feeder. Allocations are the receiving thread's over the same "
-        "span (a counting malloc).\n\n",
-        machine().c_str(), runs);
+        "Machine: %s; %s. Median of %d interleaved runs (min-max), each side warmed up alike. The "
+        "headline is CPU per message of the receiving thread (getrusage RUSAGE_THREAD inside the "
+        "callback: the library's I/O thread for tarvo, the libmosquitto network thread for the peer), "
+        "from the first delivery to the last. The fair peer is libmosquitto fed directly: a raw MQTT "
+        "3.1.1 feeder writes PUBLISH QoS 1 frames in the same blocks (a quarter window) and window "
+        "(%ld messages ahead of the acknowledgements) as our feeder, and reads the PUBACKs. \"x floor\" "
+        "is the CPU per message over the floor of that receiver's protocol measured in this run: for "
+        "tarvo the crypto floor (OpenSSL doing the message's Base64 + RC4 + AES and the "
+        "acknowledgement's AES + RC4 + Base64, contexts fetched once) plus the copy floor (a plain TCP "
+        "receiver reading the same bytes in the same blocks and writing the acknowledgements' bytes "
+        "back); for MQTT, which has no crypto, the copy floor of its frames. TCP_NODELAY on the "
+        "libmosquitto sockets (MOSQ_OPT_TCP_NODELAY before connecting), read back with getsockopt: %d "
+        "on the TCP_NODELAY peer, %d on the Nagle one. Allocations are the "
+        "receiving thread's over the same span (a counting malloc). Window waits sleep (50 us "
+        "steps), never spin.%s\n\n",
+        machine().c_str(), coresText().c_str(), runs, kWindow, directNoDelay, nagleNoDelay,
+        brokerRows ? " The broker rows (second, labelled) add a broker hop: the broker, busy most of a core, "
+                     "is what bounds them."
+                   : " The broker rows are left out: they need four busy threads.");
     std::printf(
-        "| payload | receiver | messages | CPU us/message | messages/s | MB/s | allocations/message |\n");
-    std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
+        "#### Floor\n\n| payload | stanza B | crypto floor us | copy floor us | floor us | MQTT frame copy "
+        "floor us |\n|---:|---:|---:|---:|---:|---:|\n");
+    for (std::size_t size : sizes) {
+        const Floor& f = floors[size];
+        std::printf("| %zu | %zu | %.2f | %.2f | %.2f | %.2f |\n", size, floorBytes(keys, size).stanza.size(),
+                    f.cryptoUs, f.copyUs, f.totalUs(), mqttFloors[size]);
+    }
+    std::printf(
+        "\n#### Receivers\n\n| payload | receiver | messages | CPU us/message | x floor | messages/s | MB/s "
+        "| "
+        "allocations/message |\n|---:|---|---:|---:|---:|---:|---:|---:|\n");
     for (std::size_t size : sizes) {
         const long n = countFor(size);
-        auto row = [&](const char* who, const Series& s) {
-            std::printf("| %zu | %s | %ld | %s | %s | %s | %s |\n", size, who, n, spread(s.cpu, 2).c_str(),
+        const double floorUs = floors[size].totalUs();
+        auto row = [&](const char* who, const Series& s, double againstUs) {
+            if (s.cpu.empty()) return;
+            std::printf("| %zu | %s | %ld | %s | %s | %s | %s | %s |\n", size, who, n,
+                        spread(s.cpu, 2).c_str(), timesFloor(median(s.cpu), againstUs).c_str(),
                         spread(s.rate).c_str(), spread(s.mb, 1).c_str(), spread(s.allocations, 1).c_str());
         };
-        row("tarvo, feeder, every message acked", feeder[size]);
-        row("tarvo, emulator PushServer, acked", emulatorRuns[size]);
-        row("mosquitto QoS 1", qos1[size]);
-        row("mosquitto QoS 0", qos0[size]);
-        const double ours = median(feeder[size].rate), peer = median(qos1[size].rate);
-        const double ourCpu = median(feeder[size].cpu), peerCpu = median(qos1[size].cpu);
-        std::printf("| %zu | **tarvo (feeder) / mosquitto QoS 1** | | **%s** | **%s** | **%s** | |\n", size,
-                    ratio(ourCpu, peerCpu).c_str(), ratio(ours, peer).c_str(),
-                    ratio(median(feeder[size].mb), median(qos1[size].mb)).c_str());
+        row("tarvo, feeder, every message acked", feeder[size], floorUs);
+        row("tarvo, emulator PushServer, acked", emulatorRuns[size], floorUs);
+        row("libmosquitto fed directly, QoS 1, TCP_NODELAY", fed[size], mqttFloors[size]);
+        row("libmosquitto fed directly, QoS 1, Nagle on", fedNagle[size], mqttFloors[size]);
+        row("second row: libmosquitto through a broker, QoS 1", qos1[size], mqttFloors[size]);
+        row("second row: libmosquitto through a broker, QoS 0", qos0[size], mqttFloors[size]);
+        auto ratios = [&](const char* who, const Series& peer) {
+            if (peer.cpu.empty()) return;
+            std::printf("| %zu | **%s** | | **%s** | | **%s** | **%s** | |\n", size, who,
+                        ratio(median(feeder[size].cpu), median(peer.cpu)).c_str(),
+                        ratio(median(feeder[size].rate), median(peer.rate)).c_str(),
+                        ratio(median(feeder[size].mb), median(peer.mb)).c_str());
+        };
+        ratios("tarvo / libmosquitto direct, TCP_NODELAY", fed[size]);
+        ratios("tarvo / libmosquitto direct, Nagle on", fedNagle[size]);
+        ratios("second row: tarvo / broker path QoS 1", qos1[size]);
     }
     std::printf("\n");
+    // Against the other direct peer too (Nagle on, libmosquitto's default),
+    // ahead of the summary lines the program ends with.
+    for (std::size_t size : sizes) {
+        const double peerRate = median(fedNagle[size].rate), peerCpu = median(fedNagle[size].cpu);
+        std::printf("nagle-peer size=%zu rate_x_direct=%.2f cpu_x_direct=%.2f\n", size,
+                    peerRate > 0 ? median(feeder[size].rate) / peerRate : 0,
+                    peerCpu > 0 ? median(feeder[size].cpu) / peerCpu : 0);
+    }
+    for (std::size_t size : sizes) {
+        const double cpu = median(feeder[size].cpu), floorUs = floors[size].totalUs();
+        const double peerRate = median(fed[size].rate), peerCpu = median(fed[size].cpu);
+        std::printf(
+            "summary size=%zu cpu_us=%.2f floor_us=%.2f x_floor=%.2f rate_x_direct=%.2f cpu_x_direct=%.2f\n",
+            size, cpu, floorUs, floorUs > 0 ? cpu / floorUs : 0,
+            peerRate > 0 ? median(feeder[size].rate) / peerRate : 0, peerCpu > 0 ? cpu / peerCpu : 0);
+    }
     return 0;
 }

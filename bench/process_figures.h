@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,29 +33,54 @@ inline long statusField(const std::string& status, const char* name) {
     return at == std::string::npos ? 0 : std::atol(status.c_str() + at + std::strlen(name));
 }
 
+// CPU time and context switches of every thread of the process but the
+// calling one, threads that ended included: the kernel adds an ended
+// thread's figures to the process's (getrusage RUSAGE_SELF,
+// CLOCK_PROCESS_CPUTIME_ID), which a sum over /proc/self/task would lose.
+struct OtherThreads {
+    long long cpuNs = 0;
+    long voluntary = 0;
+    long involuntary = 0;
+};
+
+inline OtherThreads otherThreads() {
+    // The calling thread first: what it spends between the two reads then
+    // counts (a few hundred ns) instead of making the difference negative.
+    rusage process{}, self{};
+    getrusage(RUSAGE_THREAD, &self);
+    getrusage(RUSAGE_SELF, &process);
+    timespec all{}, mine{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &mine);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &all);
+    OtherThreads o;
+    o.cpuNs = (all.tv_sec - mine.tv_sec) * 1000000000LL + (all.tv_nsec - mine.tv_nsec);
+    o.voluntary = process.ru_nvcsw - self.ru_nvcsw;
+    o.involuntary = process.ru_nivcsw - self.ru_nivcsw;
+    return o;
+}
+
 struct ProcessFigures {
     long rssKb = 0;
     long rssAnonKb = 0;
     int threads = 0;
     // Voluntary context switches (a thread blocked, then woken) of each
-    // thread but the main one, which only waits for the measurement.
+    // live thread but the main one, which only waits for the measurement.
     std::map<std::string, long> switches;
+    // The same and CPU time over every thread but the caller (the main one),
+    // ended threads included.
+    OtherThreads others;
 
-    // Wakeups since `before`, thread by thread: a thread that started since
-    // counts from 0; one that ended since is not seen (threads come and go
-    // while a process runs, so a plain sum could even fall).
+    // Wakeups since `before` of every thread but the main one, those that
+    // ended in between included.
     long wakeupsSince(const ProcessFigures& before) const {
-        long sum = 0;
-        for (const auto& entry : switches) {
-            const auto then = before.switches.find(entry.first);
-            sum += entry.second - (then == before.switches.end() ? 0 : then->second);
-        }
-        return sum;
+        return others.voluntary - before.others.voluntary;
     }
 };
 
+// Call it on the main thread: `others` leaves out the calling thread.
 inline ProcessFigures processFigures() {
     ProcessFigures f;
+    f.others = otherThreads();
     const std::string status = readText("/proc/self/status");
     f.rssKb = statusField(status, "VmRSS:");
     f.rssAnonKb = statusField(status, "RssAnon:");

@@ -11,6 +11,11 @@
 #   bench/run.sh --no-doc   print the tables only
 #   IDLE_SECONDS=N          length of the idle window (default 60, quick 5)
 #   JOBS=N                  parallel build jobs (default: all cores)
+#   CORES=LIST              taskset core list for the brokers and every bench
+#                           (default: the 4 most idle cores over a 2 s sample;
+#                           CORES=all runs unpinned)
+# The machine may be shared: the doc records how many cores were free (at
+# least 90% idle in the sample) and which ones the run was pinned to.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -34,6 +39,20 @@ cmake -S "$root" -B "$build" -G "$(command -v ninja >/dev/null && echo Ninja || 
 programs=(receive latency login idle send)
 cmake --build "$build" -j"${JOBS:-$(nproc)}" --target "${programs[@]/#/bench_client_}" bench_client_many
 
+# Per-core idle share over 2 s, from /proc/stat: "core idle%" lines.
+core_idle() {
+  local a b
+  a="$(grep '^cpu[0-9]' /proc/stat)"; sleep 2; b="$(grep '^cpu[0-9]' /proc/stat)"
+  paste <(echo "$a") <(echo "$b") | awk '{ n = NF / 2; t = 0; for (i = 2; i <= n; i++) t += $(i + n) - $i;
+    idle = ($(5 + n) + $(6 + n)) - ($5 + $6); sub("cpu", "", $1); printf "%s %d\n", $1, (t > 0 ? 100 * idle / t : 0) }'
+}
+idle_sample="$(core_idle)"
+free_cores="$(echo "$idle_sample" | awk '$2 >= 90' | wc -l)"
+cores="${CORES:-$(echo "$idle_sample" | sort -k2,2nr -k1,1n | head -4 | awk '{print $1}' | sort -n | paste -sd, -)}"
+pin=()
+[ "$cores" = all ] || pin=(taskset -c "$cores")
+echo "run.sh: $free_cores of $(nproc) cores free (>= 90% idle); pinned to: $cores" >&2
+
 # Two brokers: defaults except that queued QoS 1 messages are never dropped
 # (the text of bench/mqtt_peer.h's Broker::config), and the same with
 # TCP_NODELAY on its sockets, for the latency figures.
@@ -54,7 +73,7 @@ start_broker() {  # name, extra configuration line; prints the port
   [ -n "$port" ] || { echo "run.sh: no free port" >&2; exit 1; }
   printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\nlog_dest none\n%s' \
     "$port" "$2" >"$tmp/$1.conf"
-  mosquitto -c "$tmp/$1.conf" >/dev/null 2>&1 &
+  "${pin[@]}" mosquitto -c "$tmp/$1.conf" >/dev/null 2>&1 &
   broker_pids+=($!)
   for _ in $(seq 1 100); do port_free "$port" || break; sleep 0.05; done
   port_free "$port" && { echo "run.sh: mosquitto did not start on $port" >&2; exit 1; }
@@ -73,14 +92,17 @@ started=$(date +%s)
 for p in "${programs[@]}"; do
   args=("${quick[@]}" "--mqtt-port=$plain_port" "--mqtt-nodelay-port=$nodelay_port")
   [ "$p" = idle ] && args+=("--seconds=$idle_seconds")
+  # The emulator's push server cannot be held to the window and trips the
+  # client's write-queue bound at 200 B; the feeder is the load source.
+  [ "$p" = receive ] && args+=(--no-emulator)
   echo "run.sh: bench_client_$p ${args[*]}" >&2
-  "$build/bench/bench_client_$p" "${args[@]}" | tee -a "$tables"
+  "${pin[@]}" "$build/bench/bench_client_$p" "${args[@]}" | tee -a "$tables"
 done
 elapsed=$(( $(date +%s) - started ))
 many_tables="$tmp/many.md"
 many_started=$(date +%s)
 echo "run.sh: bench_client_many ${quick[*]} --mqtt-port=$plain_port" >&2
-"$build/bench/bench_client_many" "${quick[@]}" "--mqtt-port=$plain_port" | tee "$many_tables"
+"${pin[@]}" "$build/bench/bench_client_many" "${quick[@]}" "--mqtt-port=$plain_port" | tee "$many_tables"
 many_elapsed=$(( $(date +%s) - many_started ))
 
 [ "$write_doc" -eq 1 ] || exit 0
@@ -91,10 +113,16 @@ section="$tmp/section.md"
   echo "<!-- whole-client:begin (written by bench/run.sh; edit the script, not this part) -->"
   echo "## Whole client"
   echo
-  echo "The whole client as a host feels it, beside the peer an application would pick"
-  echo "instead (libmosquitto through a mosquitto broker), measured in one run."
+  echo "The whole client as a host feels it, measured in one run against the fair peer"
+  echo "(libmosquitto fed directly by a raw MQTT QoS 1 feeder with the same blocks, window"
+  echo "and pace as our feeder) and against the floor (what any client of this protocol"
+  echo "must spend, measured in the same run). The broker path (libmosquitto through a"
+  echo "mosquitto broker) stays as a second row, labelled: there the broker, not the"
+  echo "subscriber, bounds the rate."
   echo
   echo "- Machine: $cpu, $(nproc) cores, $(uname -sr); mosquitto and libmosquitto $broker_version."
+  echo "- Cores: $free_cores of $(nproc) were free (at least 90% idle over 2 s) when the run began;"
+  echo "  the brokers and every bench were pinned with \`taskset -c $cores\`."
   echo "- Command: \`bench/run.sh${quick:+ --quick}\` (Release build in \`build-bench\`; $elapsed s of measurement)."
   echo "  Each program also runs alone, e.g. \`build-bench/bench/bench_client_receive --runs=3\`"
   echo "  (without \`--mqtt-port\` it starts its own broker with the same configuration)."
@@ -106,7 +134,23 @@ section="$tmp/section.md"
   echo "Ratios are tarvo / peer: above 1 is more of the figure (better for rates, worse"
   echo "for times and CPU). Cells are the median of the runs and (min-max) across them."
   echo
-  cat "$tables"
+  echo "### Headline: against the fair peer and the floor"
+  echo
+  # The Nagle peer's ratios ("nagle-peer" lines) beside each summary line.
+  grep -E '^(summary|nagle-peer) (size|rate)=' "$tables" | sed 's/=/ /g' | awk '
+    $1 == "nagle-peer" && $2 == "size" { rate[$3] = $5; cpu[$3] = $7; next }
+    $1 == "nagle-peer" && $2 == "rate" { p99[$3] = $5; next }
+    $2 == "size" { printf "- Receive, %s B: %s us CPU per message against a floor of %s us (%sx the floor); %sx the messages/s and %sx the CPU per message of libmosquitto fed directly with TCP_NODELAY (%sx and %sx with Nagle on, its default).\n", $3, $5, $7, $9, $11, $13, rate[$3], cpu[$3] }
+    $2 == "rate" { printf "- Latency at %s/s: p99 push-to-onMessage %s us, %sx that of libmosquitto fed directly with TCP_NODELAY (%sx with Nagle on).\n", $3, $5, $7, p99[$3] }'
+  grep '^summary login_us=' "$tables" | sed 's/=/ /g' | awk '{ printf "- Login: %s us against a floor (connect + 2 round trips, same minimal server) of %s us: %s us over the floor.\n", $3, $5, $7 }'
+  echo
+  echo "The machine-readable lines the programs end with (with the Nagle peer's ratios):"
+  echo
+  echo '```'
+  grep -E '^(summary|nagle-peer) ' "$tables"
+  echo '```'
+  echo
+  grep -vE '^(summary|nagle-peer) ' "$tables"
   echo "<!-- whole-client:end -->"
 } >"$section"
 

@@ -9,8 +9,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,58 @@ inline std::int64_t threadCpuUs() {
     getrusage(RUSAGE_THREAD, &usage);
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
            usage.ru_stime.tv_usec;
+}
+
+// CPU time of the calling thread in nanoseconds (finer than getrusage).
+inline std::int64_t threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Sleeps until the absolute CLOCK_MONOTONIC time `deadline` (nowNs()'s
+// clock): a pacer that never spins.
+inline void sleepUntil(std::int64_t deadline) {
+    timespec t{};
+    t.tv_sec = deadline / 1000000000LL;
+    t.tv_nsec = deadline % 1000000000LL;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
+    }
+}
+
+// Waits, sleeping 50 us between looks, until `done` holds: a window wait
+// that takes no core and puts no wakeup on the thread being measured.
+template <typename Done>
+bool sleepUntilTrue(Done done, std::int64_t limitNs = 120000000000LL) {
+    const std::int64_t end = nowNs() + limitNs;
+    while (!done()) {
+        if (nowNs() > end) return false;
+        sleepUntil(nowNs() + 50000);
+    }
+    return true;
+}
+
+// The cores this process may run on (sched_getaffinity), as "N (list)".
+inline int coresAllowed(std::string* list = nullptr) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return static_cast<int>(std::thread::hardware_concurrency());
+    if (list) {
+        list->clear();
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (!CPU_ISSET(c, &set)) continue;
+            if (!list->empty()) *list += ",";
+            *list += std::to_string(c);
+        }
+    }
+    return CPU_COUNT(&set);
+}
+
+inline std::string coresText() {
+    std::string list;
+    const int n = coresAllowed(&list);
+    return std::to_string(n) + " cores allowed (sched_getaffinity: " + list + ")";
 }
 
 // Nearest-rank percentile (p in 0..100) of unsorted samples.
@@ -591,6 +645,8 @@ public:
     // The next login goes to the emulator's push server, or to the feeder.
     void useEmulator() { use(m_push.port()); }
     void useFeeder() { use(m_feed->port()); }
+    // Or to another server of the benchmark's own on loopback.
+    void useServer(unsigned short port) { use(port); }
 
     emulator::DeviceRegistry& registry() { return m_registry; }
     emulator::PushServer& push() { return m_push; }
