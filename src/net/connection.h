@@ -140,6 +140,9 @@ public:
     // Bytes queued beyond this bound (a peer that stops reading) end the
     // connection as a loss. Set before connect().
     void setWriteQueueLimit(std::size_t bytes) { m_writeQueueLimit = bytes; }
+    // The client id its diagnostic lines and its handler's carry
+    // (tarvo::DiagClientScope). Set before connect().
+    void setDiagClient(std::uint64_t client) { m_diagClient = client; }
     ConnectionState state() const { return m_state.load(); }
 
 protected:
@@ -186,6 +189,7 @@ private:
     // Bytes held by m_writeQueue, and the bound on them.
     std::size_t m_queuedBytes = 0;
     std::size_t m_writeQueueLimit = static_cast<std::size_t>(-1);
+    std::uint64_t m_diagClient = 0;
     // True from a close request until the next connect. One per connection:
     // closing one connection never silences another.
     std::atomic<bool> m_closing{false};

@@ -84,6 +84,7 @@ void PushSession::armReconnectTimer(int delay) {
     std::weak_ptr<char> life = m_context.life();
     m_reconnectTimer->async_wait([this, life, generation](const boost::system::error_code& error) {
         if (error) return;
+        const DiagClientScope scope(m_context.clientId());
         if (life.lock()) onReconnectTimer(generation);
     });
 }
@@ -215,6 +216,7 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     config.loginDeadline = std::chrono::milliseconds(current->m_loginTimeoutMs);
     config.writeQueueLimit = static_cast<std::size_t>(current->m_writeQueueLimit);
     config.io = &m_context.io();
+    config.diagClient = m_context.clientId();
 
     auto client = std::make_shared<xmpp::Client>(std::move(config));
     client->setMessageHandler(&m_messages);

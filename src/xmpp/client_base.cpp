@@ -82,6 +82,7 @@ bool ClientBase::connect() {
     if (!c) {
         c = std::make_shared<Connection>(io());
         c->setWriteQueueLimit(m_config.writeQueueLimit);
+        c->setDiagClient(m_config.diagClient);
         std::atomic_store(&m_connection, c);
         c->setHandler(this);
     } else {

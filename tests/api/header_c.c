@@ -6,5 +6,6 @@ int tarvo_header_check(void) {
     tarvo_callbacks table;
     tarvo_string text = tarvo_str("news");
     memset(&table, 0, sizeof table);
+    table.struct_size = sizeof table;
     return (int)text.length + (table.user == NULL ? TARVO_SUCCESS : TARVO_ERROR_INTERNAL);
 }
