@@ -80,9 +80,9 @@ private:
     std::vector<std::string> m_lines;
 };
 
-// Its first onRegisterDevice calls registerApp of the other client (not
-// logged in yet: a line of that client, written inside this one's callback)
-// and then throws (a line of this client).
+// Its first onRegisterDevice calls registerApp of `other`, if any (not
+// registered yet: a line of that client, written inside this one's
+// callback), and then throws (a line of this client).
 class Peer : public RecordingHandler {
 public:
     explicit Peer(const std::string& device)
@@ -98,7 +98,7 @@ public:
         RecordingHandler::onRegisterDevice(result, error, info);
         if (m_thrown) return;
         m_thrown = true;
-        other->registerApp(nullptr);
+        if (other) other->registerApp(nullptr);
         throw std::runtime_error(app.m_deviceId + " refused");
     }
 
@@ -118,15 +118,16 @@ TEST(DiagnosticRecords, EachClientsLinesCarryItsIdAndTheirSourcesLevel) {
     Peer a("records-a");
     Peer b("records-b");
     a.other = b.client;
-    b.other = a.client;
     ASSERT_NE(a.id, 0u);
     ASSERT_NE(b.id, 0u);
     ASSERT_NE(a.id, b.id);
     Peer* const peers[] = {&a, &b};
 
-    // A transfer's outcome on the I/O thread, and a host call made inside it.
-    for (Peer* p : peers) p->client->registerDevice(p->app);
+    // A host call on this thread (a), a transfer's outcome on the I/O
+    // thread (both) and a host call made inside a's (b).
+    a.client->registerApp(nullptr);
     for (Peer* p : peers) {
+        p->client->registerDevice(p->app);
         const testsupport::Event registered = p->waitFor("registerDevice");
         ASSERT_EQ(registered.a, tarvo::Success) << registered.text;
         p->login = registered.login;
@@ -162,7 +163,7 @@ TEST(DiagnosticRecords, EachClientsLinesCarryItsIdAndTheirSourcesLevel) {
         int level;
         std::string (*text)(const Peer& p);
     } table[] = {
-        {"host call inside another client's callback", tarvo::DiagnosticWarning,
+        {"host call (b's inside a's callback)", tarvo::DiagnosticWarning,
          [](const Peer&) { return std::string("!m_loginInfo.empty()"); }},
         {"host's callback throwing in a transfer outcome", tarvo::DiagnosticError,
          [](const Peer& p) {
@@ -224,6 +225,11 @@ void cLine(const char* line, size_t length, void*) {
 }
 
 TEST(DiagnosticRecords, CHandleLinesCarryItsId) {
+    {
+        std::lock_guard<std::mutex> lock(s_cMutex);
+        s_cRecords.clear();
+        s_cLines.clear();
+    }
     EXPECT_EQ(tarvo_client_id(nullptr), 0u);
     tarvo_client* first = tarvo_client_create();
     tarvo_client* second = tarvo_client_create();
