@@ -82,9 +82,10 @@ void PushSession::armReconnectTimer(int delay) {
     const std::uint64_t generation = ++m_timerGeneration;
     m_reconnectTimer->expires_after(unit * delay);
     std::weak_ptr<char> life = m_context.life();
-    m_reconnectTimer->async_wait([this, life, generation](const boost::system::error_code& error) {
+    const std::uint64_t client = m_context.clientId();
+    m_reconnectTimer->async_wait([this, life, generation, client](const boost::system::error_code& error) {
         if (error) return;
-        const DiagClientScope scope(m_context.clientId());
+        const DiagClientScope scope(client);
         if (life.lock()) onReconnectTimer(generation);
     });
 }
