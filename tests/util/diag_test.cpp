@@ -152,6 +152,30 @@ TEST(Diag, EitherSinkAloneGetsEveryLine) {
     EXPECT_EQ(plain, std::vector<std::string>{"to the plain one"});
 }
 
+// Threads in scopes of their own write at once: each record carries its
+// thread's client, and the plain sink gets every line too.
+TEST(Diag, ConcurrentScopesKeepTheirClients) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 500;
+    BothSinks sinks;
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= kThreads; ++t) {
+        threads.emplace_back([t] {
+            const tarvo::DiagClientScope scope(static_cast<std::uint64_t>(t));
+            for (int i = 0; i < kLines; ++i) tarvo::diag("line of " + std::to_string(t));
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    int counted = 0;
+    for (const Record& r : sinks.records()) {
+        EXPECT_EQ(r.text, "line of " + std::to_string(r.client));
+        EXPECT_EQ(r.level, tarvo::DiagnosticWarning);
+        ++counted;
+    }
+    EXPECT_EQ(counted, kThreads * kLines);
+    EXPECT_EQ(sinks.lines().size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
 TEST(Diag, ClientIdsCountUpFromOne) {
     const std::uint64_t first = tarvo::newClientId();
     EXPECT_GE(first, 1u);
