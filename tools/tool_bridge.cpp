@@ -15,7 +15,7 @@ std::shared_ptr<const PushSettings> currentSettings() {
     return std::make_shared<const PushSettings>(pushSettings());
 }
 
-void diag(std::string_view line) {
+void diag(DiagLevel, std::string_view line) {
     try {
         std::string text(line);
         text += '\n';

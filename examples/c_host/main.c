@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
     pthread_cond_init(&h.changed, NULL);
 
     memset(&callbacks, 0, sizeof callbacks);
+    callbacks.struct_size = sizeof callbacks;
     callbacks.user = &h;
     callbacks.on_register_device = on_register_device;
     callbacks.on_connection_changed = on_connection_changed;

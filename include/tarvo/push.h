@@ -340,6 +340,32 @@ typedef void (*DiagnosticSink)(const char* line, std::size_t length, void* conte
 // keep it callable for the life of the process.
 TARVO_API void setDiagnosticSink(DiagnosticSink sink, void* context);
 
+// How much a diagnostic line matters, lowest first. Error: a fault the
+// library caught (an exception from the host or from its own work, a part
+// that could not start, an action that could not be sent). Warning: a step
+// that failed or input that was refused; the level of every line whose
+// source names none. Info: an optional part that is not available (no
+// system bus, no netlink). Debug: detail for a developer; no line is written
+// at it yet. The texts are those of the plain sink, unchanged.
+enum DiagnosticLevel {
+    DiagnosticDebug = 0,
+    DiagnosticInfo = 1,
+    DiagnosticWarning = 2,
+    DiagnosticError = 3,
+};
+// Receiver of diagnostic lines with their level and the id of the client a
+// line concerns (clientId), 0 for a line that concerns no client (the I/O
+// service, the library's start). Called like a DiagnosticSink.
+typedef void (*DiagnosticRecordSink)(DiagnosticLevel level, std::uint64_t client, const char* line,
+                                     std::size_t length, void* context);
+// Installs a record receiver beside the plain one; null removes it. Each
+// installed receiver gets every line; standard error gets them only while
+// neither is installed. The same rule of replacement as setDiagnosticSink.
+TARVO_API void setDiagnosticRecordSink(DiagnosticRecordSink sink, void* context);
+// The id of a client, given at creation: 1 for the first of the process,
+// then counting up, never reused; 0 for null.
+TARVO_API std::uint64_t clientId(const PushClient* client);
+
 }  // namespace tarvo
 
 #endif  // TARVO_PUSH_H

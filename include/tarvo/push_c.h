@@ -121,6 +121,14 @@ TARVO_API void tarvo_free(void* block);
 /* The callbacks of a client. Every pointer may be null (that callback is not
  * wanted); `user` is passed back as the first argument of each.
  *
+ * Versions: a host sets struct_size to sizeof(tarvo_callbacks) as it compiled
+ * it. Later 1.x versions add callbacks only after the last member; the
+ * library reads only the members that fit in struct_size and treats the
+ * missing trailing ones as null, and it ignores the bytes past the members it
+ * knows (a host compiled against a newer header). A struct_size below
+ * TARVO_CALLBACKS_SIZE_1_0 (the members of 1.0, up to on_unset_alias) is
+ * refused with TARVO_ERROR_INVALID_ARGUMENT.
+ *
  * Threading, as for the C++ PushHandler: callbacks arrive on the library's
  * I/O thread, one at a time; the only exception is the immediate
  * on_register_app of tarvo_client_register_app, which runs on the calling
@@ -132,6 +140,7 @@ TARVO_API void tarvo_free(void* block);
  * records, errors and texts passed to a callback are valid only during the
  * call. */
 typedef struct tarvo_callbacks {
+    size_t struct_size; /* sizeof(tarvo_callbacks) as the host compiled it */
     void* user;
     void (*on_register_device)(void* user, int result, const tarvo_error* error,
                                const tarvo_login_info* login_info);
@@ -145,8 +154,12 @@ typedef struct tarvo_callbacks {
     void (*on_unset_alias)(void* user, int result, const tarvo_error* error, const tarvo_string* alias);
 } tarvo_callbacks;
 
+/* The size of the members of 1.0, the least struct_size accepted. */
+#define TARVO_CALLBACKS_SIZE_1_0 (offsetof(tarvo_callbacks, on_unset_alias) + sizeof(void (*)(void)))
+
 /* A push client: one session of tarvo/push.h's PushClient. Every function
- * may be called from any thread. */
+ * may be called from any thread, also from several at once on one handle;
+ * tarvo_client_destroy alone has a rule of its own (below). */
 typedef struct tarvo_client tarvo_client;
 
 /* A new client without callbacks; null when it cannot be made. */
@@ -165,7 +178,9 @@ TARVO_API int tarvo_client_destroy(tarvo_client* client);
 
 /* Copies the table (null: no callbacks). When it returns, the previous table
  * is no longer called: a callback running on another thread, the immediate
- * on_register_app included, is waited for. */
+ * on_register_app included, is waited for. A struct_size below
+ * TARVO_CALLBACKS_SIZE_1_0 is refused (TARVO_ERROR_INVALID_ARGUMENT) and
+ * leaves the previous table in place. */
 TARVO_API int tarvo_client_set_callbacks(tarvo_client* client, const tarvo_callbacks* callbacks);
 
 /* The aliases set and the topics subscribed successfully so far, as of the
@@ -283,6 +298,31 @@ TARVO_API int tarvo_client_reconnect_now(tarvo_client* client);
 /* Fills *out, whose struct_size the caller set; a struct_size smaller than
  * this first form of the struct is refused (TARVO_ERROR_INVALID_ARGUMENT). */
 TARVO_API int tarvo_client_state(tarvo_client* client, tarvo_connection_state* out);
+/* The level of a diagnostic line, lowest first; the scale and its meaning
+ * are those of tarvo/push.h's DiagnosticLevel (Error: a fault the library
+ * caught; Warning: a failed step or refused input, and every line whose
+ * source names no level; Info: an optional part not available; Debug: not
+ * written yet). */
+enum {
+    TARVO_DIAGNOSTIC_DEBUG = 0,
+    TARVO_DIAGNOSTIC_INFO = 1,
+    TARVO_DIAGNOSTIC_WARNING = 2,
+    TARVO_DIAGNOSTIC_ERROR = 3
+};
+/* Receiver of diagnostic lines with their level and the id of the client a
+ * line concerns (tarvo_client_id), 0 for a line that concerns no client. The
+ * line's text is that of the plain receiver. Called like a
+ * tarvo_diagnostic_sink. */
+typedef void (*tarvo_diagnostic_record_sink)(int level, uint64_t client, const char* line, size_t length,
+                                             void* context);
+/* Installs a record receiver beside the plain one; null removes it. Each
+ * installed receiver gets every line; standard error gets them only while
+ * neither is installed. The same rule of replacement as
+ * tarvo_set_diagnostic_sink. */
+TARVO_API int tarvo_set_diagnostic_record_sink(tarvo_diagnostic_record_sink sink, void* context);
+/* The id of a client, given at creation (1 for the first of the process,
+ * then counting up, never reused); 0 for null. */
+TARVO_API uint64_t tarvo_client_id(const tarvo_client* client);
 
 #ifdef __cplusplus
 }

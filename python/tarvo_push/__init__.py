@@ -7,7 +7,8 @@ from .client import DEFAULT_TIMEOUT, Client, Event
 from .emulator import Emulator, EmulatorError
 from .records import (AppInfo, ErrorDetail, LoginInfo, Message, RegInfo,
                       Result, TarvoError, result_name)
-from .settings import (apply_settings, reset_settings, set_diagnostic_sink,
+from .settings import (DiagnosticLevel, apply_settings, reset_settings,
+                       set_diagnostic_record_sink, set_diagnostic_sink,
                        settings)
 
 
@@ -17,8 +18,10 @@ def version() -> str:
     return text.decode()
 
 
-__all__ = ["__version__", "AppInfo", "Client", "DEFAULT_TIMEOUT", "Emulator",
+__all__ = ["__version__", "AppInfo", "Client", "DEFAULT_TIMEOUT",
+           "DiagnosticLevel", "Emulator",
            "EmulatorError", "ErrorDetail", "Event", "LoginInfo", "Message",
            "RegInfo", "Result", "TarvoError", "apply_settings",
-           "reset_settings", "result_name", "set_diagnostic_sink", "settings",
+           "reset_settings", "result_name", "set_diagnostic_record_sink",
+           "set_diagnostic_sink", "settings",
            "version"]

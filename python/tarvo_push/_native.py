@@ -67,10 +67,17 @@ ON_TEXT_RESULT = ctypes.CFUNCTYPE(None, c_void_p, c_int, POINTER(Error),
 DIAGNOSTIC_SINK = ctypes.CFUNCTYPE(None, c_void_p, c_size_t, c_void_p)
 # The null sink: the library's default (standard error).
 NO_DIAGNOSTIC_SINK = DIAGNOSTIC_SINK()  # type: ignore[call-overload]
+# level, client id, line, length, context.
+DIAGNOSTIC_RECORD_SINK = ctypes.CFUNCTYPE(None, c_int, ctypes.c_uint64,
+                                          c_void_p, c_size_t, c_void_p)
+# The null record sink: none installed.
+NO_DIAGNOSTIC_RECORD_SINK = DIAGNOSTIC_RECORD_SINK()  # type: ignore[call-overload]
 
 
 class Callbacks(ctypes.Structure):
-    _fields_ = [("user", c_void_p),
+    # struct_size is filled in here: positional arguments start at user.
+    _fields_ = [("struct_size", c_size_t),
+                ("user", c_void_p),
                 ("on_register_device", ON_REGISTER_DEVICE),
                 ("on_connection_changed", ON_CONNECTION_CHANGED),
                 ("on_register_app", ON_REGISTER_APP),
@@ -80,6 +87,9 @@ class Callbacks(ctypes.Structure):
                 ("on_unsubscribe", ON_TEXT_RESULT),
                 ("on_set_alias", ON_TEXT_RESULT),
                 ("on_unset_alias", ON_TEXT_RESULT)]
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(ctypes.sizeof(Callbacks), *args, **kwargs)
 
 
 # name: (result type, argument types)
@@ -116,6 +126,9 @@ _PROTOTYPES: Dict[str, Tuple[Any, List[Any]]] = {
     "tarvo_settings_get_integer": (c_int, [c_void_p, ctypes.c_char_p,
                                            POINTER(ctypes.c_int64)]),
     "tarvo_set_diagnostic_sink": (c_int, [DIAGNOSTIC_SINK, c_void_p]),
+    "tarvo_set_diagnostic_record_sink": (c_int, [DIAGNOSTIC_RECORD_SINK,
+                                                 c_void_p]),
+    "tarvo_client_id": (ctypes.c_uint64, [c_void_p]),
 }
 
 

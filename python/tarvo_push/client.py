@@ -174,6 +174,12 @@ class Client:
               "set_callbacks")
         _live.add(self)
 
+    @property
+    def client_id(self) -> int:
+        """The id the library's diagnostic records of this client carry
+        (set_diagnostic_record_sink); 0 once closed."""
+        return int(lib.tarvo_client_id(self._handle)) if self._handle else 0
+
     # --- life ---------------------------------------------------------------
     def close(self) -> None:
         """Stops the callbacks and ends the session; idempotent. Not from an

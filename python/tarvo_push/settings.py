@@ -3,6 +3,7 @@ are read when a client is created: apply them before creating clients."""
 
 import atexit
 import ctypes
+import enum
 import sys
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, TypeVar, Union
 
@@ -120,8 +121,46 @@ def set_diagnostic_sink(sink: Optional[Callable[[str], Any]]) -> None:
     check(lib.tarvo_set_diagnostic_sink(native, None), "sink")
 
 
+class DiagnosticLevel(enum.IntEnum):
+    """How much a diagnostic line matters (tarvo/push_c.h's scale): ERROR a
+    fault the library caught, WARNING a failed step or refused input (and
+    every line whose source names no level), INFO an optional part that is
+    not available, DEBUG not written yet."""
+    DEBUG = 0
+    INFO = 1
+    WARNING = 2
+    ERROR = 3
+
+
+def set_diagnostic_record_sink(
+        sink: Optional[Callable[["DiagnosticLevel", int, str], None]]) -> None:
+    """Sends each diagnostic line to sink(level, client_id, line): a
+    DiagnosticLevel, the Client.client_id the line concerns (0: none) and
+    the text the plain sink gets. Installed beside set_diagnostic_sink's:
+    each installed sink gets every line. None removes it."""
+    if sink is None:
+        check(lib.tarvo_set_diagnostic_record_sink(
+            _native.NO_DIAGNOSTIC_RECORD_SINK, None), "record sink")
+        return
+
+    target = sink
+
+    def forward(level: int, client: int, line: Any, length: int,
+                _context: Any) -> None:
+        try:
+            target(DiagnosticLevel(level), client,
+                 _native.decode(_native.String(line, length)))
+        except BaseException as error:  # nothing may unwind into the library
+            sys.stderr.write(f"tarvo_push: diagnostic sink raised {error!r}\n")
+
+    native = _native.DIAGNOSTIC_RECORD_SINK(forward)
+    _sinks.append(native)
+    check(lib.tarvo_set_diagnostic_record_sink(native, None), "record sink")
+
+
 @atexit.register
 def _restore_sink() -> None:
     # Lines written while the interpreter shuts down go to standard error.
     if _sinks:
+        lib.tarvo_set_diagnostic_record_sink(_native.NO_DIAGNOSTIC_RECORD_SINK, None)
         lib.tarvo_set_diagnostic_sink(_native.NO_DIAGNOSTIC_SINK, None)

@@ -12,6 +12,7 @@
 #include "tarvo/push_c.h"
 
 using tarvo::capi::guard;
+using tarvo::capi::InvalidArgument;
 using tarvo::capi::required;
 using tarvo::capi::toStd;
 using tarvo::capi::view;
@@ -38,14 +39,10 @@ using tarvo::capi::view;
 struct tarvo_client final : public tarvo::PushHandler {
     explicit tarvo_client(tarvo::PushClient* push) : m_push(push), m_table() { m_push->setHandler(this); }
 
-    void setTable(const tarvo_callbacks* table) {
+    void setTable(const tarvo_callbacks& table) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (table) {
-                m_table = *table;
-            } else {
-                m_table = tarvo_callbacks();
-            }
+            m_table = table;
         }
         m_push->setHandler(this);
     }
@@ -261,6 +258,19 @@ tarvo::PushRegInfo toStd(const tarvo_reg_info* c) {
     return reg;
 }
 
+// The host's table as this library knows it: the members that fit in the
+// host's struct_size (the first member, so always readable), the missing
+// trailing ones null, the bytes past the known members ignored. Null: no
+// callbacks.
+tarvo_callbacks knownTable(const tarvo_callbacks* given) {
+    tarvo_callbacks table = tarvo_callbacks();
+    if (given == nullptr) return table;
+    if (given->struct_size < TARVO_CALLBACKS_SIZE_1_0) throw InvalidArgument();
+    std::memcpy(&table, given, std::min(given->struct_size, sizeof table));
+    table.struct_size = sizeof table;
+    return table;
+}
+
 // Runs `action` on the client's PushClient; TARVO_SUCCESS unless it threw.
 template <class Action>
 int withClient(tarvo_client* client, Action action) {
@@ -313,11 +323,14 @@ int tarvo_client_destroy(tarvo_client* client) {
 
 int tarvo_client_set_callbacks(tarvo_client* client, const tarvo_callbacks* callbacks) {
     return guard([&] {
-        if (!tarvo_client::waitUnlessCycle(required(client), [&] { client->setTable(callbacks); }))
+        const tarvo_callbacks table = knownTable(callbacks);
+        if (!tarvo_client::waitUnlessCycle(required(client), [&] { client->setTable(table); }))
             return TARVO_ERROR_IN_CALLBACK;
         return TARVO_SUCCESS;
     });
 }
+
+uint64_t tarvo_client_id(const tarvo_client* client) { return client ? tarvo::clientId(client->m_push) : 0; }
 
 int tarvo_client_aliases(tarvo_client* client, tarvo_string_list** out) {
     return listOf(client, &tarvo_client::aliases, out);

@@ -246,6 +246,7 @@ bool Connection::endpoints(tcp::endpoint& local, tcp::endpoint& remote) const {
 }
 
 void Connection::notifyConnected() {
+    const tarvo::DiagClientScope scope(m_diagClient);
     m_state = Connected;
     std::lock_guard<std::mutex> lock(m_handlerMutex);
     if (m_handler) m_handler->handleConnect();
@@ -256,11 +257,13 @@ void Connection::notifyDisconnected(const error_code& error) {
     // close during the connect, a write failing after a read error, a
     // second close request).
     if (m_state.exchange(Disconnected) == Disconnected) return;
+    const tarvo::DiagClientScope scope(m_diagClient);
     std::lock_guard<std::mutex> lock(m_handlerMutex);
     if (m_handler) m_handler->handleDisconnect(error);
 }
 
 bool Connection::notifyData(const char* data, std::size_t length) {
+    const tarvo::DiagClientScope scope(m_diagClient);
     std::lock_guard<std::mutex> lock(m_handlerMutex);
     return m_handler ? m_handler->handleReceivedData(data, length) : true;
 }
@@ -329,6 +332,7 @@ void Connection::doWrite(std::string text) {
     if (m_queuedBytes + text.size() > m_writeQueueLimit) {
         // The peer stopped reading: holding more would let it grow this
         // process without bound.
+        const tarvo::DiagClientScope scope(m_diagClient);
         tarvo::diag("connection closed: more than " + std::to_string(m_writeQueueLimit) +
                     " bytes wait to be written");
         doAbort(boost::asio::error::no_buffer_space);

@@ -158,6 +158,9 @@ public:
         m_keepAliveIdle = idle;
         m_keepAliveDeadline = deadline;
     }
+    // The client id its diagnostic lines and its handler's carry
+    // (tarvo::DiagClientScope). Set before connect().
+    void setDiagClient(std::uint64_t client) { m_diagClient = client; }
     ConnectionState state() const { return m_state.load(); }
     // The socket's local and remote addresses while it is connected; false
     // otherwise. I/O thread only.
@@ -215,6 +218,7 @@ private:
     std::size_t m_writeQueueLimit = static_cast<std::size_t>(-1);
     std::chrono::milliseconds m_keepAliveIdle{0};
     std::chrono::milliseconds m_keepAliveDeadline{0};
+    std::uint64_t m_diagClient = 0;
     // True from a close request until the next connect. One per connection:
     // closing one connection never silences another.
     std::atomic<bool> m_closing{false};

@@ -70,7 +70,7 @@ ConnectionService::ConnectionService(int threads) {
         } catch (const std::system_error& e) {
             // A service with fewer threads still serves every client.
             if (m_workers.empty()) throw;
-            tarvo::diag(std::string("I/O thread not started: ") + e.what());
+            tarvo::diag(tarvo::DiagLevel::Error, std::string("I/O thread not started: ") + e.what());
             break;
         }
         worker->id = worker->thread.get_id();
@@ -86,9 +86,9 @@ void ConnectionService::run(Worker& worker) {
             worker.io.run();
             return;
         } catch (const std::exception& e) {
-            tarvo::diag(std::string("exception on the I/O thread: ") + e.what());
+            tarvo::diag(tarvo::DiagLevel::Error, std::string("exception on the I/O thread: ") + e.what());
         } catch (...) {
-            tarvo::diag("exception on the I/O thread");
+            tarvo::diag(tarvo::DiagLevel::Error, "exception on the I/O thread");
         }
     }
 }

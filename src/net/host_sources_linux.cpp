@@ -48,8 +48,8 @@ public:
 
 private:
     bool fail(const char* step) {
-        tarvo::diag(std::string("network changes not watched: netlink ") + step + ": " +
-                    std::strerror(errno));
+        tarvo::diag(tarvo::DiagLevel::Info, std::string("network changes not watched: netlink ") + step +
+                                                ": " + std::strerror(errno));
         return false;
     }
 
@@ -108,7 +108,8 @@ public:
                                                 "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                                 "PrepareForSleep", &SleepSignal::onSignal, nullptr, this);
         if (r < 0) {
-            tarvo::diag(std::string("resume not watched: system bus match: ") + std::strerror(-r));
+            tarvo::diag(tarvo::DiagLevel::Info,
+                        std::string("resume not watched: system bus match: ") + std::strerror(-r));
             close();
             return;
         }

@@ -69,7 +69,7 @@ public:
                 m_sources.reset();
             });
         } catch (const std::system_error& e) {
-            tarvo::diag(std::string("host watch not started: ") + e.what());
+            tarvo::diag(tarvo::DiagLevel::Error, std::string("host watch not started: ") + e.what());
         }
     }
 
@@ -118,9 +118,10 @@ private:
                 m_io.run();
                 return;
             } catch (const std::exception& e) {
-                tarvo::diag(std::string("exception on the host watch thread: ") + e.what());
+                tarvo::diag(tarvo::DiagLevel::Error,
+                            std::string("exception on the host watch thread: ") + e.what());
             } catch (...) {
-                tarvo::diag("exception on the host watch thread");
+                tarvo::diag(tarvo::DiagLevel::Error, "exception on the host watch thread");
             }
         }
     }

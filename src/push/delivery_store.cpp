@@ -106,8 +106,8 @@ std::unique_ptr<DeliveryStore> DeliveryStore::open(const Options& options, std::
             if (std::rename(side.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT)
                 std::remove(side.c_str());
         }
-        diag("delivery store " + options.path + " could not be read (" + why + "): moved aside as " + aside +
-             ", a new one is started");
+        diag(DiagLevel::Error, "delivery store " + options.path + " could not be read (" + why +
+                                   "): moved aside as " + aside + ", a new one is started");
         code = openDatabase(options.path, &db, why);
     }
     if (code != SQLITE_OK) {
@@ -177,7 +177,7 @@ bool DeliveryStore::handled(const std::string& id) {
     const int code = sqlite3_step(m_find);
     const bool found = code == SQLITE_ROW && sqlite3_column_int64(m_find, 0) >= now() - m_options.maxAgeS;
     if (code != SQLITE_ROW && code != SQLITE_DONE)
-        diag(std::string("delivery store: ") + sqlite3_errmsg(m_db));
+        diag(DiagLevel::Error, std::string("delivery store: ") + sqlite3_errmsg(m_db));
     sqlite3_reset(m_find);
     return found;
 }
@@ -186,7 +186,7 @@ void DeliveryStore::remember(const std::string& id) {
     if (!m_inBatch) {
         std::string error;
         if (!exec(m_db, "BEGIN", error)) {
-            diag("delivery store: " + error);
+            diag(DiagLevel::Error, "delivery store: " + error);
             return;
         }
         m_inBatch = true;
@@ -196,7 +196,7 @@ void DeliveryStore::remember(const std::string& id) {
     if (sqlite3_step(m_insert) == SQLITE_DONE) {
         ++m_kept;
     } else {
-        diag(std::string("delivery store: ") + sqlite3_errmsg(m_db));
+        diag(DiagLevel::Error, std::string("delivery store: ") + sqlite3_errmsg(m_db));
     }
     sqlite3_reset(m_insert);
     ++m_sincePrune;
@@ -225,7 +225,7 @@ bool DeliveryStore::commit() {
     m_inBatch = false;
     std::string error;
     if (exec(m_db, "COMMIT", error)) return true;
-    diag("delivery store: " + error);
+    diag(DiagLevel::Error, "delivery store: " + error);
     exec(m_db, "ROLLBACK", error);
     return false;
 }

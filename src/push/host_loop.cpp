@@ -61,7 +61,7 @@ std::size_t HostLoop::dispatch(std::size_t most) {
         } catch (...) {
             failure = "exception from the host's callback";
         }
-        if (!failure.empty()) diag(failure);
+        if (!failure.empty()) diag(DiagLevel::Error, failure);
         ++ran;
     }
     return ran;

@@ -174,7 +174,7 @@ const xmpp::Message* PushActions::buildPushMessage(const QzPushActionContainer& 
     payloadKeyInto(state.loginInfo.m_security, message.m_id, out.key);
     std::string error;
     if (!encryptPayloadInto(out.key, out.container, out.payload->m_payload, &error)) {
-        diag("action not sent: " + error);
+        diag(DiagLevel::Error, "action not sent: " + error);
         return nullptr;
     }
     return &message;

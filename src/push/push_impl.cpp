@@ -17,6 +17,7 @@ PushImpl::PushImpl(SettingsSource settings)
       m_registration(m_context, m_session) {}
 
 PushImpl::~PushImpl() {
+    const DiagClientScope scope(m_context.clientId());
     // Nothing queued for this session may run from now on; the parts then
     // release what they hold (the session its stream client and timer).
     m_context.end();
@@ -32,6 +33,7 @@ void PushImpl::deleteOnIoThread(PushClient* client) {
 }
 
 void PushImpl::retire() {
+    const DiagClientScope scope(m_context.clientId());
     {
         std::lock_guard<std::mutex> lock(m_callsMutex);
         m_retired = true;
@@ -79,14 +81,17 @@ const std::vector<std::string>& PushImpl::aliases() { return m_actions.aliases()
 const std::vector<std::string>& PushImpl::topics() { return m_actions.topics(); }
 
 void PushImpl::registerDevice(const PushAppInfo& app) {
+    const DiagClientScope scope(m_context.clientId());
     guarded("registerDevice", [&] { m_registration.registerDevice(app); });
 }
 
 void PushImpl::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo, const PushRegInfo& regInfo) {
+    const DiagClientScope scope(m_context.clientId());
     guarded("login", [&] { m_session.login(appInfo, loginInfo, regInfo); });
 }
 
 void PushImpl::logout() {
+    const DiagClientScope scope(m_context.clientId());
     guarded("logout", [&] {
         m_session.logout();
         m_registration.cancel();
@@ -96,20 +101,28 @@ void PushImpl::logout() {
 bool PushImpl::isConnected() { return m_session.isConnected(); }
 
 void PushImpl::registerApp(void*) {
+    const DiagClientScope scope(m_context.clientId());
     const RegisterAppCall call(*this);
     m_actions.registerApp();
 }
-void PushImpl::unregisterApp() { m_actions.unregisterApp(); }
+void PushImpl::unregisterApp() {
+    const DiagClientScope scope(m_context.clientId());
+    m_actions.unregisterApp();
+}
 void PushImpl::setAlias(const std::string& alias, const std::string& category) {
+    const DiagClientScope scope(m_context.clientId());
     m_actions.setAlias(alias, category);
 }
 void PushImpl::unsetAlias(const std::string& alias, const std::string& category) {
+    const DiagClientScope scope(m_context.clientId());
     m_actions.unsetAlias(alias, category);
 }
 void PushImpl::subscribe(const std::string& topic, const std::string& category) {
+    const DiagClientScope scope(m_context.clientId());
     m_actions.subscribe(topic, category);
 }
 void PushImpl::unsubscribe(const std::string& topic, const std::string& category) {
+    const DiagClientScope scope(m_context.clientId());
     m_actions.unsubscribe(topic, category);
 }
 

@@ -77,6 +77,9 @@ public:
     // thread is let return first.
     static void deleteOnIoThread(PushClient* client);
 
+    // The id of this client's diagnostic lines (tarvo::clientId).
+    std::uint64_t clientId() const { return m_context.clientId(); }
+
 private:
     // Counts one registerApp call for its lifetime.
     class RegisterAppCall;

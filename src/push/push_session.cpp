@@ -118,8 +118,10 @@ void PushSession::armReconnectTimer(int delay) {
     const std::uint64_t generation = ++m_timerGeneration;
     m_reconnectTimer->expires_after(timerSpan(wait));
     std::weak_ptr<char> life = m_context.life();
-    m_reconnectTimer->async_wait([this, life, generation](const boost::system::error_code& error) {
+    const std::uint64_t client = m_context.clientId();
+    m_reconnectTimer->async_wait([this, life, generation, client](const boost::system::error_code& error) {
         if (error) return;
+        const DiagClientScope scope(client);
         if (life.lock()) onReconnectTimer(generation);
     });
 }
@@ -377,6 +379,7 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     config.pingTimeout = std::chrono::milliseconds(current->m_pingTimeoutMs);
     config.writeQueueLimit = static_cast<std::size_t>(current->m_writeQueueLimit);
     config.io = &m_context.io();
+    config.diagClient = m_context.clientId();
 
     auto client = std::make_shared<xmpp::Client>(std::move(config));
     client->setMessageHandler(&m_messages);

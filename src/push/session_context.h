@@ -35,7 +35,8 @@ struct TransferGate {
 // of transfers run through it, run on the session's I/O context only while
 // the session lives (end() is the first step of its destruction, on that
 // context). Callbacks go to the host's handler under m_handlerMutex, which is
-// held during every callback and by setHandler.
+// held during every callback and by setHandler. The tasks, transfers and
+// outcomes run in the diagnostic scope of the session's client id.
 class SessionContext {
 public:
     // Where the session reads the settings in force: one snapshot at the start
@@ -53,6 +54,8 @@ public:
     const std::shared_ptr<TransferGate>& sharedGate() const { return m_gate; }
     // Weak copies travel with every task and timer completion.
     std::weak_ptr<char> life() const { return m_life; }
+    // The id the client's diagnostic lines carry (DiagClientScope).
+    std::uint64_t clientId() const { return m_clientId; }
 
     // Nothing posted for the session runs from now on, and its transfers in
     // flight end at their next abort check.
@@ -72,7 +75,8 @@ public:
     // Posts `task` to the I/O context; it runs only while the session lives.
     void post(std::function<void()> task) {
         std::weak_ptr<char> life = m_life;
-        boost::asio::post(m_io, [life, task = std::move(task)] {
+        boost::asio::post(m_io, [life, client = m_clientId, task = std::move(task)] {
+            const DiagClientScope scope(client);
             if (life.lock()) task();
         });
     }
@@ -87,14 +91,20 @@ public:
                  Outcome ifAborted) {
         std::weak_ptr<char> life = m_life;
         boost::asio::io_context* io = &m_io;
-        auto answer = [life, io, done](Outcome outcome) {
-            boost::asio::post(*io, [life, done, outcome]() mutable {
+        const std::uint64_t client = m_clientId;
+        auto answer = [life, io, client, done](Outcome outcome) {
+            boost::asio::post(*io, [life, client, done, outcome]() mutable {
+                const DiagClientScope scope(client);
                 if (life.lock()) done(std::move(outcome));
             });
         };
         TransferPool::instance().run(
-            lane, [work, answer]() mutable { answer(work()); }, std::move(aborted),
-            [answer, ifAborted] { answer(ifAborted); });
+            lane,
+            [work, answer, client]() mutable {
+                const DiagClientScope scope(client);
+                answer(work());
+            },
+            std::move(aborted), [answer, ifAborted] { answer(ifAborted); });
     }
 
     // Calls `callback(handler)` under m_handlerMutex when a handler is set.
@@ -108,6 +118,7 @@ private:
     std::atomic<PushHandler*> m_handler{nullptr};
     const std::shared_ptr<TransferGate> m_gate = std::make_shared<TransferGate>();
     std::shared_ptr<char> m_life;
+    const std::uint64_t m_clientId = newClientId();
 };
 
 template <class Callback>
@@ -129,7 +140,7 @@ void SessionContext::notify(Callback callback) {
             }
         }
     }
-    if (!failure.empty()) diag(failure);
+    if (!failure.empty()) diag(DiagLevel::Error, failure);
 }
 
 }  // namespace tarvo

@@ -13,7 +13,9 @@
 namespace tarvo {
 
 WakeSignal::WakeSignal() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (m_fd < 0) diag(std::string("no descriptor for the host's loop: eventfd: ") + std::strerror(errno));
+    if (m_fd < 0)
+        diag(DiagLevel::Error,
+             std::string("no descriptor for the host's loop: eventfd: ") + std::strerror(errno));
 }
 
 WakeSignal::~WakeSignal() {

@@ -41,7 +41,8 @@ bool Client::connect() {
     if (!ClientBase::connect()) return false;
     const auto limit = m_config.loginDeadline;
     std::weak_ptr<Client> weak = weak_from_this();
-    boost::asio::post(io(), [weak, limit] {
+    boost::asio::post(io(), [weak, limit, client = m_config.diagClient] {
+        const tarvo::DiagClientScope scope(client);
         if (auto self = weak.lock()) self->armDeadline(limit);
     });
     return true;
@@ -52,8 +53,9 @@ void Client::armDeadline(std::chrono::milliseconds limit) {
     m_deadlineTimer = std::make_shared<boost::asio::steady_timer>(io());
     m_deadlineTimer->expires_after(tarvo::timerSpan(limit));
     std::weak_ptr<Client> weak = weak_from_this();
-    m_deadlineTimer->async_wait([weak](const boost::system::error_code& error) {
+    m_deadlineTimer->async_wait([weak, client = m_config.diagClient](const boost::system::error_code& error) {
         if (error) return;
+        const tarvo::DiagClientScope scope(client);
         if (auto self = weak.lock()) self->onDeadline();
     });
 }
@@ -283,6 +285,7 @@ void Client::onPingTimer(const std::weak_ptr<Client>& weak, std::uint64_t genera
     if (error) return;
     auto client = weak.lock();
     if (!client) return;
+    const tarvo::DiagClientScope scope(client->m_config.diagClient);
     // A wait that had already completed when the keep-alive was stopped or
     // re-armed still arrives with success; it must not start a second round.
     if (generation != client->m_pingGeneration) return;

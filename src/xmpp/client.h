@@ -75,6 +75,8 @@ struct ClientConfig {
     // The I/O context the connection and the timers run on; null means the
     // I/O service's first one.
     boost::asio::io_context* io = nullptr;
+    // The client id its diagnostic lines carry (tarvo::DiagClientScope).
+    std::uint64_t diagClient = 0;
 };
 
 // The framing element of the push stream, <stream:stream xmlns="qz">.

@@ -87,6 +87,7 @@ bool ClientBase::connect() {
         c = std::make_shared<Connection>(io());
         c->setWriteQueueLimit(m_config.writeQueueLimit);
         c->setKeepAlive(m_config.keepAlive, m_config.pingTimeout);
+        c->setDiagClient(m_config.diagClient);
         std::atomic_store(&m_connection, c);
         c->setHandler(this);
     } else {

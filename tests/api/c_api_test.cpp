@@ -233,6 +233,7 @@ TEST(CApi, DestroyAndReplaceFromOwnCallbackAreRefused) {
     InsideCallback inside;
     inside.client = tarvo_client_create();
     tarvo_callbacks table = {};
+    table.struct_size = sizeof table;
     table.user = &inside;
     table.on_register_device = [](void* u, int r, const tarvo_error* e, const tarvo_login_info*) {
         auto& in = *static_cast<InsideCallback*>(u);

@@ -45,6 +45,7 @@ TEST(CControl, StateAndReconnectNow) {
 
     RecordingHandler handler;
     tarvo_callbacks table = {};
+    table.struct_size = sizeof table;
     table.user = &handler;
     table.on_connection_changed = [](void* user, int connected, int result, const tarvo_error* e) {
         static_cast<RecordingHandler*>(user)->onConnectionChanged(

@@ -26,6 +26,7 @@ inline RecordingHandler& to(void* user) { return *static_cast<RecordingHandler*>
 // in a RecordingHandler (the `user` of the table).
 inline tarvo_callbacks recordingTable(RecordingHandler* handler) {
     tarvo_callbacks t = {};
+    t.struct_size = sizeof t;
     t.user = handler;
     t.on_register_device = [](void* u, int r, const tarvo_error* e, const tarvo_login_info* l) {
         tarvo::PushLoginInfo login;

@@ -47,6 +47,7 @@ struct SlowAnswer {
 
 tarvo_callbacks slowTable(SlowAnswer* slow) {
     tarvo_callbacks t = {};
+    t.struct_size = sizeof t;
     t.user = slow;
     t.on_register_app = [](void* u, int, const tarvo_error*, const tarvo_reg_info*) {
         auto& a = *static_cast<SlowAnswer*>(u);
@@ -68,6 +69,7 @@ TEST(CApi, ConcurrentEndWaitsForImmediateRegisterApp) {
     Session s("c-device-slow");
     s.enter();
     tarvo_callbacks quiet = {};
+    quiet.struct_size = sizeof quiet;
     const struct {
         const char* what;
         std::function<int(tarvo_client*)> end;
@@ -248,6 +250,7 @@ TEST_F(CrossEnd, ConcurrentCrossEndFromCallbacksOfCClients) {
             calls[i].meet = &meet;
             returned.push_back(calls[i].returned.get_future());
             tarvo_callbacks table = {};
+            table.struct_size = sizeof table;
             table.user = &calls[i];
             table.on_message = [](void* u, const tarvo_message*) {
                 auto& call = *static_cast<CrossCall*>(u);

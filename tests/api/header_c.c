@@ -8,6 +8,7 @@ int tarvo_header_check(void) {
     tarvo_connection_state state;
     state.struct_size = sizeof state;
     memset(&table, 0, sizeof table);
+    table.struct_size = sizeof table;
     return (int)text.length + (int)(state.struct_size == 0) +
            (table.user == NULL ? TARVO_SUCCESS : TARVO_ERROR_INTERNAL);
 }

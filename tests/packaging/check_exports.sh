@@ -20,7 +20,7 @@ printf '%s\n' "$symbols" | quiet_grep 'tarvo::createPushClient()' || { echo "cre
 printf '%s\n' "$symbols" | quiet_grep 'tarvo::destroyPushClient(tarvo::PushClient\*\*)' || { echo "destroyPushClient not exported" >&2; exit 1; }
 printf '%s\n' "$symbols" | quiet_grep 'tarvo::version()' || { echo "version not exported" >&2; exit 1; }
 for c in tarvo_client_create tarvo_client_destroy tarvo_client_set_callbacks tarvo_result_name tarvo_free \
-  tarvo_settings_apply tarvo_set_diagnostic_sink tarvo_version; do
+  tarvo_settings_apply tarvo_set_diagnostic_sink tarvo_set_diagnostic_record_sink tarvo_client_id tarvo_version; do
   printf '%s\n' "$symbols" | grep -Eq " $c(@@TARVO_PUSH_1)?\$" || { echo "$c not exported" >&2; exit 1; }
 done
 if [ -n "$version" ]; then
