@@ -249,6 +249,24 @@ struct TARVO_API PushSettings {
     // received byte); past it the stream is lost as a timeout (result 7).
     // It also bounds the socket's TCP keep-alive probes and user timeout.
     std::int64_t m_pingTimeoutMs;  // 30000
+    // The proxy of every hop (registration, resolver, push stream):
+    // "http://[user:pass@]host:port" (HTTP CONNECT) or
+    // "socks5h://[user:pass@]host:port" (SOCKS5, names resolved by the
+    // proxy). Empty: no proxy. Its credentials never appear in a diagnostic
+    // line, event or error text.
+    std::string m_proxy;
+    // Comma list of hosts reached without the proxy: "*" for all, a name for
+    // itself and every name below it (a leading dot changes nothing), an
+    // address for itself.
+    std::string m_noProxy;
+    // 1: when m_proxy is empty, the proxy comes from https_proxy, then
+    // all_proxy, and no_proxy adds to m_noProxy (lower case names first, then
+    // upper case). 0: the environment is never read.
+    std::int32_t m_proxyFromEnvironment;  // 0
+    // Happy Eyeballs: a name's addresses (IPv6 and IPv4 interleaved) are
+    // tried in a race, the next one started this long after the one before
+    // (or at once when all running ones failed).
+    std::int64_t m_happyEyeballsDelayMs;  // 250
 };
 
 // Replaces the settings for clients created afterwards. Call it before the

@@ -59,6 +59,15 @@ const Field kFields[] = {
     {"io_threads", nullptr, &S::m_ioThreads, nullptr},
     // Range 1..3600000 (ms).
     {"ping_timeout_ms", nullptr, nullptr, &S::m_pingTimeoutMs},
+    // "http://[user:pass@]host:port", "socks5h://[user:pass@]host:port" or
+    // empty (no proxy).
+    {"proxy", &S::m_proxy, nullptr, nullptr},
+    // Comma list of hosts that bypass the proxy ("*": all).
+    {"no_proxy", &S::m_noProxy, nullptr, nullptr},
+    // 0 or 1 (read https_proxy, all_proxy, no_proxy when proxy is empty).
+    {"proxy_from_environment", nullptr, &S::m_proxyFromEnvironment, nullptr},
+    // Range 0..60000 (ms) between the starts of two connection attempts.
+    {"happy_eyeballs_delay_ms", nullptr, nullptr, &S::m_happyEyeballsDelayMs},
 };
 const std::size_t kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 

@@ -30,7 +30,9 @@ PushSettings::PushSettings()
       m_httpBodyLimit(1048576),
       m_writeQueueLimit(16777216),
       m_ioThreads(1),
-      m_pingTimeoutMs(30000) {}
+      m_pingTimeoutMs(30000),
+      m_proxyFromEnvironment(0),
+      m_happyEyeballsDelayMs(250) {}
 
 namespace {
 
