@@ -215,11 +215,12 @@ void Connection::handleResolve(const error_code& error, std::vector<tcp::endpoin
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
     m_open = true;
-    m_race = EndpointRace::start(
-        m_ioService, interleaveFamilies(endpoints), m_stagger, m_attemptBound,
-        [self, generation](const error_code& e, tcp::socket socket, std::size_t tried) {
-            if (generation == self->m_generation) self->handleRaceDone(e, std::move(socket), tried);
-        });
+    m_race =
+        EndpointRace::start(m_ioService, interleaveFamilies(endpoints), m_stagger, m_attemptBound,
+                            [self, generation](const error_code& e, tcp::socket socket, std::size_t tried) {
+                                if (generation == self->m_generation)
+                                    self->handleRaceDone(e, std::move(socket), tried);
+                            });
 }
 
 void Connection::handleRaceDone(const error_code& error, tcp::socket socket, std::size_t tried) {
@@ -270,7 +271,8 @@ void Connection::writeProxy(std::string text) {
     const std::uint64_t generation = m_generation;
     boost::asio::async_write(m_socket, boost::asio::buffer(m_proxyOut),
                              [self, generation](const error_code& error, std::size_t) {
-                                 if (generation != self->m_generation || self->m_state == Disconnected) return;
+                                 if (generation != self->m_generation || self->m_state == Disconnected)
+                                     return;
                                  if (error) {
                                      tarvo::diag(self->shownTarget() + ": " + error.message());
                                      self->handleError(error);
@@ -294,8 +296,9 @@ void Connection::handleProxyReply(const error_code& error, std::size_t length) {
     if (m_state == Disconnected || !m_handshake) return;
     if (error) {
         tarvo::diag(shownTarget() + ": " +
-                    (error == boost::asio::error::eof ? std::string("closed the connection during the handshake")
-                                                      : error.message()));
+                    (error == boost::asio::error::eof
+                         ? std::string("closed the connection during the handshake")
+                         : error.message()));
         handleError(error);
         return;
     }

@@ -220,7 +220,8 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     const ProxyChoice proxy = proxyChoice(*current);
     config.proxy = proxy.proxy;
     config.noProxy = proxy.noProxy;
-    config.happyEyeballsDelay = std::chrono::milliseconds(std::max<std::int64_t>(0, current->m_happyEyeballsDelayMs));
+    config.happyEyeballsDelay =
+        std::chrono::milliseconds(std::max<std::int64_t>(0, current->m_happyEyeballsDelayMs));
     // One address may not take the whole login deadline: 10 s, or the
     // deadline itself when it is shorter.
     config.connectAttemptBound =
