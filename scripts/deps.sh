@@ -13,7 +13,8 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat1-dev
   libthrift-dev thrift-compiler libjsoncpp-dev libcurl4-openssl-dev
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev
-  libbenchmark-dev binutils python3 python3-pytest libsystemd-dev libsqlite3-dev dbus-daemon python3-dbusmock iproute2)
+  libbenchmark-dev binutils python3 python3-pytest libsystemd-dev libsqlite3-dev dbus-daemon python3-dbusmock iproute2
+  tinyproxy microsocks)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libexpat1-dev libxml2-dev libcrypto++-dev libmosquitto-dev mosquitto) ;;
@@ -37,3 +38,10 @@ if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The proxies are test-only parts that the tests start on ports of their own:
+# the system service the tinyproxy package may start on install is not wanted.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet tinyproxy 2>/dev/null; then
+  "${sudo[@]}" systemctl disable --now tinyproxy >/dev/null 2>&1 || true
+elif command -v service >/dev/null 2>&1; then
+  "${sudo[@]}" service tinyproxy stop >/dev/null 2>&1 || true
+fi
