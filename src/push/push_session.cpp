@@ -223,9 +223,11 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     config.happyEyeballsDelay =
         std::chrono::milliseconds(std::max<std::int64_t>(0, current->m_happyEyeballsDelayMs));
     // One address may not take the whole login deadline: 10 s, or the
-    // deadline itself when it is shorter.
-    config.connectAttemptBound =
-        std::min(std::chrono::milliseconds(10000), std::chrono::milliseconds(current->m_loginTimeoutMs));
+    // deadline itself when it is shorter (and positive).
+    config.connectAttemptBound = std::chrono::milliseconds(10000);
+    if (current->m_loginTimeoutMs > 0)
+        config.connectAttemptBound =
+            std::min(config.connectAttemptBound, std::chrono::milliseconds(current->m_loginTimeoutMs));
 
     auto client = std::make_shared<xmpp::Client>(std::move(config));
     client->setMessageHandler(&m_messages);
