@@ -15,7 +15,8 @@ packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat
   libthrift-dev thrift-compiler libjsoncpp-dev libcurl4-openssl-dev
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev
   libbenchmark-dev binutils python3 python3-pytest libsystemd-dev libsqlite3-dev dbus-daemon python3-dbusmock iproute2
-  python3-setuptools python3-wheel python3-venv python3-pip mypy scdoc gzip)
+  python3-setuptools python3-wheel python3-venv python3-pip mypy scdoc gzip
+  tinyproxy microsocks)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libexpat1-dev libxml2-dev libcrypto++-dev libmosquitto-dev mosquitto) ;;
@@ -39,3 +40,10 @@ if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The proxies are test-only parts that the tests start on ports of their own:
+# the system service the tinyproxy package may start on install is not wanted.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet tinyproxy 2>/dev/null; then
+  "${sudo[@]}" systemctl disable --now tinyproxy >/dev/null 2>&1 || true
+elif command -v service >/dev/null 2>&1; then
+  "${sudo[@]}" service tinyproxy stop >/dev/null 2>&1 || true
+fi

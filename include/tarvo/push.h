@@ -322,6 +322,24 @@ struct TARVO_API PushSettings {
     // that lost their streams together do not come back together. 0 keeps
     // the delays exactly as documented; 20 suits hosts that run many clients.
     std::int32_t m_reconnectJitterPercent;  // 0, 0..100
+    // The proxy of every hop (registration, resolver, push stream):
+    // "http://[user:pass@]host:port" (HTTP CONNECT) or
+    // "socks5h://[user:pass@]host:port" (SOCKS5, names resolved by the
+    // proxy). Empty: no proxy. Its credentials never appear in a diagnostic
+    // line, event or error text.
+    std::string m_proxy;
+    // Comma list of hosts reached without the proxy: "*" for all, a name for
+    // itself and every name below it (a leading dot changes nothing), an
+    // address for itself.
+    std::string m_noProxy;
+    // 1: when m_proxy is empty, the proxy comes from https_proxy, then
+    // all_proxy, and no_proxy adds to m_noProxy (lower case names first, then
+    // upper case). 0: the environment is never read.
+    std::int32_t m_proxyFromEnvironment;  // 0, 0..1
+    // Happy Eyeballs: a name's addresses (IPv6 and IPv4 interleaved) are
+    // tried in a race, the next one started this long after the one before
+    // (or at once when all running ones failed).
+    std::int64_t m_happyEyeballsDelayMs;  // 250, 0..60000
 };
 
 // Replaces the settings for clients created afterwards. Call it before the

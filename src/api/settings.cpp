@@ -35,7 +35,9 @@ PushSettings::PushSettings()
       m_writeQueueLimit(16777216),
       m_ioThreads(1),
       m_pingTimeoutMs(30000),
-      m_reconnectJitterPercent(0) {}
+      m_reconnectJitterPercent(0),
+      m_proxyFromEnvironment(0),
+      m_happyEyeballsDelayMs(250) {}
 
 namespace {
 
@@ -99,6 +101,10 @@ const SettingField s_fields[] = {
     {"io_threads", nullptr, &S::m_ioThreads, nullptr, 1, 64, nullptr},
     {"ping_timeout_ms", nullptr, nullptr, &S::m_pingTimeoutMs, 1, 3600000, nullptr},
     {"reconnect_jitter_percent", nullptr, &S::m_reconnectJitterPercent, nullptr, 0, 100, nullptr},
+    {"proxy", &S::m_proxy, nullptr, nullptr, 0, 0, nullptr},
+    {"no_proxy", &S::m_noProxy, nullptr, nullptr, 0, 0, nullptr},
+    {"proxy_from_environment", nullptr, &S::m_proxyFromEnvironment, nullptr, 0, 1, nullptr},
+    {"happy_eyeballs_delay_ms", nullptr, nullptr, &S::m_happyEyeballsDelayMs, 0, 60000, nullptr},
 };
 
 // Each value out of its range put at the nearest end, each refused text

@@ -3,6 +3,7 @@
 #include "http/easy_curl.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -58,6 +59,27 @@ EasyCurl::EasyCurl(HttpOptions options)
     // Several threads use libcurl in this process: keep it away from signals
     // (a timed-out name lookup would otherwise longjmp out of an alarm).
     curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+    // IPv4 and IPv6 alike (libcurl races the families of a name itself).
+    curl_easy_setopt(m_handle, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_WHATEVER));
+    applyProxy();
+}
+
+void EasyCurl::applyProxy() {
+    // An empty text is libcurl's "no proxy", whatever the environment says.
+    std::string proxy = m_options.proxy;
+    long type = CURLPROXY_HTTP;
+    const std::size_t scheme = proxy.find("://");
+    std::string name = scheme == std::string::npos ? std::string() : proxy.substr(0, scheme);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "socks5" || name == "socks5h") {
+        // The proxy resolves the server's name, as on the push stream.
+        proxy = "socks5h" + proxy.substr(scheme);
+        type = CURLPROXY_SOCKS5_HOSTNAME;
+    }
+    curl_easy_setopt(m_handle, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(m_handle, CURLOPT_PROXYTYPE, type);
+    curl_easy_setopt(m_handle, CURLOPT_NOPROXY, m_options.noProxy.c_str());
 }
 
 EasyCurl::~EasyCurl() {

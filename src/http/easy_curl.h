@@ -29,6 +29,11 @@ struct HttpOptions {
     std::size_t bodyLimit = static_cast<std::size_t>(-1);
     // CA bundle file for HTTPS; empty means the system's trust store.
     std::string caBundle;
+    // The proxy ("http://..." or "socks5h://...", "socks5://" taken as
+    // "socks5h://") and the hosts that bypass it. Empty: no proxy, set
+    // explicitly, so that libcurl never picks one from the environment.
+    std::string proxy;
+    std::string noProxy;
 };
 
 // Wraps one libcurl easy handle for one exchange (a caller may retry on the
@@ -96,6 +101,7 @@ public:
 
 private:
     int applyProtocolRule(const std::string& url);
+    void applyProxy();
     int setTimeout(std::chrono::milliseconds timeout);
     // Counts `length` more body bytes; false (and the bound marked as passed)
     // when they would go past the bound.

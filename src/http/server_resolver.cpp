@@ -203,11 +203,27 @@ void ServerResolver::nextHost(std::string& host, std::string& port, const std::s
         resetIndicesLocked();
         return;
     }
-    const std::string& entry = list->second[static_cast<std::size_t>(index)];
-    const std::size_t colon = entry.find(':');
-    if (colon == std::string::npos || colon == 0) return;
-    host = entry.substr(0, colon);
+    splitHostPort(list->second[static_cast<std::size_t>(index)], host, port);
+}
+
+bool splitHostPort(const std::string& entry, std::string& host, std::string& port) {
+    std::size_t colon;
+    std::string name;
+    if (!entry.empty() && entry.front() == '[') {
+        // "[v6 address]:port": the address's own colons stay inside.
+        const std::size_t close = entry.find(']');
+        if (close == std::string::npos || close == 1 || close + 1 >= entry.size() || entry[close + 1] != ':')
+            return false;
+        name = entry.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = entry.find(':');
+        if (colon == std::string::npos || colon == 0) return false;
+        name = entry.substr(0, colon);
+    }
+    host = name;
     if (colon + 1 < entry.size()) port = entry.substr(colon + 1);
+    return true;
 }
 
 }  // namespace tarvo

@@ -65,7 +65,7 @@ public:
 
     // The address to try next for `networkType`: the next list entry, or
     // `defaultHost` and `defaultPort` when the list is empty, has been run
-    // through, or the entry is not `host[:port]`.
+    // through, or the entry is not `host:[port]` (see splitHostPort).
     void nextHost(std::string& host, std::string& port, const std::string& networkType,
                   const std::string& defaultHost, const std::string& defaultPort);
 
@@ -91,6 +91,11 @@ private:
     int m_failures = 0;  // failed fetches since the last success
     std::chrono::steady_clock::time_point m_lastFailure;
 };
+
+// Splits a list entry `host:port` or `[v6 address]:port` (an empty port
+// keeps `port`); false, and both left as they were, for an entry without
+// the colon or with an empty host.
+bool splitHostPort(const std::string& entry, std::string& host, std::string& port);
 
 }  // namespace tarvo
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
+#include "net/endpoint_race.h"
 #include "util/diag.h"
 
 namespace xmpp {
@@ -45,21 +47,53 @@ char* threadReadBuffer(std::size_t size) {
     return buffer.get();
 }
 
-// The endpoint of a dotted IPv4 address and a decimal port, or false for
-// anything a name lookup has to answer.
-bool numericEndpoint(const std::string& host, const std::string& port, tcp::endpoint& endpoint) {
-    if (port.empty() || port.size() > 5) return false;
+// A decimal port, or 0.
+unsigned short numericPort(const std::string& port) {
+    if (port.empty() || port.size() > 5) return 0;
     unsigned long number = 0;
     for (char c : port) {
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9') return 0;
         number = number * 10 + static_cast<unsigned long>(c - '0');
     }
-    if (number == 0 || number > 65535) return false;
+    return number > 65535 ? 0 : static_cast<unsigned short>(number);
+}
+
+// An IPv6 literal may come in brackets ("[::1]"), as in a host text with a
+// port.
+std::string unbracketed(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// The endpoint of an IPv4 or IPv6 address and a decimal port, or false for
+// anything a name lookup has to answer.
+bool numericEndpoint(const std::string& host, const std::string& port, tcp::endpoint& endpoint) {
+    const unsigned short number = numericPort(port);
+    if (number == 0) return false;
     error_code error;
-    const auto address = boost::asio::ip::make_address_v4(host, error);
+    const auto address = boost::asio::ip::make_address(host, error);
     if (error) return false;
-    endpoint = tcp::endpoint(address, static_cast<unsigned short>(number));
+    endpoint = tcp::endpoint(address, number);
     return true;
+}
+
+std::mutex& lookupMutex() {
+    static auto* s_mutex = new std::mutex;
+    return *s_mutex;
+}
+
+AddressLookup& lookupSeam() {
+    static auto* s_lookup = new AddressLookup;
+    return *s_lookup;
+}
+
+std::vector<tcp::endpoint> seamAnswer(const std::string& host, const std::string& port) {
+    AddressLookup lookup;
+    {
+        std::lock_guard<std::mutex> lock(lookupMutex());
+        lookup = lookupSeam();
+    }
+    return lookup ? lookup(host, port) : std::vector<tcp::endpoint>();
 }
 
 template <int Name>
@@ -163,6 +197,11 @@ ConnectionDataHandler* Connection::setHandler(ConnectionDataHandler* handler) {
     return previous;
 }
 
+void setAddressLookupForTests(AddressLookup lookup) {
+    std::lock_guard<std::mutex> lock(lookupMutex());
+    lookupSeam() = std::move(lookup);
+}
+
 void Connection::connect(const std::string& host, const std::string& port) {
     tarvo::softAssert(!m_socket.is_open(), "!m_socket.is_open()");
     // A new attempt of this object: nothing an earlier one left queued or in
@@ -170,23 +209,51 @@ void Connection::connect(const std::string& host, const std::string& port) {
     const std::uint64_t generation = ++m_generation;
     m_closing = false;
     m_reading = false;
+    m_handshake.reset();
     resetWriteState();
     m_state = Connecting;
+    m_host = unbracketed(host);
+    m_port = port;
     auto self = shared_from_this();
-    // A numeric address needs no lookup (which runs on a thread of its own).
-    tcp::endpoint endpoint;
-    if (numericEndpoint(host, port, endpoint)) {
-        boost::asio::post(m_ioService, [self, generation, endpoint, host, port] {
-            if (generation == self->m_generation)
-                self->handleResolve(error_code(), tcp::resolver::results_type::create(endpoint, host, port));
+    std::string proxyError;
+    if (!parseProxy(m_proxyText, m_proxy, proxyError)) {
+        tarvo::diag(proxyError);
+        boost::asio::post(m_ioService, [self, generation] {
+            if (generation == self->m_generation) self->handleError(boost::asio::error::invalid_argument);
         });
         return;
     }
-    m_resolver.async_resolve(
-        tcp::v4(), host, port, tcp::resolver::address_configured,
-        [self, generation](const error_code& error, const tcp::resolver::results_type& endpoints) {
-            if (generation == self->m_generation) self->handleResolve(error, endpoints);
+    if (m_proxy.kind != ProxyConfig::None && bypassesProxy(m_host, m_noProxy)) m_proxy = ProxyConfig();
+    // Through a proxy only the proxy's own name is looked up here.
+    const std::string target = m_proxy.kind != ProxyConfig::None ? unbracketed(m_proxy.host) : m_host;
+    const std::string targetPort = m_proxy.kind != ProxyConfig::None ? m_proxy.port : m_port;
+    // A numeric address needs no lookup (which runs on a thread of its own).
+    tcp::endpoint endpoint;
+    std::vector<tcp::endpoint> answer;
+    if (numericEndpoint(target, targetPort, endpoint)) answer.push_back(endpoint);
+    if (answer.empty()) answer = seamAnswer(target, targetPort);
+    if (!answer.empty()) {
+        boost::asio::post(m_ioService, [self, generation, answer]() mutable {
+            if (generation == self->m_generation) self->handleResolve(error_code(), std::move(answer));
         });
+        return;
+    }
+    // A and AAAA together, also where the host has no address of a family
+    // configured: an address that cannot be reached fails at once in the
+    // race.
+    m_resolver.async_resolve(
+        target, targetPort, tcp::resolver::flags(),
+        [self, generation](const error_code& error, const tcp::resolver::results_type& results) {
+            if (generation != self->m_generation) return;
+            std::vector<tcp::endpoint> endpoints;
+            for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+            self->handleResolve(error, std::move(endpoints));
+        });
+}
+
+std::string Connection::shownTarget() const {
+    if (m_proxy.kind != ProxyConfig::None) return "proxy " + m_proxy.shown();
+    return m_host;
 }
 
 void Connection::resetWriteState() {
@@ -198,8 +265,10 @@ void Connection::resetWriteState() {
     m_drainTimer.cancel();
 }
 
-void Connection::handleResolve(const error_code& error, const tcp::resolver::results_type& endpoints) {
+void Connection::handleResolve(const error_code& error, std::vector<tcp::endpoint> endpoints) {
     if (error) {
+        if (error != boost::asio::error::operation_aborted)
+            tarvo::diag("cannot resolve " + shownTarget() + ": " + error.message());
         handleError(error);
         return;
     }
@@ -207,11 +276,27 @@ void Connection::handleResolve(const error_code& error, const tcp::resolver::res
     if (m_state == Disconnected) return;
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
-    boost::asio::async_connect(m_socket, endpoints,
-                               [self, generation](const error_code& e, const tcp::endpoint&) {
-                                   if (generation == self->m_generation) self->handleConnectResult(e);
-                               });
     m_open = true;
+    m_race =
+        EndpointRace::start(m_ioService, interleaveFamilies(endpoints), m_stagger, m_attemptBound,
+                            [self, generation](const error_code& e, tcp::socket socket, std::size_t tried) {
+                                if (generation == self->m_generation)
+                                    self->handleRaceDone(e, std::move(socket), tried);
+                            });
+}
+
+void Connection::handleRaceDone(const error_code& error, tcp::socket socket, std::size_t tried) {
+    m_race.reset();
+    // An abort cancelled the race and reports the loss itself; a close or
+    // abort meanwhile leaves the socket to go with this handler.
+    if (error == boost::asio::error::operation_aborted || m_state == Disconnected) return;
+    if (error) {
+        tarvo::diag("no address of " + shownTarget() + " answered (" + std::to_string(tried) + " tried)");
+        handleError(error);
+        return;
+    }
+    m_socket = std::move(socket);
+    handleConnectResult(error_code());
 }
 
 void Connection::handleConnectResult(const error_code& error) {
@@ -234,6 +319,11 @@ void Connection::handleConnectResult(const error_code& error) {
         handleError(failure);
         return;
     }
+    if (m_proxy.kind != ProxyConfig::None) {
+        m_handshake = std::make_unique<ProxyHandshake>(m_proxy, m_host, m_port);
+        writeProxy(m_handshake->request());
+        return;
+    }
     notifyConnected();
 }
 
@@ -243,6 +333,70 @@ bool Connection::endpoints(tcp::endpoint& local, tcp::endpoint& remote) const {
     local = m_socket.local_endpoint(error);
     if (!error) remote = m_socket.remote_endpoint(error);
     return !error;
+}
+
+void Connection::writeProxy(std::string text) {
+    m_proxyOut = std::move(text);
+    auto self = shared_from_this();
+    const std::uint64_t generation = m_generation;
+    boost::asio::async_write(m_socket, boost::asio::buffer(m_proxyOut),
+                             [self, generation](const error_code& error, std::size_t) {
+                                 if (generation != self->m_generation || self->m_state == Disconnected)
+                                     return;
+                                 if (error) {
+                                     tarvo::diag(self->shownTarget() + ": " + error.message());
+                                     self->handleError(error);
+                                     return;
+                                 }
+                                 self->readProxy();
+                             });
+}
+
+void Connection::readProxy() {
+    auto self = shared_from_this();
+    const std::uint64_t generation = m_generation;
+    m_socket.async_read_some(boost::asio::buffer(m_proxyBuffer),
+                             [self, generation](const error_code& error, std::size_t length) {
+                                 if (generation == self->m_generation) self->handleProxyReply(error, length);
+                             });
+}
+
+void Connection::handleProxyReply(const error_code& error, std::size_t length) {
+    // A close or abort during the handshake reported the end already.
+    if (m_state == Disconnected || !m_handshake) return;
+    if (error) {
+        tarvo::diag(shownTarget() + ": " +
+                    (error == boost::asio::error::eof
+                         ? std::string("closed the connection during the handshake")
+                         : error.message()));
+        handleError(error);
+        return;
+    }
+    std::string out;
+    switch (m_handshake->feed(m_proxyBuffer.data(), length, out)) {
+        case ProxyHandshake::Step::More:
+            readProxy();
+            return;
+        case ProxyHandshake::Step::Write:
+            writeProxy(std::move(out));
+            return;
+        case ProxyHandshake::Step::Failed:
+            // The proxy would not or could not open the tunnel: a transport
+            // loss like a refused connection.
+            tarvo::diag(m_handshake->error());
+            m_handshake.reset();
+            handleError(boost::asio::error::connection_refused);
+            return;
+        case ProxyHandshake::Step::Done:
+            break;
+    }
+    // What came behind the proxy's answer is the server's first bytes.
+    const std::string leftover = m_handshake->leftover();
+    m_handshake.reset();
+    m_proxyOut.clear();
+    notifyConnected();
+    if (!leftover.empty() && m_state == Connected && notifyData(leftover.data(), leftover.size()))
+        startRead();
 }
 
 void Connection::notifyConnected() {
@@ -421,6 +575,11 @@ void Connection::doAbort(const error_code& loss) {
     m_draining = false;
     m_drainTimer.cancel();
     m_resolver.cancel();
+    // The race reports its cancel to handleRaceDone, which lets it go.
+    if (auto race = std::move(m_race)) race->cancel();
+    if (m_handshake && loss == boost::asio::error::timed_out)
+        tarvo::diag(shownTarget() + ": no answer to the handshake");
+    m_handshake.reset();
     handleError(loss);
 }
 

@@ -3,6 +3,7 @@
 #ifndef TARVO_NET_CONNECTION_H
 #define TARVO_NET_CONNECTION_H
 
+#include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,13 +15,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/proxy.h"
+
 namespace xmpp {
+
+class EndpointRace;
 
 enum ConnectionState { Disconnected = 0, Connecting = 1, Connected = 2 };
 
@@ -104,6 +110,13 @@ private:
     std::atomic<std::size_t> m_next{0};
 };
 
+// The addresses a name stands for, answered instead of the system's lookup
+// while set: a seam for tests that need a name with several addresses (an
+// empty answer leaves the name to the system). Any thread; null removes it.
+using AddressLookup = std::function<std::vector<boost::asio::ip::tcp::endpoint>(const std::string& host,
+                                                                                const std::string& port)>;
+void setAddressLookupForTests(AddressLookup lookup);
+
 // One TCP connection: resolves, connects, reads into a buffer that grows
 // while reads fill it, writes queued texts whole and in order (all that wait
 // in one gathered write), closes, and reports each event to one
@@ -132,9 +145,29 @@ public:
     // call into the previous handler is running or will start. Must not be
     // called from inside a handler operation of this connection.
     ConnectionDataHandler* setHandler(ConnectionDataHandler* handler);
-    // Resolves `host` (IPv4) and connects to `port`; the outcome arrives
-    // through the handler.
+    // Resolves `host` (IPv4 and IPv6 together; an address literal, also in
+    // brackets, needs no lookup) and connects to `port`, the addresses
+    // tried in a Happy Eyeballs race (see setRace); through the proxy when
+    // one is set and `host` does not bypass it: the proxy's name is resolved
+    // and raced instead, and its handshake is spoken before the handler
+    // hears handleConnect. The outcome arrives through the handler; a
+    // failure of any step is also one diagnostic line naming it.
     void connect(const std::string& host, const std::string& port);
+    // The proxy text ("http://..." or "socks5h://...", empty for none) and
+    // the hosts that bypass it (see bypassesProxy). A text that is not a
+    // proxy ends the next connect() with invalid_argument. Set before
+    // connect().
+    void setProxy(const std::string& proxy, const std::string& noProxy) {
+        m_proxyText = proxy;
+        m_noProxy = noProxy;
+    }
+    // The race over a name's addresses: the next address starts `stagger`
+    // after the one before; each attempt ends by itself after
+    // `attemptBound`. Set before connect().
+    void setRace(std::chrono::milliseconds stagger, std::chrono::milliseconds attemptBound) {
+        m_stagger = stagger;
+        m_attemptBound = attemptBound;
+    }
     // Copies `data` and queues it for writing on the I/O thread.
     void send(std::string data);
     // Requests an asynchronous close; the handler hears handleDisconnect(0).
@@ -174,8 +207,17 @@ protected:
 
 private:
     void handleResolve(const boost::system::error_code& error,
-                       const boost::asio::ip::tcp::resolver::results_type& endpoints);
+                       std::vector<boost::asio::ip::tcp::endpoint> endpoints);
+    void handleRaceDone(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket,
+                        std::size_t tried);
     void handleConnectResult(const boost::system::error_code& error);
+    // The handshake with the proxy on the connected socket: each write is
+    // followed by a read of the answer, each answer fed to m_handshake.
+    void writeProxy(std::string text);
+    void readProxy();
+    void handleProxyReply(const boost::system::error_code& error, std::size_t length);
+    // The proxy's address as a diagnostic line may show it, or the server's.
+    std::string shownTarget() const;
     void startRead();
     void handleReadable(const boost::system::error_code& error);
     void doWrite(std::string text);
@@ -216,6 +258,19 @@ private:
     // Bytes held by m_writeQueue, and the bound on them.
     std::size_t m_queuedBytes = 0;
     std::size_t m_writeQueueLimit = static_cast<std::size_t>(-1);
+    // The push server as connect() was given it, the proxy and the race.
+    std::string m_host;
+    std::string m_port;
+    std::string m_proxyText;
+    std::string m_noProxy;
+    ProxyConfig m_proxy;
+    std::chrono::milliseconds m_stagger{250};
+    std::chrono::milliseconds m_attemptBound{10000};
+    std::shared_ptr<EndpointRace> m_race;
+    // Set while the proxy's handshake runs.
+    std::unique_ptr<ProxyHandshake> m_handshake;
+    std::string m_proxyOut;
+    std::array<char, 4096> m_proxyBuffer{};
     std::chrono::milliseconds m_keepAliveIdle{0};
     std::chrono::milliseconds m_keepAliveDeadline{0};
     std::uint64_t m_diagClient = 0;

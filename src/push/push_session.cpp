@@ -2,6 +2,7 @@
 // the reconnect delay, and the reports of the stream's state to the host.
 #include "push/push_session.h"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -380,6 +381,17 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     config.writeQueueLimit = static_cast<std::size_t>(current->m_writeQueueLimit);
     config.io = &m_context.io();
     config.diagClient = m_context.clientId();
+    const ProxyChoice proxy = proxyChoice(*current);
+    config.proxy = proxy.proxy;
+    config.noProxy = proxy.noProxy;
+    config.happyEyeballsDelay =
+        std::chrono::milliseconds(std::max<std::int64_t>(0, current->m_happyEyeballsDelayMs));
+    // One address may not take the whole login deadline: 10 s, or the
+    // deadline itself when it is shorter (and positive).
+    config.connectAttemptBound = std::chrono::milliseconds(10000);
+    if (current->m_loginTimeoutMs > 0)
+        config.connectAttemptBound =
+            std::min(config.connectAttemptBound, std::chrono::milliseconds(current->m_loginTimeoutMs));
 
     auto client = std::make_shared<xmpp::Client>(std::move(config));
     client->setMessageHandler(&m_messages);

@@ -5,10 +5,24 @@
 #include <chrono>
 #include <cstdint>
 
+#include "net/proxy.h"
+
 namespace tarvo {
+
+ProxyChoice proxyChoice(const PushSettings& settings) {
+    ProxyChoice choice{settings.m_proxy, settings.m_noProxy};
+    if (!choice.proxy.empty() || settings.m_proxyFromEnvironment != 1) return choice;
+    std::string noProxy;
+    xmpp::proxyFromEnvironment(choice.proxy, noProxy);
+    if (!noProxy.empty()) choice.noProxy += (choice.noProxy.empty() ? "" : ",") + noProxy;
+    return choice;
+}
 
 HttpOptions httpOptions(const PushSettings& settings) {
     HttpOptions options;
+    const ProxyChoice proxy = proxyChoice(settings);
+    options.proxy = proxy.proxy;
+    options.noProxy = proxy.noProxy;
     options.bodyLimit = static_cast<std::size_t>(std::max<std::int64_t>(0, settings.m_httpBodyLimit));
     options.caBundle = settings.m_caBundle;
     return options;

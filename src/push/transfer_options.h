@@ -2,13 +2,26 @@
 #ifndef TARVO_PUSH_TRANSFER_OPTIONS_H
 #define TARVO_PUSH_TRANSFER_OPTIONS_H
 
+#include <string>
+
 #include "http/easy_curl.h"
 #include "http/server_resolver.h"
 #include "tarvo/push.h"
 
 namespace tarvo {
 
-// The body bound (a negative setting bounds at 0 bytes) and the CA bundle.
+// The proxy of every hop and the hosts that bypass it, as the settings give
+// them: m_proxy and m_noProxy; with m_proxy empty and
+// m_proxyFromEnvironment 1, the environment's proxy, and its no_proxy added
+// to m_noProxy. Empty proxy: none (the environment is never read otherwise).
+struct ProxyChoice {
+    std::string proxy;
+    std::string noProxy;
+};
+ProxyChoice proxyChoice(const PushSettings& settings);
+
+// The body bound (a negative setting bounds at 0 bytes), the CA bundle and
+// the proxy.
 HttpOptions httpOptions(const PushSettings& settings);
 
 // The resolver host, the fallback push server as the list name, the HTTP

@@ -77,6 +77,16 @@ struct ClientConfig {
     boost::asio::io_context* io = nullptr;
     // The client id its diagnostic lines carry (tarvo::DiagClientScope).
     std::uint64_t diagClient = 0;
+    // The proxy of the stream ("http://..." or "socks5h://...", empty for
+    // none) and the hosts that bypass it; see Connection::setProxy.
+    std::string proxy;
+    std::string noProxy;
+    // Happy Eyeballs: the pause before the next address of a name is tried,
+    // and how long one address may take to connect. The bound is below the
+    // login deadline, so that one black-holed address leaves time for the
+    // others.
+    std::chrono::milliseconds happyEyeballsDelay{250};
+    std::chrono::milliseconds connectAttemptBound{10000};
 };
 
 // The framing element of the push stream, <stream:stream xmlns="qz">.

@@ -88,6 +88,8 @@ bool ClientBase::connect() {
         c->setWriteQueueLimit(m_config.writeQueueLimit);
         c->setKeepAlive(m_config.keepAlive, m_config.pingTimeout);
         c->setDiagClient(m_config.diagClient);
+        c->setProxy(m_config.proxy, m_config.noProxy);
+        c->setRace(m_config.happyEyeballsDelay, m_config.connectAttemptBound);
         std::atomic_store(&m_connection, c);
         c->setHandler(this);
     } else {

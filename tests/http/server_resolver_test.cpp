@@ -89,6 +89,16 @@ TEST_F(ServerResolverTest, MalformedEntriesYieldDefault) {
     EXPECT_EQ(next(), Address("192.0.2.4", "6000"));
 }
 
+TEST_F(ServerResolverTest, IPv6EntriesKeepTheirColonsInsideTheBrackets) {
+    replyWith(
+        R"({"S":"ok","R":{"wifi":{"connect.test.invalid":["[::1]:5223","[2001:db8::7]:","[::1]","[]:1"]}}})");
+    ASSERT_TRUE(ServerResolver::instance().resolve("u1", httptest::resolverOptionsNow()));
+    EXPECT_EQ(next(), Address("::1", "5223"));
+    EXPECT_EQ(next(), Address("2001:db8::7", kDefaultPort));
+    EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));  // no port part
+    EXPECT_EQ(next(), Address(kDefaultHost, kDefaultPort));  // no address
+}
+
 TEST_F(ServerResolverTest, RepliesThatGiveNoAddresses) {
     struct Case {
         const char* name;

@@ -67,6 +67,10 @@ std::vector<OptionDef> serviceOptions() {
         {"push-host", "HOST", "fallback push server host"},
         {"push-port", "PORT", "fallback push server port"},
         {"http-timeout", "MS", "timeout of one HTTP transfer of the library"},
+        {"proxy", "URL",
+         "reach every service through this proxy: http://[USER:PASS@]HOST:PORT (CONNECT) or "
+         "socks5h://[USER:PASS@]HOST:PORT"},
+        {"no-proxy", "LIST", "comma list of hosts reached without the proxy ('*': all)"},
     };
 }
 
@@ -128,6 +132,10 @@ tarvo::PushSettings settingsFrom(const CommandLine& args) {
     if (args.has("push-host")) settings.m_pushServerHost = args.value("push-host");
     if (args.has("push-port")) settings.m_pushServerPort = std::to_string(args.port("push-port"));
     settings.m_httpTimeoutMs = args.number("http-timeout", settings.m_httpTimeoutMs, 1, 600000);
+    // A text that is not a proxy ends each connection attempt with a
+    // diagnostic line that names the mistake (and no credential).
+    if (args.has("proxy")) settings.m_proxy = args.value("proxy");
+    if (args.has("no-proxy")) settings.m_noProxy = args.value("no-proxy");
     // Said here by name; the library would only report a TLS failure.
     if (!settings.m_caBundle.empty() && !std::ifstream(settings.m_caBundle))
         throw UsageError(

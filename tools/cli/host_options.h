@@ -19,7 +19,7 @@ using emulator::OptionDef;
 using emulator::UsageError;
 
 // --emulator, --registration-host, --ca-bundle, --resolver-host,
-// --push-host, --push-port, --http-timeout.
+// --push-host, --push-port, --http-timeout, --proxy, --no-proxy.
 std::vector<OptionDef> serviceOptions();
 // --app-id, --app-token, --app-version, --package, --device-id, --model.
 std::vector<OptionDef> appOptions();

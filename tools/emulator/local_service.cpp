@@ -9,6 +9,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "emulator/host_text.h"
+
 namespace emulator {
 namespace {
 
@@ -21,9 +23,7 @@ std::string randomSuffix() {
     return out;
 }
 
-std::string hostPort(const std::string& address, std::uint16_t port) {
-    return address + ":" + std::to_string(port);
-}
+std::string hostPort(const std::string& address, std::uint16_t port) { return hostWithPort(address, port); }
 
 // Where a service failed to listen, for its error text.
 std::string listenFailure(const char* service, const std::string& address, std::uint16_t port,

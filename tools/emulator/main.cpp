@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -53,10 +54,19 @@ private:
     std::string m_path;
 };
 
+// The services have no access control of their own: only this machine may
+// reach them.
+bool loopbackAddress(const std::string& text) {
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(text, error);
+    return !error && address.is_loopback();
+}
+
 emulator::CommandLine commandLine() {
     return emulator::CommandLine(
         "tarvo-push-emulator [options]",
-        "Runs a local push service on 127.0.0.1: the device registration service (HTTPS, with a\n"
+        "Runs a local push service on 127.0.0.1 (or ::1, see --listen): the device registration service "
+        "(HTTPS, with a\n"
         "certificate made at start and written as a CA bundle), the server-list resolver (HTTP),\n"
         "the push server (TCP) and the sender API (HTTP + JSON, see docs/EMULATOR.md). Where each\n"
         "listens is printed to standard error; events are JSON lines on standard output or in a\n"
@@ -67,6 +77,7 @@ emulator::CommandLine commandLine() {
         "FILE at start (a missing file is an empty state) and written back after each change and\n"
         "at stop, whole and with mode 0600, so saved login records keep working after a restart.",
         {
+            {"listen", "ADDRESS", "loopback address the services listen on: 127.0.0.1 (default) or ::1"},
             {"registration-port", "PORT", "port of the registration service (default: a free one)"},
             {"resolver-port", "PORT", "port of the resolver (default: a free one)"},
             {"push-port", "PORT", "port of the push server (default: a free one)"},
@@ -101,6 +112,11 @@ int main(int argc, char** argv) {
             std::cout << args.help();
             return 0;
         }
+        options.address = args.value("listen", "127.0.0.1");
+        if (!loopbackAddress(options.address))
+            throw emulator::UsageError(
+                "option '--listen' takes a loopback address (127.0.0.1 or ::1), not '" + options.address +
+                "'");
         options.registrationPort = args.port("registration-port");
         options.resolverPort = args.port("resolver-port");
         options.pushPort = args.port("push-port");
@@ -141,7 +157,7 @@ int main(int argc, char** argv) {
         // reason it may hold) to the one that gave it.
         if (args.has("owned-dir")) ownedDir.own(args.value("owned-dir"));
         const Json::Value where = service.describe();
-        std::cerr << "tarvo-push-emulator listening on 127.0.0.1\n"
+        std::cerr << "tarvo-push-emulator listening on " << options.address << "\n"
                   << "  registration  https://" << where["registrationHost"].asString() << "/pass/register\n"
                   << "  CA bundle     " << service.caFile() << "\n"
                   << "  resolver      http://" << where["resolverHost"].asString() << "/gslb/\n"

@@ -6,6 +6,7 @@
 
 #include "api/settings.h"
 #include "emulator/event_log.h"
+#include "emulator/host_text.h"
 #include "emulator/push_server_io.h"
 #include "emulator/push_session.h"
 #include "util/diag.h"
@@ -87,6 +88,11 @@ void PushServer::startAccept() {
                 notifyChange();
                 Json::Value fields(Json::objectValue);
                 fields["connection"] = id;
+                // Who connected: the client itself, or the proxy it came
+                // through.
+                boost::system::error_code peerError;
+                const auto peer = socket.remote_endpoint(peerError);
+                if (!peerError) fields["peer"] = hostWithPort(peer.address().to_string(), peer.port());
                 emit("connection.accepted", fields);
                 auto session = std::make_shared<PushSession>(*this, std::move(socket), id, script, fixed);
                 m_io->sessions[id] = session;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "emulator/event_log.h"
+#include "emulator/host_text.h"
 
 namespace emulator {
 namespace {
@@ -73,7 +74,7 @@ std::uint16_t RegistrationService::port() const {
     return m_server ? m_server->port() : 0;
 }
 
-std::string RegistrationService::host() const { return m_options.address + ":" + std::to_string(port()); }
+std::string RegistrationService::host() const { return hostWithPort(m_options.address, port()); }
 
 std::string RegistrationService::caPem() const {
     std::lock_guard<std::mutex> lock(m_mutex);

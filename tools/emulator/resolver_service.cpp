@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "emulator/event_log.h"
+#include "emulator/host_text.h"
 
 namespace emulator {
 namespace {
@@ -59,7 +60,7 @@ std::uint16_t ResolverService::port() const {
 
 std::string ResolverService::host() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_address + ":" + std::to_string(m_server ? m_server->port() : 0);
+    return hostWithPort(m_address, m_server ? m_server->port() : 0);
 }
 
 void ResolverService::setPushServers(std::vector<std::string> pushServers) {

@@ -12,6 +12,7 @@
 
 #include "emulator/console_assets.h"
 #include "emulator/event_log.h"
+#include "emulator/host_text.h"
 #include "emulator/push_crypto.h"
 
 namespace emulator {
@@ -226,7 +227,7 @@ void SenderApi::stop() {
 
 std::uint16_t SenderApi::port() const { return m_server ? m_server->port() : 0; }
 
-std::string SenderApi::url() const { return "http://" + m_address + ":" + std::to_string(port()); }
+std::string SenderApi::url() const { return "http://" + hostWithPort(m_address, port()); }
 
 HttpReply SenderApi::handle(const HttpRequestInfo& request) {
     HttpReply reply;
