@@ -77,6 +77,51 @@ TEST(HostChanges, ALostAddressEndsTheStreamAndItsReturnLogsInAtOnce) {
     testsupport::drainIo();
 }
 
+TEST(HostChanges, ABlackHoledLinkEndsAtThePingDeadlineAndComesBack) {
+    const std::string refused = tarvo::test::enterPrivateNetwork();
+    if (!refused.empty()) GTEST_SKIP() << "no private network namespace here: " << refused;
+    if (!tarvo::test::run("command -v nft >/dev/null"))
+        GTEST_SKIP() << "nft missing (scripts/deps.sh installs nftables)";
+    ASSERT_TRUE(tarvo::test::run("ip addr add 192.0.2.1/24 dev lo"));
+    testsupport::DiagnosticLog diag;
+    testsupport::LocalService service;
+    emulator::PushServerOptions options;
+    options.host = "192.0.2.1";
+    emulator::PushServer far(service.registry(), options);
+    const std::string port = std::to_string(far.port());
+    service.resolver().setPushServers({"192.0.2.1:" + port});
+    testsupport::LocalService::tune([&](tarvo::PushSettings& s) {
+        s.m_pushServerHost = "192.0.2.1";
+        s.m_pushServerPort = port;
+        s.m_keepAliveMs = 500;
+        s.m_pingTimeoutMs = 500;
+    });
+    testsupport::RecordingHandler handler;
+    tarvo::PushClient* client = tarvo::createPushClient();
+    client->setHandler(&handler);
+    const tarvo::PushAppInfo app = testsupport::LocalService::app();
+    const tarvo::PushLoginInfo login = registered(client, handler, app);
+    client->login(app, login, tarvo::PushRegInfo());
+    expectConnection(handler, 1, 1, tarvo::Success);
+
+    // Every packet to the server's address is dropped: no FIN, no reset,
+    // the socket looks as open as before.
+    ASSERT_TRUE(
+        tarvo::test::run("nft add table inet hole && nft add chain inet hole out "
+                         "'{ type filter hook output priority 0; }' && "
+                         "nft add rule inet hole out ip daddr 192.0.2.1 drop"));
+    expectConnection(handler, 2, 0, tarvo::Timeout);
+    EXPECT_TRUE(diag.containsPrefix("stream ended: ping timeout"));
+
+    ASSERT_TRUE(tarvo::test::run("nft delete table inet hole"));
+    client->login(app, login, tarvo::PushRegInfo());
+    expectConnection(handler, 3, 1, tarvo::Success);
+
+    client->setHandler(nullptr);
+    tarvo::destroyPushClient(&client);
+    testsupport::drainIo();
+}
+
 // The clock seam: the boot-time clock moves on as a sleep would.
 std::atomic<std::int64_t> s_sleptNs{0};
 xmpp::ClockReading sleepingClocks() {
