@@ -660,7 +660,7 @@ int runHerd(const Options& o) {
         const bool back =
             restarted.size() == 3 && restarted[0] == "ok" && tally.waitAllOnline(upsBefore + clients, limit);
         const auto figures = words(server.request("figures", seconds(30)));
-        if (!back || figures.size() != 4) {
+        if (!back || figures.size() != 6) {
             std::fprintf(stderr, "bench_client_many: herd: %ld of %d clients logged in again\n",
                          tally.online(), clients);
         } else {
@@ -671,6 +671,8 @@ int runHerd(const Options& o) {
                 .add("first_accept_ms", (firstAcceptNs - listenNs) / 1e6)
                 .add("peak_accepts", figures[1])
                 .add("accepted", figures[2])
+                .add("peak_arrivals", figures[4])
+                .add("longest_queue", figures[5])
                 .add("peak_logins", tally.peakUps(upsBefore, 100000000))
                 .add("failed", tally.failedAttempts() - failedBefore)
                 .add("relogin_s", (tally.allOnlineNs() - stopNs) / 1e9)
@@ -876,6 +878,11 @@ int orchestrateHerd(const Options& o) {
                                    "--outage-ms=" + outage})});
         }
     }
+    long somaxconn = SOMAXCONN;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(f, "%ld", &somaxconn) != 1) somaxconn = SOMAXCONN;
+        std::fclose(f);
+    }
     std::printf("### Reconnect storm: the push server restarts under %s clients\n\n", clients.c_str());
     std::printf(
         "Machine: %s. Each row is a fresh process (this program again) with %s tarvo clients on %s I/O "
@@ -883,27 +890,31 @@ int orchestrateHerd(const Options& o) {
         "stops (every connection closes), stays away %s ms and listens again on the same port. Each host "
         "logs in again at once after every loss or failed attempt; the library's delay paces it: step %lld "
         "ms, first delay %d steps (1 s), doubling up to %d steps (30 s), keep-alive 240 s, and the jitter "
-        "of the row (a wait d becomes a uniform draw in d*(1-p/100)..d). Accepts: the server's accepted "
-        "connections sampled every 1 ms, the most in any 100 ms window; logins: onConnectionChanged(1), "
-        "the most in any 100 ms window. Failed: attempts that ended before a login (refused while the server "
-        "was away). All back: from the stop (or from the listen) to the last client logged in again.\n\n",
+        "of the row (a wait d becomes a uniform draw in d*(1-p/100)..d). Arrivals: connections the kernel "
+        "completed for the server (accepted, or waiting in its accept queue, bounded at %ld here), sampled "
+        "every 1 ms, the most in any 100 ms window; the longest accept queue seen. Accepts: the server's "
+        "accepted connections, the same way. Logins: onConnectionChanged(1), the most in any 100 ms window. "
+        "Failed: attempts that ended before a login (refused while the server was away). All back: from the "
+        "stop (or from the listen) to the last client logged in again.\n\n",
         machine().c_str(), clients.c_str(), ioThreads.c_str(), outage.c_str(),
-        static_cast<long long>(kHerdUnitMs), kHerdInitialDelay, kHerdMaxDelay);
+        static_cast<long long>(kHerdUnitMs), kHerdInitialDelay, kHerdMaxDelay, somaxconn);
     std::printf(
-        "| jitter %% | run | away ms | first accept after listen ms | peak accepts/100 ms | peak logins/100 "
-        "ms "
-        "| failed attempts | all back from stop s | all back from listen s |\n"
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+        "| jitter %% | run | away ms | first accept after listen ms | peak arrivals/100 ms | longest accept "
+        "queue | peak accepts/100 ms | peak logins/100 ms | failed attempts | all back from stop s | all "
+        "back "
+        "from listen s |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::map<long, int> index;
     for (const HerdRun& r : done) {
         if (number(r.f, "relogin_s") <= 0) {
-            std::printf("| %ld | %d | did not complete | | | | | | |\n", r.jitter, ++index[r.jitter]);
+            std::printf("| %ld | %d | did not complete | | | | | | | | |\n", r.jitter, ++index[r.jitter]);
             continue;
         }
-        std::printf("| %ld | %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f |\n", r.jitter,
+        std::printf("| %ld | %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f |\n", r.jitter,
                     ++index[r.jitter], number(r.f, "stopped_ms"), number(r.f, "first_accept_ms"),
-                    number(r.f, "peak_accepts"), number(r.f, "peak_logins"), number(r.f, "failed"),
-                    number(r.f, "relogin_s"), number(r.f, "after_listen_s"));
+                    number(r.f, "peak_arrivals"), number(r.f, "longest_queue"), number(r.f, "peak_accepts"),
+                    number(r.f, "peak_logins"), number(r.f, "failed"), number(r.f, "relogin_s"),
+                    number(r.f, "after_listen_s"));
     }
     std::printf("\n");
     for (const HerdRun& r : done)

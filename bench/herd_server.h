@@ -4,6 +4,11 @@
 #ifndef TARVO_BENCH_HERD_SERVER_H
 #define TARVO_BENCH_HERD_SERVER_H
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -33,18 +38,48 @@ inline long peakInWindow(const std::vector<long>& counts, std::int64_t stepNs, s
     return peak;
 }
 
-// Counts the accepts of a server every millisecond on a thread of its own
-// until it is stopped. The server must outlive it.
+// The descriptor of this process's socket listening on `port`, or -1.
+inline int listenerOn(unsigned short port) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); ++fd) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Connections waiting in a listening socket's accept queue (the kernel tells
+// it for a listener in tcpi_unacked), or 0.
+inline long acceptQueue(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+    return static_cast<long>(info.tcpi_unacked);
+}
+
+// Counts the accepts of a server, and the connections the kernel completed
+// for it (accepted or still queued), every millisecond on a thread of its
+// own until it is stopped. The server must outlive it.
 class AcceptSampler {
 public:
     static constexpr std::int64_t kStepNs = 1000000;
     explicit AcceptSampler(const emulator::PushServer& server)
-        : m_thread([this, &server] {
+        : m_listener(listenerOn(server.port())), m_thread([this, &server] {
               std::int64_t next = nowNs();
               while (!m_stop.load()) {
+                  const long queued = acceptQueue(m_listener);
                   const long n = server.acceptedConnections();
                   if (n > 0 && m_firstNs == 0) m_firstNs = nowNs();
                   m_counts.push_back(n);
+                  m_arrived.push_back(n + queued);
+                  m_longestQueue = std::max(m_longestQueue, queued);
                   next += kStepNs;
                   std::this_thread::sleep_until(
                       std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
@@ -57,12 +92,18 @@ public:
     }
     ~AcceptSampler() { stop(); }
     long peak(std::int64_t windowNs) const { return peakInWindow(m_counts, kStepNs, windowNs); }
+    // Connections the kernel completed (accepted or queued): what arrived.
+    long peakArrived(std::int64_t windowNs) const { return peakInWindow(m_arrived, kStepNs, windowNs); }
+    long longestQueue() const { return m_longestQueue; }
     long accepted() const { return m_counts.empty() ? 0 : m_counts.back(); }
     std::int64_t firstNs() const { return m_firstNs; }
 
 private:
     std::atomic<bool> m_stop{false};
+    const int m_listener;
     std::vector<long> m_counts;
+    std::vector<long> m_arrived;
+    long m_longestQueue = 0;
     std::int64_t m_firstNs = 0;
     std::thread m_thread;
 };
@@ -74,7 +115,8 @@ private:
 //                        counts its accepts; answers "ok <stop ns> <listen ns>"
 //                        (steady clock, which both processes share)
 //   figures              ends the count; answers "ok <peak accepts in 100 ms>
-//                        <accepts> <first accept ns>"
+//                        <accepts> <first accept ns> <peak arrivals in 100 ms>
+//                        <longest accept queue>"
 // End of the command input ends the helper.
 inline int runHerdServer(int devices, int commandFd, int replyFd) {
     ::signal(SIGPIPE, SIG_IGN);
@@ -105,7 +147,9 @@ inline int runHerdServer(int devices, int commandFd, int replyFd) {
             sampler->stop();
             writeLine(replyFd, "ok " + std::to_string(sampler->peak(100000000)) + " " +
                                    std::to_string(sampler->accepted()) + " " +
-                                   std::to_string(sampler->firstNs()));
+                                   std::to_string(sampler->firstNs()) + " " +
+                                   std::to_string(sampler->peakArrived(100000000)) + " " +
+                                   std::to_string(sampler->longestQueue()));
         } else {
             writeLine(replyFd, "failed");
         }
