@@ -3,11 +3,15 @@
 // against a mosquitto broker; memory per client, threads, time to log all in,
 // aggregate receive rate, CPU per message and idle wakeups. --stall shows the
 // longest delivery gap of one client while another logs in against a
-// resolver that accepts and never answers. Each measurement is a fresh
-// process (this program again).
+// resolver that accepts and never answers. --herd restarts the emulator's
+// push server under N logged-in clients and measures the reconnect storm
+// (peak accepts per 100 ms, time until all are logged in again) per jitter.
+// Each measurement is a fresh process (this program again).
 //   bench_client_many [--quick] [--clients=1,10,100,1000,5000] [--io-threads=1,4]
 //                     [--messages=40000] [--size=2048] [--idle-seconds=5] [--feeder-threads=4]
 //                     [--mqtt-port=P] [--no-mqtt] [--stall | --no-stall] [--http-timeout-ms=10000]
+//   bench_client_many --herd [--clients=5000] [--io-threads=4] [--jitter=0,20] [--runs=3]
+//                     [--outage-ms=1500]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "child_channel.h"
+#include "herd_server.h"
 #include "http/server_resolver.h"
 #include "many_feeder.h"
 #include "mqtt_peer.h"
@@ -497,6 +502,194 @@ int runStall(const Options& o) {
     return rc;
 }
 
+// ---------------------------------------------------------------- the herd
+
+// The reconnect settings of a herd run: the defaults' shape (first step 10,
+// doubling up to 300) with a step of 100 ms instead of 1 s, so that the
+// first wait is 1 s and the longest 30 s.
+const std::int64_t kHerdUnitMs = 100;
+const int kHerdInitialDelay = 10;
+const int kHerdMaxDelay = 300;
+
+// Logins of all clients of a herd: how many are online, when each login
+// completed, and the attempts that failed; wakes the main thread when all
+// are online.
+class HerdTally {
+public:
+    explicit HerdTally(long clients)
+        : m_clients(clients), m_upTimes(8 * static_cast<std::size_t>(clients), 0) {}
+    void up() {
+        const long i = m_ups++;
+        if (static_cast<std::size_t>(i) < m_upTimes.size()) m_upTimes[static_cast<std::size_t>(i)] = nowNs();
+        if (++m_online == m_clients) {
+            m_allOnlineNs = nowNs();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cv.notify_all();
+        }
+    }
+    void down() { --m_online; }
+    void failed() { ++m_failed; }
+    // Until all are online and `ups` logins have completed in all.
+    bool waitAllOnline(long ups, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, limit,
+                             [&] { return m_online.load() == m_clients && m_ups.load() >= ups; });
+    }
+    long ups() const { return m_ups.load(); }
+    long online() const { return m_online.load(); }
+    long failedAttempts() const { return m_failed.load(); }
+    std::int64_t allOnlineNs() const { return m_allOnlineNs.load(); }
+    // The most logins completed within any window of `windowNs` among the
+    // logins from the `from`-th on; read once they have stopped.
+    long peakUps(long from, std::int64_t windowNs) const {
+        std::vector<std::int64_t> t(
+            m_upTimes.begin() + std::min<long>(from, m_ups.load()),
+            m_upTimes.begin() + std::min<long>(m_ups.load(), static_cast<long>(m_upTimes.size())));
+        std::sort(t.begin(), t.end());
+        long peak = 0;
+        for (std::size_t lo = 0, hi = 0; hi < t.size(); ++hi) {
+            while (t[hi] - t[lo] >= windowNs) ++lo;
+            peak = std::max(peak, static_cast<long>(hi - lo + 1));
+        }
+        return peak;
+    }
+
+private:
+    const long m_clients;
+    std::vector<std::int64_t> m_upTimes;
+    std::atomic<long> m_ups{0}, m_online{0}, m_failed{0};
+    std::atomic<std::int64_t> m_allOnlineNs{0};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
+// The host of one herd client: after every loss or failed attempt it logs in
+// again at once, from inside the callback, as a host does; the library's
+// reconnect delay paces the attempt.
+class HerdHandler : public tarvo::PushHandler {
+public:
+    HerdHandler(HerdTally& tally, int device) : m_tally(tally), m_device(manyDevice(device)) {}
+    void start(tarvo::PushClient* client) {
+        m_client = client;
+        m_client->login(m_device.app, m_device.login, tarvo::PushRegInfo());
+    }
+    void onConnectionChanged(int connected, int, const tarvo::PushError&) override {
+        if (connected) {
+            if (!m_up) m_tally.up();
+            m_up = true;
+            return;
+        }
+        if (m_up) {
+            m_tally.down();
+        } else {
+            m_tally.failed();
+        }
+        m_up = false;
+        m_client->login(m_device.app, m_device.login, tarvo::PushRegInfo());
+    }
+    void onRegisterDevice(int, const tarvo::PushError&, const tarvo::PushLoginInfo&) override {}
+    void onRegisterApp(int, const tarvo::PushError&, const tarvo::PushRegInfo&) override {}
+    void onUnregisterApp(int, const tarvo::PushError&) override {}
+    void onMessage(const tarvo::TarvoMessage&) override {}
+    void onSubscribe(int, const tarvo::PushError&, const std::string&) override {}
+    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
+    void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
+    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
+
+private:
+    HerdTally& m_tally;
+    const ManyDevice m_device;
+    tarvo::PushClient* m_client = nullptr;
+    bool m_up = false;  // the client's callbacks come one at a time
+};
+
+// N clients log in to the emulator's push server in a helper process; the
+// server stops, stays away for the outage and starts again on the same port;
+// the run waits until all are logged in again.
+int runHerd(const Options& o) {
+    const int clients = static_cast<int>(std::max(1L, o.number("clients", 5000)));
+    const int ioThreads = static_cast<int>(o.number("io-threads", 4));
+    const long jitter = o.number("jitter", 0);
+    const long outageMs = o.number("outage-ms", 1500);
+    // The helper inherits the limit: each process holds one socket per client.
+    if (!raiseDescriptorLimit(clients + kSpareDescriptors, "bench_client_many")) return 1;
+    ChildChannel server([&](int in, int out) { return runHerdServer(clients, in, out); });
+    const auto ready = words(server.reply(seconds(60)));
+    if (ready.size() != 3 || ready[0] != "ready") {
+        std::fprintf(stderr, "bench_client_many: the herd's server did not start\n");
+        return 1;
+    }
+    tarvo::PushSettings s;
+    s.m_resolverHost = ready[2];
+    s.m_pushServerHost = "127.0.0.1";
+    s.m_pushServerPort = ready[1];
+    s.m_ioThreads = ioThreads;
+    s.m_reconnectUnitMs = kHerdUnitMs;
+    s.m_reconnectInitialDelay = kHerdInitialDelay;
+    s.m_reconnectMaxDelay = kHerdMaxDelay;
+    s.m_reconnectJitterPercent = static_cast<std::int32_t>(jitter);
+    tarvo::setPushSettings(s);
+
+    HerdTally tally(clients);
+    std::vector<std::unique_ptr<HerdHandler>> handlers;
+    std::vector<tarvo::PushClient*> all;
+    for (int i = 0; i < clients; ++i) {
+        handlers.push_back(std::make_unique<HerdHandler>(tally, i));
+        all.push_back(tarvo::createPushClient());
+        all.back()->setHandler(handlers.back().get());
+    }
+    const std::int64_t loginStart = nowNs();
+    for (int i = 0; i < clients; ++i)
+        handlers[static_cast<std::size_t>(i)]->start(all[static_cast<std::size_t>(i)]);
+    const milliseconds limit(60000 + 20L * clients);
+    Result result;
+    result.add("clients", clients)
+        .add("jitter", jitter)
+        .add("io_threads", ioThreads)
+        .add("outage_ms", outageMs);
+    int rc = 1;
+    if (!tally.waitAllOnline(clients, limit)) {
+        std::fprintf(stderr, "bench_client_many: herd: %ld of %d clients logged in\n", tally.online(),
+                     clients);
+    } else {
+        result.add("login_ms", (tally.allOnlineNs() - loginStart) / 1e6);
+        // The last logins' completions settle before the server goes.
+        std::this_thread::sleep_for(seconds(1));
+        const long upsBefore = tally.ups();
+        const long failedBefore = tally.failedAttempts();
+        const auto restarted = words(server.request("restart " + std::to_string(outageMs), seconds(120)));
+        const bool back =
+            restarted.size() == 3 && restarted[0] == "ok" && tally.waitAllOnline(upsBefore + clients, limit);
+        const auto figures = words(server.request("figures", seconds(30)));
+        if (!back || figures.size() != 6) {
+            std::fprintf(stderr, "bench_client_many: herd: %ld of %d clients logged in again\n",
+                         tally.online(), clients);
+        } else {
+            const std::int64_t stopNs = std::atoll(restarted[1].c_str());
+            const std::int64_t listenNs = std::atoll(restarted[2].c_str());
+            const std::int64_t firstAcceptNs = std::atoll(figures[3].c_str());
+            result.add("stopped_ms", (listenNs - stopNs) / 1e6)
+                .add("first_accept_ms", (firstAcceptNs - listenNs) / 1e6)
+                .add("peak_accepts", figures[1])
+                .add("accepted", figures[2])
+                .add("peak_arrivals", figures[4])
+                .add("longest_queue", figures[5])
+                .add("peak_logins", tally.peakUps(upsBefore, 100000000))
+                .add("failed", tally.failedAttempts() - failedBefore)
+                .add("relogin_s", (tally.allOnlineNs() - stopNs) / 1e9)
+                .add("after_listen_s", (tally.allOnlineNs() - listenNs) / 1e9);
+            rc = 0;
+        }
+    }
+    result.print();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i]->setHandler(nullptr);
+        all[i]->logout();
+        tarvo::destroyPushClient(&all[i]);
+    }
+    return rc;
+}
+
 // ---------------------------------------------------------------- the table
 
 using Fields = std::map<std::string, std::string>;
@@ -664,7 +857,75 @@ void printStall(const std::vector<Fields>& runs) {
     std::printf("\n");
 }
 
+// The reconnect storm: runs per jitter, each a fresh process, as a table and
+// one summary line per run.
+int orchestrateHerd(const Options& o) {
+    const std::string clients = o.text("clients", "5000");
+    const std::string ioThreads = o.text("io-threads", "4");
+    const std::string outage = o.text("outage-ms", "1500");
+    const long runs = std::max(1L, o.number("runs", 3));
+    struct HerdRun {
+        long jitter;
+        Fields f;
+    };
+    std::vector<HerdRun> done;
+    for (long jitter : listOf(o.text("jitter", "0,20"))) {
+        for (long k = 0; k < runs; ++k) {
+            std::fprintf(stderr, "bench_client_many: herd, %s clients, jitter %ld %%, run %ld\n",
+                         clients.c_str(), jitter, k + 1);
+            done.push_back(
+                {jitter, runChild({"bench_client_many", "--run=herd", "--clients=" + clients,
+                                   "--io-threads=" + ioThreads, "--jitter=" + std::to_string(jitter),
+                                   "--outage-ms=" + outage})});
+        }
+    }
+    long somaxconn = SOMAXCONN;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(f, "%ld", &somaxconn) != 1) somaxconn = SOMAXCONN;
+        std::fclose(f);
+    }
+    std::printf("### Reconnect storm: the push server restarts under %s clients\n\n", clients.c_str());
+    std::printf(
+        "Machine: %s. Each row is a fresh process (this program again) with %s tarvo clients on %s I/O "
+        "threads, logged in to the emulator's push server (and resolver) in a helper process. The server "
+        "stops (every connection closes), stays away %s ms and listens again on the same port. Each host "
+        "logs in again at once after every loss or failed attempt; the library's delay paces it: step %lld "
+        "ms, first delay %d steps (1 s), doubling up to %d steps (30 s), keep-alive 240 s, and the jitter "
+        "of the row (a wait d becomes a uniform draw in d*(1-p/100)..d). Arrivals: connections the kernel "
+        "completed for the server (accepted, or waiting in its accept queue, bounded at %ld here), sampled "
+        "every 1 ms, the most in any 100 ms window; the longest accept queue seen. Accepts: the server's "
+        "accepted connections, the same way. Logins: onConnectionChanged(1), the most in any 100 ms window. "
+        "Failed: attempts that ended before a login (refused while the server was away). All back: from the "
+        "stop (or from the listen) to the last client logged in again.\n\n",
+        machine().c_str(), clients.c_str(), ioThreads.c_str(), outage.c_str(),
+        static_cast<long long>(kHerdUnitMs), kHerdInitialDelay, kHerdMaxDelay, somaxconn);
+    std::printf(
+        "| jitter %% | run | away ms | first accept after listen ms | peak arrivals/100 ms | longest accept "
+        "queue | peak accepts/100 ms | peak logins/100 ms | failed attempts | all back from stop s | all "
+        "back "
+        "from listen s |\n"
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::map<long, int> index;
+    for (const HerdRun& r : done) {
+        if (number(r.f, "relogin_s") <= 0) {
+            std::printf("| %ld | %d | did not complete | | | | | | | | |\n", r.jitter, ++index[r.jitter]);
+            continue;
+        }
+        std::printf("| %ld | %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f |\n", r.jitter,
+                    ++index[r.jitter], number(r.f, "stopped_ms"), number(r.f, "first_accept_ms"),
+                    number(r.f, "peak_arrivals"), number(r.f, "longest_queue"), number(r.f, "peak_accepts"),
+                    number(r.f, "peak_logins"), number(r.f, "failed"), number(r.f, "relogin_s"),
+                    number(r.f, "after_listen_s"));
+    }
+    std::printf("\n");
+    for (const HerdRun& r : done)
+        std::printf("summary herd clients=%s jitter=%ld peak_per_100ms=%.0f relogin_s=%.2f\n",
+                    clients.c_str(), r.jitter, number(r.f, "peak_accepts"), number(r.f, "relogin_s"));
+    return 0;
+}
+
 int orchestrate(const Options& o) {
+    if (o.has("herd")) return orchestrateHerd(o);
     const bool quick = o.has("quick");
     const std::vector<long> clientCounts =
         listOf(o.text("clients", quick ? "1,100,1000" : "1,10,100,1000,5000"));
@@ -738,6 +999,7 @@ int main(int argc, char** argv) {
         if (run == "tarvo") return runTarvo(options);
         if (run == "mqtt") return runMqtt(options);
         if (run == "stall") return runStall(options);
+        if (run == "herd") return runHerd(options);
         std::fprintf(stderr, "bench_client_many: unknown run '%s'\n", run.c_str());
         return 2;
     }

@@ -122,7 +122,18 @@ struct Row {
     const char* settings;
     std::vector<double> toDown;
     std::vector<double> toUp;
+    int missed = 0;  // events not seen within the wait's limit
 };
+
+// `at` is read after `seen` is known (the wait that sets it runs first).
+void note(bool seen, const Clock::time_point& at, Clock::time_point start, std::vector<double>& list,
+          Row& row) {
+    if (seen) {
+        list.push_back(ms(at - start));
+    } else {
+        ++row.missed;
+    }
+}
 
 void print(const Row& row) {
     const auto stat = [](std::vector<double> v, bool max) {
@@ -132,8 +143,9 @@ void print(const Row& row) {
     };
     std::printf("%-13s %-34s %9.0f %9.0f %9.0f %9.0f\n", row.name, row.settings, stat(row.toDown, false),
                 stat(row.toDown, true), stat(row.toUp, false), stat(row.toUp, true));
-    std::printf("summary event=%s to_offline_ms=%.0f to_online_ms=%.0f runs=%zu\n", row.name,
-                stat(row.toDown, true), stat(row.toUp, true), std::max(row.toDown.size(), row.toUp.size()));
+    std::printf("summary event=%s to_offline_ms=%.0f to_online_ms=%.0f runs=%zu missed=%d\n", row.name,
+                stat(row.toDown, true), stat(row.toUp, true), std::max(row.toDown.size(), row.toUp.size()),
+                row.missed);
 }
 
 }  // namespace
@@ -206,15 +218,19 @@ int main(int argc, char** argv) {
     Row routeReturn{"route return", "pending delay 60 s", {}, {}};
     Row resume{"resume", "keep-alive 240 s, ping timeout 30 s", {}, {}};
     for (int i = 0; i < runs; ++i) {
-        // A server that keeps the socket open and says nothing more. The
-        // stream met here was made under these timers (the first login, or
-        // the last run's).
+        // A server that keeps the socket open and says nothing more. A stream
+        // keeps the keep-alive and ping timeout in force when it connected, so
+        // the frozen one is made anew under this phase's.
+        tune(2000, 1000, 100);
         std::size_t downs = host.downs(), ups = host.ups();
+        loginAgain();
+        if (!host.waitUp(ups + 1, at)) ++freeze.missed;
+        ups = host.ups();
         auto start = Clock::now();
         server.trigger(record.userId, emulator::Fault::Freeze);
-        if (host.waitDown(downs + 1, at)) freeze.toDown.push_back(ms(at - start));
+        note(host.waitDown(downs + 1, at), at, start, freeze.toDown, freeze);
         loginAgain();
-        if (host.waitUp(ups + 1, at)) freeze.toUp.push_back(ms(at - start));
+        note(host.waitUp(ups + 1, at), at, start, freeze.toUp, freeze);
 
         // The stream's address goes away; the host logs in again while it is
         // gone, with a delay no one would wait out; the address comes back.
@@ -223,12 +239,12 @@ int main(int argc, char** argv) {
         ups = host.ups();
         start = Clock::now();
         run(std::string("ip addr del ") + kAddress + "/24 dev lo");
-        if (host.waitDown(downs + 1, at)) routeLoss.toDown.push_back(ms(at - start));
+        note(host.waitDown(downs + 1, at), at, start, routeLoss.toDown, routeLoss);
         loginAgain();
         std::this_thread::sleep_for(300ms);  // the login waits for its delay, without a route
         start = Clock::now();
         run(std::string("ip addr add ") + kAddress + "/24 dev lo");
-        if (host.waitUp(ups + 1, at)) routeReturn.toUp.push_back(ms(at - start));
+        note(host.waitUp(ups + 1, at), at, start, routeReturn.toUp, routeReturn);
 
         // The host sleeps; meanwhile the server went silent. At the wake-up
         // the stream is probed, found dead and made anew.
@@ -239,12 +255,9 @@ int main(int argc, char** argv) {
         start = Clock::now();
         s_sleptNs += std::int64_t(3600) * 1000000000;
         xmpp::HostWatch::checkClocksNow();
-        if (host.waitDown(downs + 1, at)) resume.toDown.push_back(ms(at - start));
-        // Timers are read when a stream is made: the next run's freeze meets
-        // the stream this login makes.
-        tune(2000, 1000, 100);
+        note(host.waitDown(downs + 1, at), at, start, resume.toDown, resume);
         loginAgain();
-        if (host.waitUp(ups + 1, at)) resume.toUp.push_back(ms(at - start));
+        note(host.waitUp(ups + 1, at), at, start, resume.toUp, resume);
     }
 
     std::printf("%-13s %-34s %9s %9s %9s %9s\n", "event", "settings", "off med", "off max", "on med",
