@@ -169,6 +169,7 @@ void PushServer::loggedIn(int connectionId, const std::string& userId, const std
     emit("device.online", fields);
     // A new login of the device replaces its frozen connections, as a real
     // server drops a session its client has given up on.
+    if (m_io->frozen == 0) return;
     std::vector<std::shared_ptr<PushSession>> replaced;
     for (const auto& entry : m_io->sessions)
         if (entry.first != connectionId && entry.second->frozen() && entry.second->userId() == userId)
@@ -176,7 +177,14 @@ void PushServer::loggedIn(int connectionId, const std::string& userId, const std
     for (const auto& session : replaced) session->abort();
 }
 
-void PushServer::sessionClosed(int connectionId) { m_io->sessions.erase(connectionId); }
+void PushServer::sessionFroze() { ++m_io->frozen; }
+
+void PushServer::sessionClosed(int connectionId) {
+    const auto session = m_io->sessions.find(connectionId);
+    if (session == m_io->sessions.end()) return;
+    if (session->second->frozen() && m_io->frozen > 0) --m_io->frozen;
+    m_io->sessions.erase(session);
+}
 
 void PushServer::sessionEnded(int connectionId) {
     Json::Value fields(Json::objectValue);

@@ -155,6 +155,8 @@ private:
     void sessionEnded(int connectionId);
     // The socket is closed; the session leaves the table of live sessions.
     void sessionClosed(int connectionId);
+    // A session went deaf and mute under the freeze fault (I/O thread).
+    void sessionFroze();
     // Push actions of a logged-in session (push_actions.cpp).
     void handleMessageStanza(PushSession& session, const XmlElement& message);
     std::string nextStanzaId();

@@ -15,7 +15,8 @@ namespace emulator {
 
 class PushSession;
 
-// `sessions` is touched on the I/O thread only (and after it has been joined).
+// `sessions` and `frozen` are touched on the I/O thread only (and after it has
+// been joined).
 struct PushServerIo {
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
@@ -23,6 +24,9 @@ struct PushServerIo {
     AcceptBackoff backoff{"push server"};
     boost::asio::steady_timer acceptPause{context};
     std::map<int, std::shared_ptr<PushSession>> sessions;
+    // Sessions under the freeze fault: a login looks for them only when
+    // there are some, so that a storm of logins costs no walk of them all.
+    std::size_t frozen = 0;
 };
 
 }  // namespace emulator

@@ -282,6 +282,7 @@ void PushSession::trigger(Fault fault) {
             // A server that hangs with the connection open: the client only
             // finds out by its own deadlines. The session ends when the
             // device logs in again elsewhere or the server stops.
+            if (!m_frozen) m_server.sessionFroze();
             m_frozen = true;
             m_server.update(m_id, [](ConnectionRecord& r) { r.frozen = true; });
             break;
