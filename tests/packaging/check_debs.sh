@@ -3,16 +3,22 @@
 # metadata and contents with dpkg-deb, unpacks them into a scratch root, runs
 # the tools and builds the example hosts from there, and runs lintian (no
 # error allowed; warnings are printed). Exits 77 (skipped) without the
-# Debian tools.
-#   check_debs.sh BUILD_DIR EXAMPLES_DIR WORK VERSION
+# Debian tools, or when the build makes no man pages (MAN_PAGES is no: it
+# was configured without help2man or gzip).
+#   check_debs.sh BUILD_DIR EXAMPLES_DIR WORK VERSION MAN_PAGES
 set -euo pipefail
 # grep -q stops reading at the first match; under pipefail the producer's
 # SIGPIPE would then fail the pipeline. This grep reads its whole input.
 quiet_grep() { grep "$@" >/dev/null; }
-build="$1"; examples="$2"; work="$3"; version="$4"
-for tool in dpkg-deb dpkg-shlibdeps file lintian help2man; do
+build="$1"; examples="$2"; work="$3"; version="$4"; man_pages="$5"
+for tool in dpkg-deb dpkg-shlibdeps file lintian; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/deps.sh --package)"; exit 77; }
 done
+if [ "$man_pages" != yes ]; then
+  echo "skipped: this build was configured without help2man or gzip and makes no man pages" \
+    "(scripts/deps.sh --package, then configure again)"
+  exit 77
+fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 rm -rf "$work"; mkdir -p "$work"
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack"; }
