@@ -26,8 +26,13 @@ user="$(sed -n 's/.*"userId":"\([^"]*\)".*/\1/p' "$dir/login.json")"
 [ -n "$user" ] || fail "the login record has no userId"
 # The write follows the change; SIGKILL leaves no chance of a last one at exit.
 wait_for 10 grep -q "\"$user\"" "$dir/state.json" || fail "the state file never got the device"
+# A killed emulator cannot remove the CA bundle it wrote to the temporary
+# folder: this test, which killed it, does.
+killed_ca="$(info_field caBundle)"
+[ -f "$killed_ca" ] || fail "the info file names no CA bundle"
 kill -KILL "$emulator"
 wait "$emulator" 2>/dev/null
+rm -f "$killed_ca"
 
 start_on_state
 grep -q "state file    $dir/state.json" "$dir/emulator.log" || fail "the banner does not name the state file"
@@ -42,8 +47,10 @@ wait "$listener" || fail "the listener ended with an error"
 grep -q '"payload":"kept"' "$dir/messages.jsonl" || fail "the message did not arrive"
 
 # A clean stop writes it whole once more; a corrupt one is refused, untouched.
+ca="$(info_field caBundle)"
 kill -TERM "$emulator"
 wait "$emulator" || fail "the emulator did not stop cleanly"
+[ ! -e "$ca" ] || fail "the emulator left its CA bundle $ca behind at a clean stop"
 grep -q "\"$user\"" "$dir/state.json" || fail "the state file lost the device at stop"
 printf '{"format": "tarvo-push-emulator state", "version": 1, "devices": [' >"$dir/state.json"
 cp "$dir/state.json" "$dir/corrupt.json"

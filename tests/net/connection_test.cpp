@@ -40,11 +40,13 @@ public:
     void handleConnect() override {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_connects;
+        m_events += 'C';
         m_cv.notify_all();
     }
     void handleDisconnect(const error_code& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_disconnects.push_back(error);
+        m_events += 'D';
         m_cv.notify_all();
     }
 
@@ -65,6 +67,7 @@ public:
     std::string m_data;
     int m_connects = 0;
     std::vector<error_code> m_disconnects;
+    std::string m_events;  // 'C' per connect, 'D' per loss, in order
     bool m_keepReading = true;
 };
 
@@ -129,8 +132,10 @@ TEST(Connection, UnresolvableHostReportsResolverErrorOnce) {
 }
 
 // A numeric address is connected at once, a name through the lookup; both
-// reach the same server, and an abort right after connect() ends either one
-// with one loss and no connect.
+// reach the same server. An abort right after connect() races the loopback
+// connect on the I/O thread: whichever wins, the attempt ends with exactly
+// one loss, the one the abort gave, after at most one connect; an abort
+// queued before the connect could complete ends it with no connect.
 TEST(Connection, NumericAndNamedAddressesConnectAndAbort) {
     struct Case {
         const char* host;
@@ -149,15 +154,32 @@ TEST(Connection, NumericAndNamedAddressesConnectAndAbort) {
         connection->close();
         ASSERT_TRUE(recorder.waitDisconnect());
 
-        Recorder aborted;
-        auto early = makeConnection(aborted);
-        early->connect(c.host, c.portPrefix + server.port());
-        early->abort(boost::asio::error::operation_aborted);
-        ASSERT_TRUE(aborted.waitDisconnect());
-        ASSERT_TRUE(ioTimerFired());
-        std::lock_guard<std::mutex> lock(aborted.m_mutex);
-        EXPECT_EQ(aborted.m_connects, 0);
-        EXPECT_EQ(aborted.m_disconnects.size(), 1u);
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(held ? "I/O thread held" : "racing");
+            Recorder aborted;
+            auto early = makeConnection(aborted);
+            std::promise<void> release;
+            if (held) {
+                std::shared_future<void> released = release.get_future().share();
+                boost::asio::post(xmpp::ConnectionService::instance()->ioService(),
+                                  [released] { released.wait(); });
+            }
+            early->connect(c.host, c.portPrefix + server.port());
+            early->abort(boost::asio::error::operation_aborted);
+            release.set_value();
+            ASSERT_TRUE(aborted.waitDisconnect());
+            ASSERT_TRUE(ioTimerFired());
+            std::lock_guard<std::mutex> lock(aborted.m_mutex);
+            // Held until both calls are queued, the abort runs before the
+            // connect can complete: no connect at all.
+            if (held)
+                EXPECT_EQ(aborted.m_events, "D");
+            else
+                EXPECT_TRUE(aborted.m_events == "D" || aborted.m_events == "CD") << aborted.m_events;
+            ASSERT_EQ(aborted.m_disconnects.size(), 1u);
+            EXPECT_EQ(aborted.m_disconnects[0], boost::asio::error::operation_aborted);
+            EXPECT_EQ(early->state(), xmpp::Disconnected);
+        }
     }
 }
 
