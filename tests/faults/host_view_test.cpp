@@ -47,6 +47,9 @@ TEST_P(LossReport, IsConnectedIsFalseInsideTheReport) {
         ASSERT_TRUE(server().trigger(host.user, c.fault));
     }
     const Event lost = nextConnection(host, seen);
+    // The hook runs right after the event is recorded, on the callback's
+    // thread: the event may be seen here first.
+    EXPECT_TRUE(eventually([&] { return connectedInside.load() != -1; }));
     host.handler.setHook({});
     ASSERT_EQ(lost.a, 0);
     EXPECT_EQ(lost.b, c.result);
