@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/known_device.h"
 #include "support/local_service.h"
 #include "tarvo/push_c.h"
 
@@ -27,21 +28,12 @@ TEST(CControl, StateAndReconnectNow) {
     LocalService service;
     LocalService::tune([](tarvo::PushSettings& s) { s.m_reconnectUnitMs = 5000; });
     const tarvo::PushAppInfo app = LocalService::app("c-control");
-    emulator::DeviceRecord record;
-    record.userId = "1000061";
-    record.token = "0123456789abcdef0123456789abcdef";
-    record.security = "c2Vzc2lvbi1zZWNyZXQtMTI=";
-    record.deviceId = app.m_deviceId;
-    record.appId = app.m_appId;
-    record.appToken = app.m_appToken;
-    record.appVersion = app.m_appVersion;
-    record.packageName = app.m_packageName;
-    record.model = app.m_model;
-    service.registry().add(record);
     const std::string resource = "pcC0nT1";
+    const tarvo::PushLoginInfo login = pushtest::addKnownDevice(service, "1000061", app, resource);
     const tarvo_app_info a{view(app.m_appVersion), view(app.m_packageName), view(app.m_appId),
                            view(app.m_appToken),   view(app.m_deviceId),    view(app.m_model)};
-    const tarvo_login_info l{view(record.userId), view(record.token), view(record.security), view(resource)};
+    const tarvo_login_info l{view(login.m_userId), view(login.m_token), view(login.m_security),
+                             view(resource)};
 
     RecordingHandler handler;
     tarvo_callbacks table = {};
@@ -72,7 +64,7 @@ TEST(CControl, StateAndReconnectNow) {
     EXPECT_EQ(stateOf(client).state, TARVO_STATE_ONLINE);
 
     // An early kick: the next login would wait ten long steps.
-    ASSERT_TRUE(service.push().trigger(record.userId, emulator::Fault::Conflict));
+    ASSERT_TRUE(service.push().trigger(login.m_userId, emulator::Fault::Conflict));
     ASSERT_EQ(handler.waitFor("connection", 2).a, 0);
     state = stateOf(client);
     EXPECT_EQ(state.state, TARVO_STATE_WAITING);

@@ -13,6 +13,7 @@
 
 #include "support/diagnostic_log.h"
 #include "support/io_wait.h"
+#include "support/known_device.h"
 #include "support/local_service.h"
 #include "tarvo/push_c.h"
 
@@ -200,23 +201,7 @@ TEST_F(SettingsBounds, TextsThatCannotWorkAreRefused) {
 // A device of the local push service and the login records that go with it.
 tarvo::PushLoginInfo addDevice(LocalService& service, const std::string& user,
                                const tarvo::PushAppInfo& app) {
-    emulator::DeviceRecord record;
-    record.userId = user;
-    record.token = "0123456789abcdef0123456789abcdef";
-    record.security = "a2VlcC1hbGl2ZS1lZGdlcw==";
-    record.deviceId = app.m_deviceId;
-    record.appId = app.m_appId;
-    record.appToken = app.m_appToken;
-    record.appVersion = app.m_appVersion;
-    record.packageName = app.m_packageName;
-    record.model = app.m_model;
-    service.registry().add(record);
-    tarvo::PushLoginInfo login;
-    login.m_userId = record.userId;
-    login.m_token = record.token;
-    login.m_security = record.security;
-    login.m_resource = "pcEdge01";
-    return login;
+    return pushtest::addKnownDevice(service, user, app, "pcEdge01", "a2VlcC1hbGl2ZS1lZGdlcw==");
 }
 
 // The keep-alive at the ends of its range, set through the C++ path from

@@ -9,6 +9,7 @@
 
 #include "support/diagnostic_log.h"
 #include "support/io_wait.h"
+#include "support/known_device.h"
 #include "support/local_service.h"
 #include "xml/tag_text.h"
 
@@ -33,23 +34,7 @@ protected:
 
     // The device in the registry; the login records that go with it.
     tarvo::PushLoginInfo addDevice(const tarvo::PushAppInfo& app, const std::string& resource = "pcQ7zK2") {
-        emulator::DeviceRecord record;
-        record.userId = kUser;
-        record.token = "0123456789abcdef0123456789abcdef";
-        record.security = "bG9naW4tdGV4dHMtc2VjcmV0";
-        record.deviceId = app.m_deviceId;
-        record.appId = app.m_appId;
-        record.appToken = app.m_appToken;
-        record.appVersion = app.m_appVersion;
-        record.packageName = app.m_packageName;
-        record.model = app.m_model;
-        m_service.registry().add(record);
-        tarvo::PushLoginInfo login;
-        login.m_userId = record.userId;
-        login.m_token = record.token;
-        login.m_security = record.security;
-        login.m_resource = resource;
-        return login;
+        return pushtest::addKnownDevice(m_service, kUser, app, resource, "bG9naW4tdGV4dHMtc2VjcmV0");
     }
     emulator::PushServer& server() { return m_service.push(); }
 

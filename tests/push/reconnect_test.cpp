@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/io_wait.h"
+#include "support/known_device.h"
 #include "support/local_service.h"
 
 namespace {
@@ -25,21 +26,7 @@ const char* const kUser = "1000052";
 class Reconnect : public ::testing::Test {
 protected:
     void SetUp() override {
-        emulator::DeviceRecord record;
-        record.userId = kUser;
-        record.token = "0123456789abcdef0123456789abcdef";
-        record.security = "c2Vzc2lvbi1zZWNyZXQtMTI=";
-        record.deviceId = m_app.m_deviceId;
-        record.appId = m_app.m_appId;
-        record.appToken = m_app.m_appToken;
-        record.appVersion = m_app.m_appVersion;
-        record.packageName = m_app.m_packageName;
-        record.model = m_app.m_model;
-        m_service.registry().add(record);
-        m_login.m_userId = record.userId;
-        m_login.m_token = record.token;
-        m_login.m_security = record.security;
-        m_login.m_resource = "pcR3cN1";
+        m_login = pushtest::addKnownDevice(m_service, kUser, m_app, "pcR3cN1");
         m_client = tarvo::createPushClient();
         m_client->setHandler(&m_handler);
     }

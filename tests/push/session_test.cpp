@@ -21,6 +21,7 @@
 #include "http/transfer_pool.h"
 #include "net/connection.h"
 #include "support/io_wait.h"
+#include "support/known_device.h"
 #include "support/local_service.h"
 #include "support/ports.h"
 
@@ -78,23 +79,7 @@ protected:
 
     // A device of `user` in the registry; the login records that go with it.
     tarvo::PushLoginInfo addDevice(const std::string& user, const tarvo::PushAppInfo& app) {
-        emulator::DeviceRecord record;
-        record.userId = user;
-        record.token = "0123456789abcdef0123456789abcdef";
-        record.security = "c2Vzc2lvbi1zZWNyZXQtMTI=";
-        record.deviceId = app.m_deviceId;
-        record.appId = app.m_appId;
-        record.appToken = app.m_appToken;
-        record.appVersion = app.m_appVersion;
-        record.packageName = app.m_packageName;
-        record.model = app.m_model;
-        m_service.registry().add(record);
-        tarvo::PushLoginInfo login;
-        login.m_userId = record.userId;
-        login.m_token = record.token;
-        login.m_security = record.security;
-        login.m_resource = "pcQ7zK2";
-        return login;
+        return pushtest::addKnownDevice(m_service, user, app, "pcQ7zK2");
     }
 
     // Logs a client of another device in and out. Its connect task is queued

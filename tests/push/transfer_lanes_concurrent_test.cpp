@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "http/transfer_pool.h"
-#include "push/known_device.h"
 #include "support/io_wait.h"
+#include "support/known_device.h"
 #include "support/local_service.h"
 #include "support/silent_server.h"
 

@@ -1,7 +1,7 @@
-// Shared by the push tests that log in without a registration: a device put
+// Shared by the tests that log in without a registration: a device put
 // straight into the emulator's registry, and the login records that go with it.
-#ifndef TARVO_TESTS_PUSH_KNOWN_DEVICE_H
-#define TARVO_TESTS_PUSH_KNOWN_DEVICE_H
+#ifndef TARVO_TESTS_SUPPORT_KNOWN_DEVICE_H
+#define TARVO_TESTS_SUPPORT_KNOWN_DEVICE_H
 
 #include <string>
 
@@ -11,11 +11,12 @@ namespace pushtest {
 
 // Adds a device of `user` running `app` to the service's registry.
 inline tarvo::PushLoginInfo addKnownDevice(testsupport::LocalService& service, const std::string& user,
-                                           const tarvo::PushAppInfo& app, const std::string& resource) {
+                                           const tarvo::PushAppInfo& app, const std::string& resource,
+                                           const std::string& security = "c2Vzc2lvbi1zZWNyZXQtMTI=") {
     emulator::DeviceRecord record;
     record.userId = user;
     record.token = "0123456789abcdef0123456789abcdef";
-    record.security = "c2Vzc2lvbi1zZWNyZXQtMTI=";
+    record.security = security;
     record.deviceId = app.m_deviceId;
     record.appId = app.m_appId;
     record.appToken = app.m_appToken;
@@ -33,4 +34,4 @@ inline tarvo::PushLoginInfo addKnownDevice(testsupport::LocalService& service, c
 
 }  // namespace pushtest
 
-#endif  // TARVO_TESTS_PUSH_KNOWN_DEVICE_H
+#endif  // TARVO_TESTS_SUPPORT_KNOWN_DEVICE_H
