@@ -119,7 +119,7 @@ done
 ((ran < rounds)) && status=1
 
 failures=$(sed -n '/The following tests FAILED:/,$p' "$logs"/run-*.log 2>/dev/null |
-    sed -n 's/^[[:space:]]*[0-9]\{1,\} - \([^ ]*\) (\(.*\))$/\1 (\2)/p' | sort | uniq -c | sort -rn)
+    sed -n 's/^[[:space:]]*[0-9]\{1,\} - \([^ ]*\).* (\([^()]*\))$/\1 (\2)/p' | sort | uniq -c | sort -rn)
 total=0
 if [ -n "$failures" ]; then
     echo "failures per test (count, name, kind):"

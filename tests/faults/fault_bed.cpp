@@ -229,7 +229,14 @@ void FaultBed::checkInvariants(Host& host) {
     EXPECT_EQ(unique.size(), seen.size()) << "a message was passed to the host twice";
     const auto device = server().device(host.user);
     ASSERT_TRUE(device.has_value());
-    for (const std::string& id : seen) {
+    // The server keeps the newest of its delivered ids only: when it wrote
+    // more, the ids the host saw before that window cannot be looked up, and
+    // the newest ones it saw must all be in it.
+    const bool truncated = device->deliveredCount > device->delivered.size();
+    const std::size_t checkedFrom =
+        truncated && seen.size() > device->delivered.size() ? seen.size() - device->delivered.size() : 0;
+    for (std::size_t i = checkedFrom; i < seen.size(); ++i) {
+        const std::string& id = seen[i];
         EXPECT_TRUE(contains(device->delivered, id) || contains(host.handWritten, id))
             << id << " never written";
     }
