@@ -1,5 +1,7 @@
 // Diagnostic lines: the one place the library writes its soft-assertion and
-// failure texts. Never standard output.
+// failure texts. Never standard output. diag() is also the internal hook of
+// the installed tools (the emulator's lines), exported from the shared
+// library though no public header declares it.
 #ifndef TARVO_UTIL_DIAG_H
 #define TARVO_UTIL_DIAG_H
 
@@ -7,6 +9,8 @@
 #include <exception>
 #include <string>
 #include <string_view>
+
+#include "tarvo/export.h"
 
 namespace tarvo {
 
@@ -28,8 +32,9 @@ using LineSink = void (*)(const char* line, std::size_t length, void* context);
 void installLineSink(LineSink sink, void* context);
 
 // Writes `line` and a line end to the diagnostics sink (standard error by
-// default) as one whole line. Safe from any thread; never throws.
-void diag(std::string_view line);
+// default, or what setDiagnosticSink installed) as one whole line. Safe from
+// any thread; never throws.
+TARVO_API void diag(std::string_view line);
 
 // A soft assertion: when `condition` is false, `text` is written as one
 // diagnostic line and execution continues. Returns `condition`.

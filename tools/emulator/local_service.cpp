@@ -72,6 +72,9 @@ void LocalPushService::start() {
         }
 
         PushServerOptions push;
+        const tarvo::PushSettings settings = tarvo::pushSettings();
+        push.domain = settings.m_serviceDomain;
+        push.actionIv = settings.m_actionIv;
         push.host = address;
         push.port = m_options.pushPort;
         push.log = log;
