@@ -47,6 +47,8 @@ TEST_P(LossReport, IsConnectedIsFalseInsideTheReport) {
         ASSERT_TRUE(server().trigger(host.user, c.fault));
     }
     const Event lost = nextConnection(host, seen);
+    // The hook runs after the event is recorded: wait for it before removing it.
+    EXPECT_TRUE(testsupport::eventually([&] { return connectedInside.load() != -1; }));
     host.handler.setHook({});
     ASSERT_EQ(lost.a, 0);
     EXPECT_EQ(lost.b, c.result);

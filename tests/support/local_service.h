@@ -4,80 +4,78 @@
 #define TARVO_TESTS_SUPPORT_LOCAL_SERVICE_H
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "emulator/device_registry.h"
-#include "emulator/push_server.h"
-#include "emulator/registration_service.h"
-#include "emulator/resolver_service.h"
+#include "emulator/local_service.h"
 #include "http/server_resolver.h"
 #include "support/io_wait.h"
 #include "tarvo/push.h"
 
 namespace testsupport {
 
-// Registration (HTTPS), resolver (HTTP) and push server (TCP) on 127.0.0.1,
-// with the settings of the library pointing at them and the timers short.
-// The resolver lists the push server under the default host's name, so a
-// failure counts as a failure on the default server.
+// The emulator's services (emulator::LocalPushService: registration over
+// HTTPS, resolver over HTTP, push server over TCP, sender API) on 127.0.0.1,
+// with the settings of the library pointing at them and the timers short
+// (or as `timers` sets them). The resolver lists the push server under the
+// default host's name, so a failure counts as a failure on the default
+// server. The destructor stops the services and restores the built-in
+// settings. Tests and benchmarks share it.
 class LocalService {
 public:
-    LocalService()
-        : m_caFile(tempPath("ca")),
-          m_registration(m_registry, registrationOptions(m_caFile)),
-          m_resolver(std::vector<std::string>()),
-          m_push(m_registry) {
+    using Tuning = std::function<void(tarvo::PushSettings&)>;
+
+    LocalService() : LocalService(&testTimers) {}
+    explicit LocalService(const Tuning& timers) : m_service(serviceOptions()) {
         // Loopback requests never go through a proxy the environment names.
         ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-        m_registration.start();
-        m_resolver.start();
-        m_resolver.setPushServers({"127.0.0.1:" + std::to_string(m_push.port())});
-        tarvo::PushSettings settings;
-        settings.m_registrationHost = m_registration.host();
-        settings.m_caBundle = m_caFile;
-        settings.m_resolverHost = m_resolver.host();
-        settings.m_pushServerHost = "127.0.0.1";
-        settings.m_pushServerPort = std::to_string(m_push.port());
-        settings.m_reconnectUnitMs = 20;
-        settings.m_httpTimeoutMs = 3000;
-        settings.m_keepAliveMs = 60000;
+        m_service.start();
+        tarvo::PushSettings settings = m_service.clientSettings();
+        timers(settings);
         tarvo::setPushSettings(settings);
         tarvo::ServerResolver::instance().reset();
     }
     ~LocalService() {
-        m_push.stop();
-        m_resolver.stop();
-        m_registration.stop();
-        std::remove(m_caFile.c_str());
+        m_service.stop();
         tarvo::setPushSettings(tarvo::PushSettings());
+    }
+    LocalService(const LocalService&) = delete;
+    LocalService& operator=(const LocalService&) = delete;
+
+    // The timers of a test: reconnects within milliseconds, transfers that
+    // end in seconds, no keep-alive ping inside a test's span.
+    static void testTimers(tarvo::PushSettings& s) {
+        s.m_reconnectUnitMs = 20;
+        s.m_httpTimeoutMs = 3000;
+        s.m_keepAliveMs = 60000;
     }
 
     // Applies a change to the settings in force.
-    static void tune(const std::function<void(tarvo::PushSettings&)>& change) {
+    static void tune(const Tuning& change) {
         tarvo::PushSettings s = tarvo::pushSettings();
         change(s);
         tarvo::setPushSettings(s);
     }
 
-    emulator::DeviceRegistry& registry() { return m_registry; }
-    emulator::RegistrationService& registration() { return m_registration; }
-    emulator::ResolverService& resolver() { return m_resolver; }
-    emulator::PushServer& push() { return m_push; }
+    emulator::LocalPushService& service() { return m_service; }
+    emulator::DeviceRegistry& registry() { return m_service.registry(); }
+    emulator::RegistrationService& registration() { return m_service.registration(); }
+    emulator::ResolverService& resolver() { return m_service.resolver(); }
+    emulator::PushServer& push() { return m_service.push(); }
+    const std::string& caFile() const { return m_service.caFile(); }
 
-    static tarvo::PushAppInfo app(const std::string& deviceId = "device-1") {
+    static tarvo::PushAppInfo app(const std::string& deviceId = "device-1",
+                                  const std::string& packageName = "com.example.app") {
         tarvo::PushAppInfo app;
         app.m_appVersion = "2.3.4";
-        app.m_packageName = "com.example.app";
+        app.m_packageName = packageName;
         app.m_appId = "2882303761517";
         app.m_appToken = "5601751712345";
         app.m_deviceId = deviceId;
@@ -86,20 +84,13 @@ public:
     }
 
 private:
-    static std::string tempPath(const char* what) {
-        return "/tmp/tarvo-test-" + std::string(what) + "-" + std::to_string(::getpid()) + ".pem";
-    }
-    static emulator::RegistrationService::Options registrationOptions(const std::string& caFile) {
-        emulator::RegistrationService::Options options;
-        options.caFile = caFile;
+    static emulator::LocalPushServiceOptions serviceOptions() {
+        emulator::LocalPushServiceOptions options;
+        options.events = false;
         return options;
     }
 
-    std::string m_caFile;
-    emulator::DeviceRegistry m_registry;
-    emulator::RegistrationService m_registration;
-    emulator::ResolverService m_resolver;
-    emulator::PushServer m_push;
+    emulator::LocalPushService m_service;
 };
 
 // One recorded callback: its name, numbers and texts.
