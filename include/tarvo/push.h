@@ -112,8 +112,11 @@ enum PushResult {
 };
 
 // Implemented by the host. Callbacks arrive on the client's I/O thread, one
-// at a time, with the client's handler mutex held; the only exception is the
-// immediate onRegisterApp of registerApp, which runs on the caller's thread.
+// at a time, with the client's handler mutex held (and, for those the stream
+// brings: onMessage, action results, onConnectionChanged, the lock of the
+// stream's connection too; docs/INTERNALS.md lists each); the only exception
+// is the immediate onRegisterApp of registerApp, which runs on the caller's
+// thread without either.
 // A callback must not call setHandler of its own client, nor of a client
 // whose callbacks may run on another thread at the same time (another I/O
 // thread, an immediate onRegisterApp): setHandler waits for those, and they
