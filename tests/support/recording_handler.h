@@ -12,26 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "common/handler_base.h"
 #include "support/io_wait.h"
 #include "tarvo/push.h"
 
 namespace testsupport {
 
-// Every callback does nothing. Callbacks run on the library's I/O thread
-// (onRegisterApp's immediate answer on the caller's), one at a time per
-// client, under that client's handler lock (docs/INTERNALS.md).
-class NullHandler : public tarvo::PushHandler {
-public:
-    void onRegisterDevice(int, const tarvo::PushError&, const tarvo::PushLoginInfo&) override {}
-    void onConnectionChanged(int, int, const tarvo::PushError&) override {}
-    void onRegisterApp(int, const tarvo::PushError&, const tarvo::PushRegInfo&) override {}
-    void onUnregisterApp(int, const tarvo::PushError&) override {}
-    void onMessage(const tarvo::TarvoMessage&) override {}
-    void onSubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
-};
+// Every callback does nothing: the examples' base (examples/common), which a
+// host copies, serves the tests and benchmarks too. Callbacks run on the
+// library's I/O thread (onRegisterApp's immediate answer on the caller's),
+// one at a time per client, under that client's handler lock
+// (docs/INTERNALS.md).
+using NullHandler = examples::HandlerBase;
 
 // One recorded callback: its name, numbers and texts.
 struct Event {
