@@ -43,8 +43,7 @@ public:
     // Where the session reads the settings in force. An attempt and a
     // registration take one snapshot at their start and pass it down; an
     // action's envelope (push_envelope.cpp) reads the values where it uses
-    // them. Hosts set the settings before their first client, so within a
-    // client's life these reads agree.
+    // them, so a change while the client runs may reach an action halfway.
     using SettingsSource = std::shared_ptr<const PushSettings> (*)();
 
     SessionContext(SettingsSource settings, boost::asio::io_context& io)
