@@ -45,21 +45,13 @@ int idleUntilReleased() {
     return 0;
 }
 
-class QuietHandler : public tarvo::PushHandler {
+class QuietHandler : public testsupport::NullHandler {
 public:
-    void onRegisterDevice(int, const tarvo::PushError&, const tarvo::PushLoginInfo&) override {}
     void onConnectionChanged(int connected, int, const tarvo::PushError&) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connected = connected;
         m_cv.notify_all();
     }
-    void onRegisterApp(int, const tarvo::PushError&, const tarvo::PushRegInfo&) override {}
-    void onUnregisterApp(int, const tarvo::PushError&) override {}
-    void onMessage(const tarvo::TarvoMessage&) override {}
-    void onSubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
     bool waitConnected() {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_connected == 1; });

@@ -25,6 +25,7 @@
 #include "emulator/resolver_service.h"
 #include "http/server_resolver.h"
 #include "net/host_watch.h"
+#include "support/recording_handler.h"
 #include "tarvo/push.h"
 
 namespace {
@@ -53,21 +54,13 @@ bool enterPrivateNetwork() {
 
 // The host: it logs in again at once after every loss, as a host should, and
 // stamps each connection event.
-class Host : public tarvo::PushHandler {
+class Host : public testsupport::NullHandler {
 public:
     void onConnectionChanged(int connected, int, const tarvo::PushError&) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         (connected ? m_ups : m_downs).push_back(Clock::now());
         m_changed.notify_all();
     }
-    void onRegisterDevice(int, const tarvo::PushError&, const tarvo::PushLoginInfo&) override {}
-    void onRegisterApp(int, const tarvo::PushError&, const tarvo::PushRegInfo&) override {}
-    void onUnregisterApp(int, const tarvo::PushError&) override {}
-    void onMessage(const tarvo::TarvoMessage&) override {}
-    void onSubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
 
     std::size_t ups() {
         std::lock_guard<std::mutex> lock(m_mutex);

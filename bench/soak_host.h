@@ -17,6 +17,7 @@
 #include "emulator/device_registry.h"
 #include "net/connection.h"
 #include "payload/crypto.h"
+#include "support/recording_handler.h"
 #include "tarvo/push.h"
 
 namespace soak {
@@ -87,7 +88,7 @@ inline emulator::DeviceRecord device() {
 // Reports each callback as a line: "connection <connected> <result> <code>",
 // "registerApp <result>", "message <id>". Keeps the registration record for
 // the next logins, as a host does.
-class Handler : public tarvo::PushHandler {
+class Handler : public testsupport::NullHandler {
 public:
     explicit Handler(LineWriter& out) : m_out(out) {}
     void onRegisterDevice(int result, const tarvo::PushError&, const tarvo::PushLoginInfo&) override {
@@ -110,10 +111,6 @@ public:
     void onMessage(const tarvo::TarvoMessage& message) override {
         m_out.write("message " + message.m_messageId);
     }
-    void onSubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
 
     tarvo::PushRegInfo reg() {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -35,11 +35,10 @@
 #include "emulator/push_envelope.h"
 #include "emulator/push_login.h"
 #include "emulator/push_server.h"
-#include "emulator/registration_service.h"
-#include "emulator/resolver_service.h"
 #include "emulator/xmpp_reader.h"
 #include "http/server_resolver.h"
 #include "payload/push_types.h"
+#include "support/local_service.h"
 #include "tarvo/push.h"
 
 namespace bench {
@@ -211,7 +210,7 @@ inline bool setClientNoDelay(unsigned short port, int value) {
 
 // Counts and keeps what the benchmarks wait for. onMessage and the action
 // results run the hooks on the library's I/O thread.
-class BenchHandler : public tarvo::PushHandler {
+class BenchHandler : public testsupport::NullHandler {
 public:
     void onRegisterDevice(int result, const tarvo::PushError&, const tarvo::PushLoginInfo& info) override {
         // Callbacks run on the library's I/O thread: named for profiles.
@@ -235,14 +234,11 @@ public:
         ++m_appResults;
         m_cv.notify_all();
     }
-    void onUnregisterApp(int, const tarvo::PushError&) override {}
     void onMessage(const tarvo::TarvoMessage& message) override {
         if (m_onMessage) m_onMessage(message);
     }
     void onSubscribe(int, const tarvo::PushError&, const std::string&) override { actionDone(); }
-    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
     void onSetAlias(int, const tarvo::PushError&, const std::string&) override { actionDone(); }
-    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
 
     bool waitFor(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -610,58 +606,31 @@ private:
 
 // ---------------------------------------------------------------- services
 
-// The emulator's registration service (HTTPS), resolver (HTTP) and push
-// server on loopback, a feeder beside them, and the library's settings
-// pointing at them. The push server to log in to is chosen with use().
+// The emulator's services on loopback (testsupport::LocalService, with the
+// bench's timers: the built-in keep-alive), a feeder beside them, and the
+// library's settings pointing at them. The push server to log in to is
+// chosen with use().
 class Services {
 public:
-    Services()
-        : m_caFile("/tmp/tarvo-bench-ca-" + std::to_string(::getpid()) + ".pem"),
-          m_registration(m_registry, registrationOptions(m_caFile)),
-          m_push(m_registry) {
-        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-        m_registration.start();
-        m_resolver.start();
-        tarvo::PushSettings settings;
-        settings.m_registrationHost = m_registration.host();
-        settings.m_caBundle = m_caFile;
-        settings.m_resolverHost = m_resolver.host();
-        settings.m_pushServerHost = "127.0.0.1";
-        settings.m_reconnectUnitMs = 20;
-        settings.m_httpTimeoutMs = 5000;
-        tarvo::setPushSettings(settings);
-        m_feed.reset(new FeedServer(m_registry, settings.m_serviceDomain));
+    Services() : m_service(&benchTimers) {
+        m_feed.reset(new FeedServer(registry(), tarvo::pushSettings().m_serviceDomain));
         useEmulator();
     }
-    ~Services() {
-        m_feed.reset();
-        m_push.stop();
-        m_resolver.stop();
-        m_registration.stop();
-        std::remove(m_caFile.c_str());
-    }
+    ~Services() { m_feed.reset(); }
 
     // The next login goes to the emulator's push server, or to the feeder.
-    void useEmulator() { use(m_push.port()); }
+    void useEmulator() { use(push().port()); }
     void useFeeder() { use(m_feed->port()); }
     // Or to another server of the benchmark's own on loopback.
     void useServer(unsigned short port) { use(port); }
 
-    emulator::DeviceRegistry& registry() { return m_registry; }
-    emulator::PushServer& push() { return m_push; }
+    emulator::DeviceRegistry& registry() { return m_service.registry(); }
+    emulator::PushServer& push() { return m_service.push(); }
     FeedServer& feed() { return *m_feed; }
-    const std::string& caFile() const { return m_caFile; }
+    const std::string& caFile() const { return m_service.caFile(); }
 
     static tarvo::PushAppInfo app(const std::string& deviceId) {
-        tarvo::PushAppInfo app;
-        app.m_appVersion = "2.3.4";
-        app.m_packageName = "com.example.bench";
-        app.m_appId = "2882303761517";
-        app.m_appToken = "5601751712345";
-        app.m_deviceId = deviceId;
-        app.m_model = "pc";
-        return app;
+        return testsupport::LocalService::app(deviceId, "com.example.bench");
     }
 
     DeviceKeys keys(const tarvo::PushAppInfo& app, const tarvo::PushLoginInfo& login,
@@ -669,7 +638,7 @@ public:
         DeviceKeys d;
         d.userId = login.m_userId;
         d.resource = login.m_resource;
-        d.security = m_registry.find(login.m_userId)->security;
+        d.security = registry().find(login.m_userId)->security;
         d.regSecret = reg.m_regSecret;
         d.appId = app.m_appId;
         d.packageName = app.m_packageName;
@@ -680,24 +649,19 @@ public:
     }
 
 private:
+    static void benchTimers(tarvo::PushSettings& s) {
+        s.m_reconnectUnitMs = 20;
+        s.m_httpTimeoutMs = 5000;
+    }
     void use(unsigned short port) {
-        m_resolver.setPushServers({"127.0.0.1:" + std::to_string(port)});
+        m_service.resolver().setPushServers({"127.0.0.1:" + std::to_string(port)});
         tarvo::PushSettings s = tarvo::pushSettings();
         s.m_pushServerPort = std::to_string(port);
         tarvo::setPushSettings(s);
         tarvo::ServerResolver::instance().reset();
     }
-    static emulator::RegistrationService::Options registrationOptions(const std::string& caFile) {
-        emulator::RegistrationService::Options options;
-        options.caFile = caFile;
-        return options;
-    }
 
-    std::string m_caFile;
-    emulator::DeviceRegistry m_registry;
-    emulator::RegistrationService m_registration;
-    emulator::ResolverService m_resolver;
-    emulator::PushServer m_push;
+    testsupport::LocalService m_service;
     std::unique_ptr<FeedServer> m_feed;
 };
 

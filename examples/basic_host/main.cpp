@@ -20,9 +20,8 @@ class RegistrationHandler : public examples::HandlerBase {
 public:
     void onRegisterDevice(int result, const tarvo::PushError& error,
                           const tarvo::PushLoginInfo& info) override {
-        std::printf("onRegisterDevice %s (%d) code=%d message='%s' userId='%s'\n",
-                    examples::resultName(result), result, error.m_code, error.m_message.c_str(),
-                    info.m_userId.c_str());
+        std::printf("onRegisterDevice %s (%d) code=%d message='%s' userId='%s'\n", tarvo_result_name(result),
+                    result, error.m_code, error.m_message.c_str(), info.m_userId.c_str());
         std::lock_guard<std::mutex> lock(m_mutex);
         m_result = result;
         m_done = true;

@@ -1,9 +1,10 @@
 // A PushHandler whose callbacks do nothing, so that an example overrides only
-// the ones it needs, and resultName() for printing result values.
+// the ones it needs. Result values print with tarvo_result_name (tarvo/push_c.h).
 #ifndef TARVO_EXAMPLES_HANDLER_BASE_H
 #define TARVO_EXAMPLES_HANDLER_BASE_H
 
 #include <tarvo/push.h>
+#include <tarvo/push_c.h>
 
 #include <string>
 
@@ -23,34 +24,6 @@ public:
     void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
     void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
 };
-
-// The name of a result value of the tarvo::PushResult scale.
-inline const char* resultName(int result) {
-    switch (result) {
-        case tarvo::Success:
-            return "Success";
-        case tarvo::Cancelled:
-            return "Cancelled";
-        case tarvo::AuthFailed:
-            return "AuthFailed";
-        case tarvo::RegistrationExpired:
-            return "RegistrationExpired";
-        case tarvo::NetworkError:
-            return "NetworkError";
-        case tarvo::Timeout:
-            return "Timeout";
-        case tarvo::HttpError:
-            return "HttpError";
-        case tarvo::Disconnected:
-            return "Disconnected";
-        case tarvo::BadResponse:
-            return "BadResponse";
-        case tarvo::ServerError:
-            return "ServerError";
-        default:
-            return "unknown result";
-    }
-}
 
 }  // namespace examples
 

@@ -143,7 +143,7 @@ public:
 private:
     void report(Event event, int result, const tarvo::PushError& error) {
         if (result != tarvo::Success)
-            std::fprintf(stderr, "receive: %s (%d), code %d '%s'\n", examples::resultName(result), result,
+            std::fprintf(stderr, "receive: %s (%d), code %d '%s'\n", tarvo_result_name(result), result,
                          error.m_code, error.m_message.c_str());
         m_done[event] = true;
         m_result[event] = result;
@@ -163,7 +163,7 @@ bool succeeded(ReceiveHandler& handler, ReceiveHandler::Event event, const char*
     const int result = handler.wait(event, std::chrono::seconds(60));
     if (result == tarvo::Success) return true;
     std::fprintf(stderr, "receive: %s failed: %s\n", step,
-                 result < 0 ? "no answer" : examples::resultName(result));
+                 result < 0 ? "no answer" : tarvo_result_name(result));
     return false;
 }
 

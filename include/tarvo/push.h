@@ -112,8 +112,12 @@ enum PushResult {
 };
 
 // Implemented by the host. Callbacks arrive on the client's I/O thread, one
-// at a time, with the client's handler mutex held; the only exception is the
-// immediate onRegisterApp of registerApp, which runs on the caller's thread.
+// at a time, with the client's handler mutex held (and, for those the stream
+// brings: onMessage, action results, a login's or a loss's
+// onConnectionChanged, the lock of the stream's connection too;
+// docs/INTERNALS.md lists each); the only exception
+// is the immediate onRegisterApp of registerApp, which runs on the caller's
+// thread without either.
 // A callback must not call setHandler of its own client, nor of a client
 // whose callbacks may run on another thread at the same time (another I/O
 // thread, an immediate onRegisterApp): setHandler waits for those, and they
@@ -342,9 +346,11 @@ struct TARVO_API PushSettings {
     std::int64_t m_happyEyeballsDelayMs;  // 250, 0..60000
 };
 
-// Replaces the settings for clients created afterwards. Call it before the
-// first client; a client already running keeps reading the settings it
-// started with where that matters (timers read the current ones).
+// Replaces the settings in force. Every client reads them at the start of
+// each connection attempt (a stream keeps the timers it started with),
+// registration and action, and when it arms the reconnect delay, so a change
+// reaches running clients at their next step. Call it before the first
+// client: a change while one runs may meet a step halfway.
 TARVO_API void setPushSettings(const PushSettings& settings);
 // The settings in force.
 TARVO_API PushSettings pushSettings();

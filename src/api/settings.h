@@ -12,8 +12,10 @@
 
 namespace tarvo {
 
-// A snapshot of the settings in force. Cheap (one atomic shared-pointer load);
-// a caller that needs several values reads them from one snapshot.
+// A snapshot of the settings in force: a shared-pointer copy under the
+// settings mutex (a leaf: nothing else is taken under it, and it is never held
+// while a line is written). A caller that needs several values reads them
+// from one snapshot.
 std::shared_ptr<const PushSettings> currentSettings();
 
 // One member of PushSettings under its snake-case name (the name of the C and

@@ -272,7 +272,9 @@ void Connection::handleResolve(const error_code& error, std::vector<tcp::endpoin
         handleError(error);
         return;
     }
-    // Aborted while resolving: the loss was reported already.
+    // An abort during the lookup reported the loss already: a cancelled
+    // lookup arrives above as an error; a numeric address's posted answer, or
+    // a lookup that completed first, arrives here.
     if (m_state == Disconnected) return;
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;

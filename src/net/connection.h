@@ -117,10 +117,12 @@ using AddressLookup = std::function<std::vector<boost::asio::ip::tcp::endpoint>(
                                                                                 const std::string& port)>;
 void setAddressLookupForTests(AddressLookup lookup);
 
-// One TCP connection: resolves, connects, reads into a buffer that grows
-// while reads fill it, writes queued texts whole and in order (all that wait
+// One TCP connection: resolves, connects, reads into its I/O thread's read
+// buffer (kReadSize), writes queued texts whole and in order (all that wait
 // in one gathered write), closes, and reports each event to one
-// ConnectionDataHandler under m_handlerMutex. Every pending operation holds a
+// ConnectionDataHandler under m_handlerMutex (the outermost lock of the
+// library: the whole handling of received bytes, host callbacks included,
+// runs under it). Every pending operation holds a
 // shared reference, so the object lives until its owner and its operations
 // have let go. send() and close() may be called from any thread; everything
 // else happens on the I/O thread.

@@ -38,7 +38,8 @@ class QzPushActionNotification;
 // next stream instead. The registration record, the registered flag, the
 // duplicate filter and the held actions are guarded by m_mutex, which is
 // never held while the host is called; it may be held while the session's
-// records are read (never the other way round).
+// records are read (never the other way round). The whole order of the
+// client's locks is in docs/INTERNALS.md.
 class PushActions : public ActionHold {
 public:
     PushActions(SessionContext& context, SessionView& session) : m_context(context), m_session(session) {}

@@ -35,12 +35,16 @@ struct TransferGate {
 // of transfers run through it, run on the session's I/O context only while
 // the session lives (end() is the first step of its destruction, on that
 // context). Callbacks go to the host's handler under m_handlerMutex, which is
-// held during every callback and by setHandler. The tasks, transfers and
-// outcomes run in the diagnostic scope of the session's client id.
+// held during every callback and by setHandler; a callback the stream brings
+// also runs under the connection's handler lock, taken before this one
+// (docs/INTERNALS.md has the order). The tasks, transfers and outcomes run in
+// the diagnostic scope of the session's client id.
 class SessionContext {
 public:
-    // Where the session reads the settings in force: one snapshot at the start
-    // of each step (an attempt, a registration, an action) that it passes down.
+    // Where the session reads the settings in force. An attempt and a
+    // registration take one snapshot at their start and pass it down; an
+    // action's envelope (push_envelope.cpp) reads the values where it uses
+    // them, so a change while the client runs may reach an action halfway.
     using SettingsSource = std::shared_ptr<const PushSettings> (*)();
 
     SessionContext(SettingsSource settings, boost::asio::io_context& io)

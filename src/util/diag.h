@@ -1,5 +1,7 @@
 // Diagnostic lines: the one place the library writes its soft-assertion and
-// failure texts. Never standard output.
+// failure texts. Never standard output. diag() is also the internal hook of
+// the installed tools (the emulator's lines), exported from the shared
+// library though no public header declares it.
 #ifndef TARVO_UTIL_DIAG_H
 #define TARVO_UTIL_DIAG_H
 
@@ -8,6 +10,8 @@
 #include <exception>
 #include <string>
 #include <string_view>
+
+#include "tarvo/export.h"
 
 namespace tarvo {
 
@@ -66,7 +70,7 @@ private:
 // Writes `line` and a line end to the diagnostics sinks (standard error by
 // default) as one whole line, at `level`, for the client of the calling
 // thread's scope. Safe from any thread; never throws.
-void diag(DiagLevel level, std::string_view line);
+TARVO_API void diag(DiagLevel level, std::string_view line);
 inline void diag(std::string_view line) { diag(kDiagDefaultLevel, line); }
 
 // A soft assertion: when `condition` is false, `text` is written as one

@@ -187,334 +187,362 @@ Parser::Lookahead Parser::readEntity(const char* data, std::size_t length, std::
     return Matched;
 }
 
-std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
-    constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
-    std::size_t pos = 0;
-    // `limit` is the index of the first byte past the size bound of the
-    // top-level element in progress; `end` is where runs must stop.
-    std::ptrdiff_t elementStart = m_inElement ? -static_cast<std::ptrdiff_t>(m_elementBytes) : 0;
-    std::size_t limit = kNoLimit;
-    if (m_inElement) limit = m_elementBytes < m_maxElementSize ? m_maxElementSize - m_elementBytes : 0;
-    std::size_t end = std::min(length, limit);
+namespace {
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+}  // namespace
 
-    auto fail = [this](std::size_t at) {
-        reset(true);
-        return static_cast<std::ptrdiff_t>(at);
-    };
-    auto keepBack = [&](std::size_t from) {
-        m_pending.assign(data + from, length - from);
-        if (m_inElement)
-            m_elementBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(from) - elementStart);
-        return std::ptrdiff_t(-1);
-    };
-    auto beginElement = [&](std::size_t at) {
-        m_inElement = true;
-        m_elementBytes = 0;
-        elementStart = static_cast<std::ptrdiff_t>(at);
-        limit = m_maxElementSize > kNoLimit - at ? kNoLimit : at + m_maxElementSize;
-        end = std::min(length, limit);
-    };
-    // After a report or a reset the bound no longer applies.
-    auto refreshLimit = [&]() {
-        if (!m_inElement) {
-            limit = kNoLimit;
-            end = length;
+// The steps are inlined into parse()'s loop, so that the cursor lives in
+// registers: called, they cost the 200-byte payload stream about a sixth of
+// its rate (bench_xml_parser).
+#define TARVO_PARSER_STEP [[gnu::always_inline]] inline
+
+// `limit` is the index of the first byte past the size bound of the
+// top-level element in progress; `end` is where runs must stop.
+struct Parser::Cursor {
+    const char* data;
+    std::size_t length;
+    std::size_t pos;
+    std::size_t end;
+    std::size_t limit;
+    std::ptrdiff_t elementStart;
+
+    char byte() const { return data[pos]; }
+    void skipSpace() { pos = xmpp::skipSpace(data, pos + 1, end); }
+    // Appends the run up to `stop` to `out` and moves past it; false when
+    // the run reached the end of what may be read.
+    bool take(const char* stop, std::string& out) {
+        out.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
+        pos = static_cast<std::size_t>(stop - data);
+        return pos < end;
+    }
+};
+
+TARVO_PARSER_STEP void Parser::beginElement(Cursor& at) {
+    m_inElement = true;
+    m_elementBytes = 0;
+    at.elementStart = static_cast<std::ptrdiff_t>(at.pos);
+    at.limit = m_maxElementSize > kNoLimit - at.pos ? kNoLimit : at.pos + m_maxElementSize;
+    at.end = std::min(at.length, at.limit);
+}
+
+TARVO_PARSER_STEP void Parser::refreshLimit(Cursor& at) {
+    if (!m_inElement) {
+        at.limit = kNoLimit;
+        at.end = at.length;
+    }
+}
+
+TARVO_PARSER_STEP Parser::Step Parser::openElement(Cursor& at) {
+    m_state = Text;
+    if (!createElement()) return Fail;
+    refreshLimit(at);
+    ++at.pos;
+    return Go;
+}
+
+TARVO_PARSER_STEP Parser::Step Parser::betweenElements(Cursor& at) {
+    const char c = at.byte();
+    if (isSpace(c)) {
+        at.skipSpace();
+    } else if (c == '<') {
+        if (m_state == Start || (!m_current && !m_inElement)) beginElement(at);
+        m_state = AfterOpenBracket;
+        ++at.pos;
+    } else if (m_state == Start) {
+        return Fail;
+    } else if (m_current) {
+        m_state = Text;
+    } else {
+        // Text outside any element is dropped unread.
+        const void* lt = std::memchr(at.data + at.pos, '<', at.end - at.pos);
+        at.pos = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - at.data) : at.end;
+    }
+    return Go;
+}
+
+TARVO_PARSER_STEP Parser::Step Parser::afterOpenBracket(Cursor& at) {
+    const char c = at.byte();
+    if (isSpace(c)) {
+        at.skipSpace();
+        return Go;
+    }
+    if (c == '!') {
+        if (at.length - at.pos < kCdataOpenLength) return KeepBack;
+        if (std::memcmp(at.data + at.pos, kCdataOpen, kCdataOpenLength) != 0) return Fail;
+        at.pos += kCdataOpenLength;
+        m_state = CdataSection;  // the text run goes on
+        return Go;
+    }
+    if (c == '&' || c == '<' || c == '>') return Fail;
+    // Not CDATA: the text before the '<' is one finished piece. A piece and
+    // a start tag are charged here, so the failure names this byte however
+    // the input was cut.
+    if (flushText() && !charge(kTextCost)) return Fail;
+    if (c != '/' && !charge(kElementCost)) return Fail;
+    m_name.clear();
+    m_nameValid = true;
+    if (c == '/') {
+        m_state = AfterEndSlash;
+    } else if (c == '?') {
+        m_declaration = 1;
+        m_state = ElementName;
+    } else {
+        m_name += c;
+        m_nameValid = validByte(c);
+        m_state = ElementName;
+    }
+    ++at.pos;
+    return Go;
+}
+
+TARVO_PARSER_STEP Parser::Step Parser::elementName(Cursor& at) {
+    if (!at.take(scanName(at.data + at.pos, at.data + at.end, s_names.element, m_nameValid), m_name))
+        return Go;
+    const char s = at.byte();
+    if (isSpace(s)) {
+        m_state = InStartTag;
+    } else if (s == '/') {
+        m_state = SelfCloseSlash;
+    } else if (s == ':') {
+        if (m_hasElementPrefix) return Fail;
+        m_elementPrefix.swap(m_name);
+        m_name.clear();
+        m_nameValid = true;  // setPrefix checks the prefix itself
+        m_hasElementPrefix = true;
+    } else if (s == '>') {
+        return openElement(at);
+    } else {
+        return Fail;  // ! & < ?
+    }
+    ++at.pos;
+    return Go;
+}
+
+TARVO_PARSER_STEP Parser::Step Parser::inStartTag(Cursor& at) {
+    const char c = at.byte();
+    if (m_state == SelfCloseSlash) {
+        if (isSpace(c)) {
+            at.skipSpace();
+            return Go;
         }
-    };
-
-    for (;;) {
-        if (pos >= end) {
-            if (pos >= length) break;
-            return fail(pos);  // the element outgrew its bound
+        if (c != '>') return Fail;
+        if (!createElement() || !closeElement()) return Fail;
+        m_state = BetweenElements;
+        refreshLimit(at);
+        ++at.pos;
+        return Go;
+    }
+    const bool afterValue = m_state == AfterAttributeValue;
+    if (isSpace(c)) {
+        if (afterValue) {
+            m_state = InStartTag;
+            ++at.pos;
+        } else {
+            at.skipSpace();
         }
-        const char c = data[pos];
-        switch (m_state) {
-            case Start:
-                if (isSpace(c)) {
-                    pos = skipSpace(data, pos + 1, end);
-                } else if (c == '<') {
-                    beginElement(pos);
-                    m_state = AfterOpenBracket;
-                    ++pos;
-                } else {
-                    return fail(pos);
-                }
-                break;
+        return Go;
+    }
+    if (c == '/') {
+        m_state = SelfCloseSlash;
+    } else if (c == '>') {
+        if (m_declaration == 1) return Fail;
+        return openElement(at);
+    } else if (c == '?') {
+        if (m_declaration != 1) return Fail;
+        m_declaration = 2;
+    } else if (afterValue || c == '!' || c == '&' || c == '<') {
+        return Fail;
+    } else {
+        if (!charge(kAttributeCost)) return Fail;
+        m_attributeName.clear();
+        m_attributeName.push_back(c);
+        m_attributeNameValid = validByte(c);
+        m_state = AttributeName;
+    }
+    ++at.pos;
+    return Go;
+}
 
-            case BetweenElements:
-                if (isSpace(c)) {
-                    pos = skipSpace(data, pos + 1, end);
-                } else if (c == '<') {
-                    if (!m_current && !m_inElement) beginElement(pos);
-                    m_state = AfterOpenBracket;
-                    ++pos;
-                } else if (m_current) {
-                    m_state = Text;
-                } else {
-                    // Text outside any element is dropped unread.
-                    const void* lt = std::memchr(data + pos, '<', end - pos);
-                    pos = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - data) : end;
-                }
-                break;
-
-            case AfterOpenBracket:
-                if (isSpace(c)) {
-                    pos = skipSpace(data, pos + 1, end);
-                    break;
-                }
-                if (c == '!') {
-                    if (length - pos < kCdataOpenLength) return keepBack(pos);
-                    if (std::memcmp(data + pos, kCdataOpen, kCdataOpenLength) != 0) return fail(pos);
-                    pos += kCdataOpenLength;
-                    m_state = CdataSection;  // the text run goes on
-                    break;
-                }
-                if (c == '&' || c == '<' || c == '>') return fail(pos);
-                // Not CDATA: the text before the '<' is one finished piece.
-                // A piece and a start tag are charged here, so the failure
-                // names this byte however the input was cut.
-                if (flushText() && !charge(kTextCost)) return fail(pos);
-                if (c != '/' && !charge(kElementCost)) return fail(pos);
-                m_name.clear();
-                m_nameValid = true;
-                if (c == '/') {
-                    m_state = AfterEndSlash;
-                } else if (c == '?') {
-                    m_declaration = 1;
-                    m_state = ElementName;
-                } else {
-                    m_name += c;
-                    m_nameValid = validByte(c);
-                    m_state = ElementName;
-                }
-                ++pos;
-                break;
-
-            case ElementName: {
-                const char* stop = scanName(data + pos, data + end, s_names.element, m_nameValid);
-                m_name.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
-                pos = static_cast<std::size_t>(stop - data);
-                if (pos >= end) break;
-                const char s = data[pos];
-                if (isSpace(s)) {
-                    m_state = InStartTag;
-                } else if (s == '/') {
-                    m_state = SelfCloseSlash;
-                } else if (s == ':') {
-                    if (m_hasElementPrefix) return fail(pos);
-                    m_elementPrefix.swap(m_name);
-                    m_name.clear();
-                    m_nameValid = true;  // setPrefix checks the prefix itself
-                    m_hasElementPrefix = true;
-                } else if (s == '>') {
-                    m_state = Text;
-                    if (!createElement()) return fail(pos);
-                    refreshLimit();
-                } else {
-                    return fail(pos);  // ! & < ?
-                }
-                ++pos;
-                break;
-            }
-
-            case InStartTag:
-                if (isSpace(c)) {
-                    pos = skipSpace(data, pos + 1, end);
-                    break;
-                }
-                if (c == '!' || c == '&' || c == '<') return fail(pos);
-                if (c == '/') {
-                    m_state = SelfCloseSlash;
-                } else if (c == '>') {
-                    if (m_declaration == 1) return fail(pos);
-                    m_state = Text;
-                    if (!createElement()) return fail(pos);
-                    refreshLimit();
-                } else if (c == '?') {
-                    if (m_declaration != 1) return fail(pos);
-                    m_declaration = 2;
-                } else {
-                    if (!charge(kAttributeCost)) return fail(pos);
-                    m_attributeName.clear();
-                    m_attributeName.push_back(c);
-                    m_attributeNameValid = validByte(c);
-                    m_state = AttributeName;
-                }
-                ++pos;
-                break;
-
-            case AttributeName: {
-                const char* stop = scanName(data + pos, data + end, s_names.attribute, m_attributeNameValid);
-                m_attributeName.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
-                pos = static_cast<std::size_t>(stop - data);
-                if (pos >= end) break;
-                const char s = data[pos];
-                if (isSpace(s)) {
-                    m_state = BeforeEquals;
-                } else if (s == '=') {
-                    m_state = BeforeValue;
-                } else if (s == ':') {
-                    if (m_hasAttributePrefix || m_attributeName == "xmlns"sv) {
-                        if (m_attributeName != "xmlns"sv) return fail(pos);
-                        m_namespaceDeclaration = true;
-                    } else {
-                        m_attributePrefix.swap(m_attributeName);
-                        m_hasAttributePrefix = true;
-                    }
-                    m_attributeName.clear();
-                    m_attributeNameValid = true;
-                } else {
-                    return fail(pos);  // ! & / < > ?
-                }
-                ++pos;
-                break;
-            }
-
-            case BeforeEquals:
-                if (isSpace(c)) {
-                    pos = skipSpace(data, pos + 1, end);
-                    break;
-                }
-                if (c != '=') return fail(pos);
+TARVO_PARSER_STEP Parser::Step Parser::attribute(Cursor& at) {
+    switch (m_state) {
+        case AttributeName: {
+            const char* stop =
+                scanName(at.data + at.pos, at.data + at.end, s_names.attribute, m_attributeNameValid);
+            if (!at.take(stop, m_attributeName)) return Go;
+            const char s = at.byte();
+            if (isSpace(s)) {
+                m_state = BeforeEquals;
+            } else if (s == '=') {
                 m_state = BeforeValue;
-                ++pos;
-                break;
-
-            case BeforeValue:
-                if (isSpace(c)) {
-                    pos = skipSpace(data, pos + 1, end);
-                    break;
+            } else if (s == ':') {
+                if (m_hasAttributePrefix || m_attributeName == "xmlns"sv) {
+                    if (m_attributeName != "xmlns"sv) return Fail;
+                    m_namespaceDeclaration = true;
+                } else {
+                    m_attributePrefix.swap(m_attributeName);
+                    m_hasAttributePrefix = true;
                 }
-                if (c != '"' && c != '\'') return fail(pos);
+                m_attributeName.clear();
+                m_attributeNameValid = true;
+            } else {
+                return Fail;  // ! & / < > ?
+            }
+            ++at.pos;
+            return Go;
+        }
+        case BeforeEquals:
+        case BeforeValue: {
+            const char c = at.byte();
+            if (isSpace(c)) {
+                at.skipSpace();
+                return Go;
+            }
+            if (m_state == BeforeEquals) {
+                if (c != '=') return Fail;
+                m_state = BeforeValue;
+            } else {
+                if (c != '"' && c != '\'') return Fail;
                 m_quote = c;
                 m_attributeValue.clear();
                 m_valuePlain = true;
                 m_state = AttributeValue;
-                ++pos;
-                break;
-
-            case AttributeValue: {
-                const char* stop = scanRun(data + pos, data + end, m_quote, '&', '<', m_valuePlain);
-                m_attributeValue.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
-                pos = static_cast<std::size_t>(stop - data);
-                if (pos >= end) break;
-                const char s = data[pos];
-                if (s == m_quote) {
-                    completeAttribute();
-                    m_state = AfterAttributeValue;
-                    ++pos;
-                } else if (s == '&') {
-                    Lookahead result = readEntity(data, length, pos, m_attributeValue);
-                    if (result == NeedMore) return keepBack(pos);
-                    if (result == Malformed) return fail(pos);
-                } else {
-                    return fail(pos);  // '<'
-                }
-                break;
             }
-
-            case AfterAttributeValue:
-                if (isSpace(c)) {
-                    m_state = InStartTag;
-                } else if (c == '/') {
-                    m_state = SelfCloseSlash;
-                } else if (c == '>') {
-                    if (m_declaration == 1) return fail(pos);
-                    m_state = Text;
-                    if (!createElement()) return fail(pos);
-                    refreshLimit();
-                } else if (c == '?') {
-                    if (m_declaration != 1) return fail(pos);
-                    m_declaration = 2;
-                } else {
-                    return fail(pos);
-                }
-                ++pos;
-                break;
-
-            case SelfCloseSlash:
-                if (isSpace(c)) {
-                    pos = skipSpace(data, pos + 1, end);
-                    break;
-                }
-                if (c != '>') return fail(pos);
-                if (!createElement() || !closeElement()) return fail(pos);
-                m_state = BetweenElements;
-                refreshLimit();
-                ++pos;
-                break;
-
-            case Text: {
-                const char* stop = scanRun(data + pos, data + end, '<', '&', '<', m_textPlain);
-                m_text.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
-                pos = static_cast<std::size_t>(stop - data);
-                if (pos >= end) break;
-                if (data[pos] == '<') {
-                    m_state = AfterOpenBracket;  // the piece ends unless CDATA follows
-                    ++pos;
-                } else {
-                    Lookahead result = readEntity(data, length, pos, m_text);
-                    if (result == NeedMore) return keepBack(pos);
-                    if (result == Malformed) return fail(pos);
-                }
-                break;
+            ++at.pos;
+            return Go;
+        }
+        default: {  // AttributeValue
+            const char* stop = scanRun(at.data + at.pos, at.data + at.end, m_quote, '&', '<', m_valuePlain);
+            if (!at.take(stop, m_attributeValue)) return Go;
+            const char s = at.byte();
+            if (s == m_quote) {
+                completeAttribute();
+                m_state = AfterAttributeValue;
+                ++at.pos;
+                return Go;
             }
-
-            case AfterEndSlash:
-                if (isSpace(c)) {
-                    pos = skipSpace(data, pos + 1, end);
-                    break;
-                }
-                if (c == '/' || c == '<' || c == '>') return fail(pos);
-                m_name.clear();
-                m_name.push_back(c);
-                m_state = EndTagName;
-                ++pos;
-                break;
-
-            case EndTagName: {
-                // Whitespace belongs to the name here, so "</a >" does not match.
-                bool unused = true;  // an end-tag name is only compared
-                const char* stop = scanName(data + pos, data + end, s_names.endTag, unused);
-                m_name.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
-                pos = static_cast<std::size_t>(stop - data);
-                if (pos >= end) break;
-                const char s = data[pos];
-                if (s == ':') {
-                    if (m_hasElementPrefix) return fail(pos);
-                    m_elementPrefix.swap(m_name);
-                    m_name.clear();
-                    m_hasElementPrefix = true;
-                } else if (s == '>') {
-                    if (!closeElement()) return fail(pos);
-                    m_state = BetweenElements;
-                    refreshLimit();
-                } else {
-                    return fail(pos);  // ! & / < ?
-                }
-                ++pos;
-                break;
-            }
-
-            case CdataSection: {
-                const char* stop = scanRun(data + pos, data + end, ']', ']', ']', m_textPlain);
-                m_text.append(data + pos, static_cast<std::size_t>(stop - (data + pos)));
-                pos = static_cast<std::size_t>(stop - data);
-                if (pos >= end) break;
-                if (length - pos < kCdataCloseLength) return keepBack(pos);
-                if (std::memcmp(data + pos, kCdataClose, kCdataCloseLength) == 0) {
-                    pos += kCdataCloseLength;
-                    m_state = Text;
-                } else {
-                    m_text += ']';
-                    ++pos;
-                }
-                break;
-            }
+            if (s != '&') return Fail;  // '<'
+            const Lookahead result = readEntity(at.data, at.length, at.pos, m_attributeValue);
+            return result == NeedMore ? KeepBack : result == Malformed ? Fail : Go;
         }
     }
+}
+
+TARVO_PARSER_STEP Parser::Step Parser::content(Cursor& at) {
+    if (m_state == Text) {
+        if (!at.take(scanRun(at.data + at.pos, at.data + at.end, '<', '&', '<', m_textPlain), m_text))
+            return Go;
+        if (at.byte() == '<') {
+            m_state = AfterOpenBracket;  // the piece ends unless CDATA follows
+            ++at.pos;
+            return Go;
+        }
+        const Lookahead result = readEntity(at.data, at.length, at.pos, m_text);
+        return result == NeedMore ? KeepBack : result == Malformed ? Fail : Go;
+    }
+    // CdataSection
+    if (!at.take(scanRun(at.data + at.pos, at.data + at.end, ']', ']', ']', m_textPlain), m_text)) return Go;
+    if (at.length - at.pos < kCdataCloseLength) return KeepBack;
+    if (std::memcmp(at.data + at.pos, kCdataClose, kCdataCloseLength) == 0) {
+        at.pos += kCdataCloseLength;
+        m_state = Text;
+    } else {
+        m_text += ']';
+        ++at.pos;
+    }
+    return Go;
+}
+
+TARVO_PARSER_STEP Parser::Step Parser::endTag(Cursor& at) {
+    if (m_state == AfterEndSlash) {
+        const char c = at.byte();
+        if (isSpace(c)) {
+            at.skipSpace();
+            return Go;
+        }
+        if (c == '/' || c == '<' || c == '>') return Fail;
+        m_name.clear();
+        m_name.push_back(c);
+        m_state = EndTagName;
+        ++at.pos;
+        return Go;
+    }
+    // Whitespace belongs to the name here, so "</a >" does not match.
+    bool unused = true;  // an end-tag name is only compared
+    if (!at.take(scanName(at.data + at.pos, at.data + at.end, s_names.endTag, unused), m_name)) return Go;
+    const char s = at.byte();
+    if (s == ':') {
+        if (m_hasElementPrefix) return Fail;
+        m_elementPrefix.swap(m_name);
+        m_name.clear();
+        m_hasElementPrefix = true;
+    } else if (s == '>') {
+        if (!closeElement()) return Fail;
+        m_state = BetweenElements;
+        refreshLimit(at);
+    } else {
+        return Fail;  // ! & / < ?
+    }
+    ++at.pos;
+    return Go;
+}
+
+std::ptrdiff_t Parser::parse(const char* data, std::size_t length) {
+    Cursor at{data, length, 0, length, kNoLimit, 0};
+    if (m_inElement) {
+        at.elementStart = -static_cast<std::ptrdiff_t>(m_elementBytes);
+        at.limit = m_elementBytes < m_maxElementSize ? m_maxElementSize - m_elementBytes : 0;
+        at.end = std::min(length, at.limit);
+    }
+    for (;;) {
+        if (at.pos >= at.end) {
+            if (at.pos >= length) break;
+            reset(true);  // the element outgrew its bound
+            return static_cast<std::ptrdiff_t>(at.pos);
+        }
+        Step step = Go;
+        switch (m_state) {
+            case Start:
+            case BetweenElements:
+                step = betweenElements(at);
+                break;
+            case AfterOpenBracket:
+                step = afterOpenBracket(at);
+                break;
+            case ElementName:
+                step = elementName(at);
+                break;
+            case InStartTag:
+            case AfterAttributeValue:
+            case SelfCloseSlash:
+                step = inStartTag(at);
+                break;
+            case AttributeName:
+            case BeforeEquals:
+            case BeforeValue:
+            case AttributeValue:
+                step = attribute(at);
+                break;
+            case Text:
+            case CdataSection:
+                step = content(at);
+                break;
+            case AfterEndSlash:
+            case EndTagName:
+                step = endTag(at);
+                break;
+        }
+        if (step == Go) continue;
+        if (step == Fail) {
+            reset(true);
+            return static_cast<std::ptrdiff_t>(at.pos);
+        }
+        m_pending.assign(data + at.pos, length - at.pos);
+        if (m_inElement)
+            m_elementBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at.pos) - at.elementStart);
+        return -1;
+    }
     if (m_inElement)
-        m_elementBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(length) - elementStart);
+        m_elementBytes = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(length) - at.elementStart);
     return -1;
 }
 

@@ -107,8 +107,29 @@ private:
     };
     // What an entity or marker lookahead decided.
     enum Lookahead { Matched, NotMatched, NeedMore, Malformed };
+    // What one step of the state machine decided: go on at the cursor, or
+    // end the call failing at the cursor's byte, or keeping the bytes from
+    // the cursor on back for the next call.
+    enum Step { Go, Fail, KeepBack };
+    // One call's input, position and the bounds in force (parser.cpp).
+    struct Cursor;
 
     std::ptrdiff_t parse(const char* data, std::size_t length);
+    // The steps, one per group of states; each handles the byte at the
+    // cursor (or the run from it) and moves the cursor past what it took.
+    Step betweenElements(Cursor& at);   // Start, BetweenElements
+    Step afterOpenBracket(Cursor& at);  // AfterOpenBracket
+    Step elementName(Cursor& at);       // ElementName
+    Step inStartTag(Cursor& at);        // InStartTag, AfterAttributeValue, SelfCloseSlash
+    Step attribute(Cursor& at);         // AttributeName, BeforeEquals, BeforeValue, AttributeValue
+    Step content(Cursor& at);           // Text, CdataSection
+    Step endTag(Cursor& at);            // AfterEndSlash, EndTagName
+    // A top-level element begins at the cursor: its size bound applies.
+    void beginElement(Cursor& at);
+    // After a report or a reset the size bound no longer applies.
+    void refreshLimit(Cursor& at);
+    // Ends a start tag at the cursor's '>' (the element opens).
+    Step openElement(Cursor& at);
     Lookahead readEntity(const char* data, std::size_t length, std::size_t& pos, std::string& out);
     bool completeAttribute();
     // False when the start tag is unacceptable (depth bound).

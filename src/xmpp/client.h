@@ -338,10 +338,10 @@ private:
     // Bumped by every schedulePing: a wait that completed before it was
     // cancelled or re-armed finds a newer value and does nothing.
     std::uint64_t m_pingGeneration = 0;
-    // When bytes last arrived on this stream (I/O thread): every received
-    // byte is a sign of life, a ping's answer among them.
     // How long the ping waiting for its answer was given.
     std::chrono::milliseconds m_answerLimit{0};
+    // When bytes last arrived on this stream (I/O thread): every received
+    // byte is a sign of life, a ping's answer among them.
     std::chrono::steady_clock::time_point m_lastReceived;
     // The answer deadline of the oldest ping that nothing has followed yet,
     // and when that ping went out. Same generation rule as the ping timer.

@@ -169,9 +169,17 @@ bool contains(const Json::Value& list, const std::string& item) {
     return false;
 }
 
-}  // namespace
+// What the command line asks of the demo.
+struct DemoOptions {
+    std::chrono::milliseconds stepTimeout{5000};
+    bool refuseLogin = false;
+    bool stallLogin = false;
+    std::string eventLog;  // empty: none
+};
 
-int runDemo(int argc, char** argv) {
+// Reads the command line into `options`; an exit code when the demo ends
+// here (help printed: 0, a usage error: 2), -1 when it goes on.
+int readOptions(int argc, char** argv, DemoOptions& options) {
     CommandLine args(
         "tarvo-push demo [options]",
         "Starts a local push service in this process on free ports on 127.0.0.1, points the\n"
@@ -186,223 +194,262 @@ int runDemo(int argc, char** argv) {
             {"step-timeout", "MS", "how long one step may wait for its callback (default 5000)"},
             {"event-log", "PATH", "write the service's events (JSON lines) to this file"},
         });
-    std::chrono::milliseconds stepTimeout(5000);
     try {
         args.parse(argc, argv);
         if (args.helpRequested()) {
             std::cout << args.help();
             return 0;
         }
-        stepTimeout = std::chrono::milliseconds(args.number("step-timeout", 5000, 1, 600000));
+        options.stepTimeout = std::chrono::milliseconds(args.number("step-timeout", 5000, 1, 600000));
         if (args.has("refuse-login") && args.has("stall-login"))
             throw UsageError("give either --refuse-login or --stall-login");
     } catch (const UsageError& e) {
         std::cerr << "tarvo-push demo: " << e.what() << "\n(see tarvo-push demo --help)\n";
         return 2;
     }
+    options.refuseLogin = args.has("refuse-login");
+    options.stallLogin = args.has("stall-login");
+    if (args.has("event-log")) options.eventLog = args.value("event-log");
+    return -1;
+}
+
+const std::vector<std::string> kPlan = {"registerDevice",   "login",       "registerApp", "subscribe",
+                                        "setAlias",         "push topic",  "push alias",  "push direct",
+                                        "acknowledgements", "unsubscribe", "unsetAlias",  "unregisterApp",
+                                        "logout",           "destroy"};
+
+// The topic and alias the road subscribes to, sets, pushes to and drops.
+const std::string kTopic = "news";
+const std::string kAlias = "alice";
+
+// The host's side of the road: one client, its records, and one method per
+// step of kPlan, each printed and checked by the DemoRun.
+class DemoRoad {
+public:
+    DemoRoad(DemoRun& run, HostEvents& events, std::string api, std::chrono::milliseconds stepTimeout)
+        : m_run(run), m_api(std::move(api)), m_stepTimeout(stepTimeout) {
+        m_app.m_appVersion = "1.0.0";
+        m_app.m_packageName = "com.example.tarvo.demo";
+        m_app.m_appId = "1000001";
+        m_app.m_appToken = "demo-app-token";
+        m_app.m_deviceId = "demo-device";
+        m_app.m_model = "pc";
+        m_client = tarvo::createPushClient();
+        m_client->setHandler(&events);
+    }
+    // A step failed before destroy: the client leaves quietly.
+    ~DemoRoad() {
+        if (!m_client) return;
+        m_client->logout();
+        releaseClient(m_client);
+    }
+
+    // Every step in order; stops at the first that fails.
+    bool walk() {
+        return registerDevice() && login() && registerApp() && subscribe() && setAlias() &&
+               push("push topic", "topic", kTopic, "hello, topic " + kTopic, 2) &&
+               push("push alias", "alias", kAlias, "hello, " + kAlias, 1) &&
+               push("push direct", "userId", m_login.m_userId, "hello, device " + m_app.m_deviceId, 0) &&
+               acknowledgements() && unsubscribe() && unsetAlias() && unregisterApp() && logout() &&
+               destroy();
+    }
+
+private:
+    // A step whose act is one call of the client that reports nothing itself.
+    bool call(const std::string& name, const std::string& what, const std::function<void()>& act,
+              const std::string& awaited, const Check& check) {
+        return m_run.step(
+            name, what,
+            [&] {
+                act();
+                return std::string();
+            },
+            awaited, check);
+    }
+
+    bool registerDevice() {
+        return call(
+            "registerDevice", "device '" + m_app.m_deviceId + "' of app " + m_app.m_appId,
+            [&] { m_client->registerDevice(m_app); }, "onRegisterDevice",
+            [&](const HostEvent& e) -> std::string {
+                if (e.result != tarvo::Success || e.login.empty()) return "result=0 Success with credentials";
+                m_login = e.login;
+                return std::string();
+            });
+    }
+    bool login() {
+        return call(
+            "login", "as user " + m_login.m_userId,
+            [&] { m_client->login(m_app, m_login, tarvo::PushRegInfo()); }, "onConnectionChanged",
+            [](const HostEvent& e) -> std::string {
+                return e.connected == 1 && e.result == 0 ? std::string()
+                                                         : "onConnectionChanged(connected=1, result=0)";
+            });
+    }
+    bool registerApp() {
+        return call(
+            "registerApp", "", [&] { m_client->registerApp(nullptr); }, "onRegisterApp",
+            [](const HostEvent& e) -> std::string {
+                return e.result == 0 && !e.reg.empty() ? std::string() : "result=0 Success with a regId";
+            });
+    }
+    bool subscribe() {
+        return call(
+            "subscribe", "topic '" + kTopic + "'", [&] { m_client->subscribe(kTopic, ""); }, "onSubscribe",
+            resultIs(tarvo::Success, kTopic));
+    }
+    bool setAlias() {
+        return call(
+            "setAlias", "alias '" + kAlias + "'", [&] { m_client->setAlias(kAlias, ""); }, "onSetAlias",
+            resultIs(tarvo::Success, kAlias));
+    }
+    // A push through the sender API, then the message it must bring.
+    bool push(const char* name, const std::string& field, const std::string& to, const std::string& payload,
+              int type) {
+        return m_run.step(
+            name, "to " + field + " '" + to + "' through the sender API",
+            [&]() -> std::string {
+                Json::Value body(Json::objectValue), answer;
+                body[field] = to;
+                body["payload"] = payload;
+                const std::string problem = m_run.post(m_api, "/v1/messages", body, answer);
+                if (!problem.empty()) return problem;
+                if (!contains(answer["deliveredTo"], m_login.m_userId))
+                    return "the sender API reached no device for " + field + " '" + to + "'";
+                m_messageIds.push_back(answer["messageId"].asString());
+                return std::string();
+            },
+            "onMessage",
+            [&](const HostEvent& e) -> std::string {
+                if (e.message.m_payload == payload && e.message.m_messageType == type &&
+                    e.message.m_messageId == m_messageIds.back())
+                    return std::string();
+                return "message " + m_messageIds.back() + " of type " + std::to_string(type) +
+                       " with payload \"" + payload + "\"";
+            });
+    }
+    // The service's record of the device lists every pushed message as
+    // acknowledged, polled until the step's time is up.
+    bool acknowledgements() {
+        return m_run.step("acknowledgements", "the service saw every message acknowledged",
+                          [&]() -> std::string {
+                              const std::string path = "/v1/devices/" + m_login.m_userId;
+                              const auto deadline = Clock::now() + m_stepTimeout;
+                              bool first = true;
+                              for (;;) {
+                                  Json::Value device;
+                                  const std::string problem = m_run.get(m_api, path, device, !first);
+                                  first = false;
+                                  if (!problem.empty()) return problem;
+                                  std::size_t seen = 0;
+                                  for (const auto& id : m_messageIds)
+                                      seen += contains(device["acknowledged"], id) ? 1 : 0;
+                                  if (seen == m_messageIds.size()) {
+                                      m_run.line("  acknowledged: " + jsonLine(device["acknowledged"]));
+                                      return std::string();
+                                  }
+                                  if (s_interrupted) return kInterrupted;
+                                  if (Clock::now() >= deadline)
+                                      return "timed out: " + std::to_string(seen) + " of " +
+                                             std::to_string(m_messageIds.size()) + " messages acknowledged";
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                              }
+                          });
+    }
+    bool unsubscribe() {
+        return call(
+            "unsubscribe", "topic '" + kTopic + "'", [&] { m_client->unsubscribe(kTopic, ""); },
+            "onUnsubscribe", resultIs(tarvo::Success, kTopic));
+    }
+    bool unsetAlias() {
+        return call(
+            "unsetAlias", "alias '" + kAlias + "'", [&] { m_client->unsetAlias(kAlias, ""); }, "onUnsetAlias",
+            resultIs(tarvo::Success, kAlias));
+    }
+    bool unregisterApp() {
+        return call(
+            "unregisterApp", "", [&] { m_client->unregisterApp(); }, "onUnregisterApp",
+            resultIs(tarvo::Success));
+    }
+    bool logout() {
+        return call(
+            "logout", "", [&] { m_client->logout(); }, "onConnectionChanged",
+            [](const HostEvent& e) -> std::string {
+                return e.connected == 0 && e.result == tarvo::Disconnected
+                           ? std::string()
+                           : "onConnectionChanged(connected=0, result=9 Disconnected)";
+            });
+    }
+    bool destroy() {
+        return m_run.step("destroy", "setHandler(nullptr), destroyPushClient", [&]() -> std::string {
+            m_client->setHandler(nullptr);
+            tarvo::destroyPushClient(&m_client);
+            // The deletion runs later on the library's I/O thread; give it
+            // that moment before the process goes on to end.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return m_client == nullptr ? std::string() : "destroyPushClient left the pointer set";
+        });
+    }
+
+    DemoRun& m_run;
+    const std::string m_api;
+    const std::chrono::milliseconds m_stepTimeout;
+    tarvo::PushAppInfo m_app;
+    tarvo::PushClient* m_client = nullptr;
+    tarvo::PushLoginInfo m_login;
+    std::vector<std::string> m_messageIds;
+};
+
+// The service's addresses, as the demo's first line.
+void announce(const DemoRun& run, const emulator::LocalPushService& service, const DemoOptions& options) {
+    const Json::Value where = service.describe();
+    std::cout << "tarvo-push demo: the whole road against a local push service" << std::endl;
+    run.line("local push service: registration https://" + where["registrationHost"].asString() +
+             ", resolver http://" + where["resolverHost"].asString() + ", push tcp://" +
+             where["pushServerHost"].asString() + ":" + where["pushServerPort"].asString() + ", sender API " +
+             where["senderApi"].asString() + (options.refuseLogin ? " (refusing every login)" : "") +
+             (options.stallLogin ? " (answering no login)" : ""));
+}
+
+}  // namespace
+
+int runDemo(int argc, char** argv) {
+    DemoOptions options;
+    const int early = readOptions(argc, argv, options);
+    if (early >= 0) return early;
 
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
     HostEvents events;
     std::unique_ptr<emulator::EventLog> log;
-    emulator::LocalPushServiceOptions options;
-    options.refuseLogin = args.has("refuse-login");
-    options.stallLogin = args.has("stall-login");
     try {
-        if (args.has("event-log")) log = std::make_unique<emulator::EventLog>(args.value("event-log"));
+        if (!options.eventLog.empty()) log = std::make_unique<emulator::EventLog>(options.eventLog);
     } catch (const std::exception& e) {
         std::cerr << "tarvo-push demo: " << e.what() << "\n";
         return 1;
     }
-    options.log = log.get();
-    emulator::LocalPushService service(options);
+    emulator::LocalPushServiceOptions serviceOptions;
+    serviceOptions.refuseLogin = options.refuseLogin;
+    serviceOptions.stallLogin = options.stallLogin;
+    serviceOptions.log = log.get();
+    emulator::LocalPushService service(serviceOptions);
     try {
         service.start();
     } catch (const std::exception& e) {
         std::cerr << "tarvo-push demo: the local push service did not start: " << e.what() << "\n";
         return 1;
     }
-    const std::vector<std::string> plan = {"registerDevice",   "login",       "registerApp", "subscribe",
-                                           "setAlias",         "push topic",  "push alias",  "push direct",
-                                           "acknowledgements", "unsubscribe", "unsetAlias",  "unregisterApp",
-                                           "logout",           "destroy"};
-    DemoRun run(events, stepTimeout, plan.size());
-    const Json::Value where = service.describe();
-    const std::string api = where["senderApi"].asString();
-    std::cout << "tarvo-push demo: the whole road against a local push service" << std::endl;
-    run.line("local push service: registration https://" + where["registrationHost"].asString() +
-             ", resolver http://" + where["resolverHost"].asString() + ", push tcp://" +
-             where["pushServerHost"].asString() + ":" + where["pushServerPort"].asString() + ", sender API " +
-             api + (options.refuseLogin ? " (refusing every login)" : "") +
-             (options.stallLogin ? " (answering no login)" : ""));
 
+    DemoRun run(events, options.stepTimeout, kPlan.size());
+    announce(run, service, options);
     tarvo::PushSettings settings = service.clientSettings();
     settings.m_httpTimeoutMs = 3000;
     tarvo::setPushSettings(settings);
-
-    tarvo::PushAppInfo app;
-    app.m_appVersion = "1.0.0";
-    app.m_packageName = "com.example.tarvo.demo";
-    app.m_appId = "1000001";
-    app.m_appToken = "demo-app-token";
-    app.m_deviceId = "demo-device";
-    app.m_model = "pc";
-    const std::string topic = "news";
-    const std::string alias = "alice";
-
-    tarvo::PushClient* client = tarvo::createPushClient();
-    client->setHandler(&events);
-    tarvo::PushLoginInfo login;
-    std::vector<std::string> messageIds;
-
-    // A push through the sender API, then the message it must bring.
-    auto push = [&](const char* name, const std::string& field, const std::string& to,
-                    const std::string& payload, int type) {
-        return run.step(
-            name, "to " + field + " '" + to + "' through the sender API",
-            [&, field, to, payload]() -> std::string {
-                Json::Value body(Json::objectValue), answer;
-                body[field] = to;
-                body["payload"] = payload;
-                const std::string problem = run.post(api, "/v1/messages", body, answer);
-                if (!problem.empty()) return problem;
-                if (!contains(answer["deliveredTo"], login.m_userId))
-                    return "the sender API reached no device for " + field + " '" + to + "'";
-                messageIds.push_back(answer["messageId"].asString());
-                return std::string();
-            },
-            "onMessage",
-            [&, payload, type](const HostEvent& e) -> std::string {
-                if (e.message.m_payload == payload && e.message.m_messageType == type &&
-                    e.message.m_messageId == messageIds.back())
-                    return std::string();
-                return "message " + messageIds.back() + " of type " + std::to_string(type) +
-                       " with payload \"" + payload + "\"";
-            });
-    };
-
-    bool ok = run.step(
-        "registerDevice", "device '" + app.m_deviceId + "' of app " + app.m_appId,
-        [&] {
-            client->registerDevice(app);
-            return std::string();
-        },
-        "onRegisterDevice",
-        [&](const HostEvent& e) -> std::string {
-            if (e.result != tarvo::Success || e.login.empty()) return "result=0 Success with credentials";
-            login = e.login;
-            return std::string();
-        });
-    ok = ok && run.step(
-                   "login", "as user " + login.m_userId,
-                   [&] {
-                       client->login(app, login, tarvo::PushRegInfo());
-                       return std::string();
-                   },
-                   "onConnectionChanged",
-                   [](const HostEvent& e) -> std::string {
-                       return e.connected == 1 && e.result == 0
-                                  ? std::string()
-                                  : "onConnectionChanged(connected=1, result=0)";
-                   });
-    ok = ok && run.step(
-                   "registerApp", "",
-                   [&] {
-                       client->registerApp(nullptr);
-                       return std::string();
-                   },
-                   "onRegisterApp",
-                   [](const HostEvent& e) -> std::string {
-                       return e.result == 0 && !e.reg.empty() ? std::string()
-                                                              : "result=0 Success with a regId";
-                   });
-    ok = ok && run.step(
-                   "subscribe", "topic '" + topic + "'",
-                   [&] {
-                       client->subscribe(topic, "");
-                       return std::string();
-                   },
-                   "onSubscribe", resultIs(tarvo::Success, topic));
-    ok = ok && run.step(
-                   "setAlias", "alias '" + alias + "'",
-                   [&] {
-                       client->setAlias(alias, "");
-                       return std::string();
-                   },
-                   "onSetAlias", resultIs(tarvo::Success, alias));
-    ok = ok && push("push topic", "topic", topic, "hello, topic " + topic, 2);
-    ok = ok && push("push alias", "alias", alias, "hello, " + alias, 1);
-    ok = ok && push("push direct", "userId", login.m_userId, "hello, device " + app.m_deviceId, 0);
-    ok = ok &&
-         run.step("acknowledgements", "the service saw every message acknowledged", [&]() -> std::string {
-             const std::string path = "/v1/devices/" + login.m_userId;
-             const auto deadline = Clock::now() + stepTimeout;
-             bool first = true;
-             for (;;) {
-                 Json::Value device;
-                 const std::string problem = run.get(api, path, device, !first);
-                 first = false;
-                 if (!problem.empty()) return problem;
-                 std::size_t seen = 0;
-                 for (const auto& id : messageIds) seen += contains(device["acknowledged"], id) ? 1 : 0;
-                 if (seen == messageIds.size()) {
-                     run.line("  acknowledged: " + jsonLine(device["acknowledged"]));
-                     return std::string();
-                 }
-                 if (s_interrupted) return kInterrupted;
-                 if (Clock::now() >= deadline)
-                     return "timed out: " + std::to_string(seen) + " of " +
-                            std::to_string(messageIds.size()) + " messages acknowledged";
-                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-             }
-         });
-    ok = ok && run.step(
-                   "unsubscribe", "topic '" + topic + "'",
-                   [&] {
-                       client->unsubscribe(topic, "");
-                       return std::string();
-                   },
-                   "onUnsubscribe", resultIs(tarvo::Success, topic));
-    ok = ok && run.step(
-                   "unsetAlias", "alias '" + alias + "'",
-                   [&] {
-                       client->unsetAlias(alias, "");
-                       return std::string();
-                   },
-                   "onUnsetAlias", resultIs(tarvo::Success, alias));
-    ok = ok && run.step(
-                   "unregisterApp", "",
-                   [&] {
-                       client->unregisterApp();
-                       return std::string();
-                   },
-                   "onUnregisterApp", resultIs(tarvo::Success));
-    ok = ok && run.step(
-                   "logout", "",
-                   [&] {
-                       client->logout();
-                       return std::string();
-                   },
-                   "onConnectionChanged",
-                   [](const HostEvent& e) -> std::string {
-                       return e.connected == 0 && e.result == tarvo::Disconnected
-                                  ? std::string()
-                                  : "onConnectionChanged(connected=0, result=9 Disconnected)";
-                   });
-    ok = ok && run.step("destroy", "setHandler(nullptr), destroyPushClient", [&]() -> std::string {
-        client->setHandler(nullptr);
-        tarvo::destroyPushClient(&client);
-        // The deletion runs later on the library's I/O thread; give it that
-        // moment before the process goes on to end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return client == nullptr ? std::string() : "destroyPushClient left the pointer set";
-    });
-
-    if (client) {  // a step failed: leave quietly
-        client->logout();
-        releaseClient(client);
+    {
+        DemoRoad road(run, events, service.describe()["senderApi"].asString(), options.stepTimeout);
+        road.walk();
     }
-    const int code = run.summary(plan);
+    const int code = run.summary(kPlan);
     service.stop();
     return code;
 }

@@ -4,33 +4,11 @@
 #include <sstream>
 #include <thread>
 
+#include "tarvo/push_c.h"
+
 namespace cli {
 
-std::string resultName(int result) {
-    switch (result) {
-        case tarvo::Success:
-            return "Success";
-        case tarvo::Cancelled:
-            return "Cancelled";
-        case tarvo::AuthFailed:
-            return "AuthFailed";
-        case tarvo::RegistrationExpired:
-            return "RegistrationExpired";
-        case tarvo::NetworkError:
-            return "NetworkError";
-        case tarvo::Timeout:
-            return "Timeout";
-        case tarvo::HttpError:
-            return "HttpError";
-        case tarvo::Disconnected:
-            return "Disconnected";
-        case tarvo::BadResponse:
-            return "BadResponse";
-        case tarvo::ServerError:
-            return "ServerError";
-    }
-    return "unknown";
-}
+std::string resultName(int result) { return tarvo_result_name(result); }
 
 std::string describe(const HostEvent& e) {
     std::ostringstream out;

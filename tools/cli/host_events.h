@@ -29,7 +29,7 @@ struct HostEvent {
     double seconds = 0;  // since the queue's start
 };
 
-// The name of a result value ("Success", "AuthFailed", ...).
+// The name of a result value ("Success", "AuthFailed", ...): tarvo_result_name's.
 std::string resultName(int result);
 // A readable one-line form of an event; never shows tokens or secrets.
 std::string describe(const HostEvent& event);

@@ -48,7 +48,7 @@ void LocalPushService::start() {
                 .string();
     }
     const std::string& address = m_options.address;
-    EventLog* log = m_options.log ? m_options.log : &m_ownLog;
+    EventLog* log = !m_options.events ? nullptr : m_options.log ? m_options.log : &m_ownLog;
     m_registry.setEventLog(log);
     EmulatorState saved;
     if (!m_options.stateFile.empty()) {
@@ -72,6 +72,9 @@ void LocalPushService::start() {
         }
 
         PushServerOptions push;
+        const tarvo::PushSettings settings = tarvo::pushSettings();
+        push.domain = settings.m_serviceDomain;
+        push.actionIv = settings.m_actionIv;
         push.host = address;
         push.port = m_options.pushPort;
         push.log = log;
@@ -109,7 +112,7 @@ void LocalPushService::start() {
         stop();
         throw;
     }
-    {
+    if (log) {
         const Json::Value where = describe();
         auto listening = [&](const char* service, const std::string& url) {
             Json::Value fields(Json::objectValue);

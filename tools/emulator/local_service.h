@@ -37,6 +37,9 @@ struct LocalPushServiceOptions {
     // Events go here when set (not owned; must outlive the service); when
     // not, to a log of the service's own that only the sender API reads.
     EventLog* log = nullptr;
+    // False: no event log at all (the sender API lists no events), for a
+    // fixture that never reads one and should not pay for writing it.
+    bool events = true;
     // When set, the devices and their application registrations are read
     // from this file at start (missing: none yet) and written back to it,
     // mode 0600 and whole, after every change and at stop.

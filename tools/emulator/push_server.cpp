@@ -4,20 +4,22 @@
 #include <boost/asio/post.hpp>
 #include <stdexcept>
 
-#include "api/settings.h"
 #include "emulator/event_log.h"
 #include "emulator/host_text.h"
 #include "emulator/push_server_io.h"
 #include "emulator/push_session.h"
+#include "tarvo/push.h"
 #include "util/diag.h"
 
 namespace emulator {
 
 PushServer::PushServer(DeviceRegistry& registry, PushServerOptions options)
     : m_registry(registry), m_options(std::move(options)), m_io(new PushServerIo) {
-    const auto settings = tarvo::currentSettings();
-    if (m_options.domain.empty()) m_options.domain = settings->m_serviceDomain;
-    if (m_options.actionIv.empty()) m_options.actionIv = settings->m_actionIv;
+    if (m_options.domain.empty() || m_options.actionIv.empty()) {
+        const tarvo::PushSettings settings = tarvo::pushSettings();
+        if (m_options.domain.empty()) m_options.domain = settings.m_serviceDomain;
+        if (m_options.actionIv.empty()) m_options.actionIv = settings.m_actionIv;
+    }
     namespace ip = boost::asio::ip;
     const ip::tcp::endpoint endpoint(ip::make_address(m_options.host), m_options.port);
     m_io->acceptor.open(endpoint.protocol());

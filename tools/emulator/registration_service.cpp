@@ -10,6 +10,7 @@
 
 #include "emulator/event_log.h"
 #include "emulator/host_text.h"
+#include "emulator/http_service.h"
 
 namespace emulator {
 namespace {
@@ -40,10 +41,7 @@ RegistrationService::RegistrationService(DeviceRegistry& registry, Options optio
 RegistrationService::~RegistrationService() { stop(); }
 
 std::uint16_t RegistrationService::start() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_server) throw std::logic_error("the service is already running");
-    }
+    m_listener.checkStopped();
     TlsIdentity identity = makeSelfSignedIdentity(m_options.address);
     if (!m_options.caFile.empty()) {
         std::ofstream out(m_options.caFile, std::ios::binary | std::ios::trunc);
@@ -51,28 +49,17 @@ std::uint16_t RegistrationService::start() {
         out.close();
         if (!out) throw std::runtime_error("cannot write the CA file " + m_options.caFile);
     }
-    auto server = std::make_unique<HttpServer>(
-        [this](const HttpRequestInfo& request) { return handle(request); }, &identity);
-    const std::uint16_t port = server->start(m_options.address, m_options.port);
+    const std::uint16_t port =
+        m_listener.start([this](const HttpRequestInfo& request) { return handle(request); }, &identity,
+                         m_options.address, m_options.port);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_identity = std::move(identity);
-    m_server = std::move(server);
     return port;
 }
 
-void RegistrationService::stop() {
-    std::unique_ptr<HttpServer> server;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        server = std::move(m_server);
-    }
-    if (server) server->stop();  // outside the lock: its handler takes it
-}
+void RegistrationService::stop() { m_listener.stop(); }
 
-std::uint16_t RegistrationService::port() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_server ? m_server->port() : 0;
-}
+std::uint16_t RegistrationService::port() const { return m_listener.port(); }
 
 std::string RegistrationService::host() const { return hostWithPort(m_options.address, port()); }
 
@@ -99,22 +86,8 @@ HttpReply RegistrationService::handle(const HttpRequestInfo& request) {
         m_options.log->write("registration.request", fields);
     }
     HttpReply reply;
-    reply.status = script.status;
-    reply.delay = script.delay;
-    reply.closeWithoutReply = script.closeWithoutReply;
-    if (reply.closeWithoutReply) return reply;
-    if (script.body) {
-        reply.contentType = script.contentType.empty() ? "text/html" : script.contentType;
-        reply.body = *script.body;
-        return reply;
-    }
-    if (!script.contentType.empty()) reply.contentType = script.contentType;
-    if (request.method != "POST" || pathOf(request.target) != "/pass/register") {
-        reply.status = 404;
-        reply.contentType = "text/plain";
-        reply.body = "not found";
-        return reply;
-    }
+    if (const auto decided = scriptedReply(script, reply)) return *decided;
+    if (request.method != "POST" || pathOf(request.target) != "/pass/register") return notFound(reply);
 
     const auto form = parseForm(request.body);
     Json::Value root(Json::objectValue);

@@ -13,6 +13,7 @@
 #include "emulator/device_registry.h"
 #include "emulator/http_scripts.h"
 #include "emulator/http_server.h"
+#include "emulator/http_service.h"
 #include "emulator/tls.h"
 
 namespace emulator {
@@ -82,10 +83,10 @@ private:
 
     DeviceRegistry& m_registry;
     Options m_options;
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex;  // guards m_identity
     ScriptedRequests<Script> m_requests;
     TlsIdentity m_identity;
-    std::unique_ptr<HttpServer> m_server;
+    HttpListener m_listener;
 };
 
 }  // namespace emulator

@@ -3,10 +3,9 @@
 
 #include <json/json.h>
 
-#include <stdexcept>
-
 #include "emulator/event_log.h"
 #include "emulator/host_text.h"
+#include "emulator/http_service.h"
 
 namespace emulator {
 namespace {
@@ -31,37 +30,15 @@ ResolverService::ResolverService(std::vector<std::string> pushServers)
 ResolverService::~ResolverService() { stop(); }
 
 std::uint16_t ResolverService::start(const std::string& address, std::uint16_t port) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_server) throw std::logic_error("the service is already running");
-    }
-    auto server = std::make_unique<HttpServer>(
-        [this](const HttpRequestInfo& request) { return handle(request); }, nullptr);
-    const std::uint16_t bound = server->start(address, port);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_address = address;
-    m_server = std::move(server);
-    return bound;
+    return m_listener.start([this](const HttpRequestInfo& request) { return handle(request); }, nullptr,
+                            address, port);
 }
 
-void ResolverService::stop() {
-    std::unique_ptr<HttpServer> server;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        server = std::move(m_server);
-    }
-    if (server) server->stop();  // outside the lock: its handler takes it
-}
+void ResolverService::stop() { m_listener.stop(); }
 
-std::uint16_t ResolverService::port() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_server ? m_server->port() : 0;
-}
+std::uint16_t ResolverService::port() const { return m_listener.port(); }
 
-std::string ResolverService::host() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return hostWithPort(m_address, m_server ? m_server->port() : 0);
-}
+std::string ResolverService::host() const { return m_listener.hostPort(); }
 
 void ResolverService::setPushServers(std::vector<std::string> pushServers) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -90,23 +67,9 @@ HttpReply ResolverService::handle(const HttpRequestInfo& request) {
         servers = m_pushServers;
     }
     HttpReply reply;
-    reply.status = script.status;
-    reply.delay = script.delay;
-    reply.closeWithoutReply = script.closeWithoutReply;
-    if (reply.closeWithoutReply) return reply;
-    if (script.body) {
-        reply.contentType = script.contentType.empty() ? "text/html" : script.contentType;
-        reply.body = *script.body;
-        return reply;
-    }
-    if (!script.contentType.empty()) reply.contentType = script.contentType;
+    if (const auto decided = scriptedReply(script, reply)) return *decided;
     const std::size_t question = request.target.find('?');
-    if (request.method != "GET" || request.target.compare(0, question, "/gslb/") != 0) {
-        reply.status = 404;
-        reply.contentType = "text/plain";
-        reply.body = "not found";
-        return reply;
-    }
+    if (request.method != "GET" || request.target.compare(0, question, "/gslb/") != 0) return notFound(reply);
 
     const std::string query =
         question == std::string::npos ? std::string() : request.target.substr(question + 1);

@@ -14,6 +14,7 @@
 
 #include "emulator/http_scripts.h"
 #include "emulator/http_server.h"
+#include "emulator/http_service.h"
 
 namespace emulator {
 
@@ -66,12 +67,11 @@ public:
 private:
     HttpReply handle(const HttpRequestInfo& request);
 
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex;  // guards m_pushServers
     std::vector<std::string> m_pushServers;
     ScriptedRequests<Script> m_requests;
-    std::string m_address;
     EventLog* m_log = nullptr;
-    std::unique_ptr<HttpServer> m_server;
+    HttpListener m_listener;
 };
 
 }  // namespace emulator

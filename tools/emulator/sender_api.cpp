@@ -215,19 +215,15 @@ SenderApi::SenderApi(PushServer& push, DeviceRegistry& registry, EventLog* log)
 SenderApi::~SenderApi() { stop(); }
 
 std::uint16_t SenderApi::start(const std::string& address, std::uint16_t port) {
-    m_address = address;
-    m_server = std::make_unique<HttpServer>(
-        [this](const HttpRequestInfo& request) { return handle(request); }, nullptr);
-    return m_server->start(address, port);
+    return m_listener.start([this](const HttpRequestInfo& request) { return handle(request); }, nullptr,
+                            address, port);
 }
 
-void SenderApi::stop() {
-    if (m_server) m_server->stop();
-}
+void SenderApi::stop() { m_listener.stop(); }
 
-std::uint16_t SenderApi::port() const { return m_server ? m_server->port() : 0; }
+std::uint16_t SenderApi::port() const { return m_listener.port(); }
 
-std::string SenderApi::url() const { return "http://" + hostWithPort(m_address, port()); }
+std::string SenderApi::url() const { return "http://" + m_listener.hostPort(); }
 
 HttpReply SenderApi::handle(const HttpRequestInfo& request) {
     HttpReply reply;

@@ -12,6 +12,7 @@
 
 #include "emulator/device_registry.h"
 #include "emulator/http_server.h"
+#include "emulator/http_service.h"
 #include "emulator/push_server.h"
 
 namespace emulator {
@@ -41,7 +42,8 @@ public:
     SenderApi& operator=(const SenderApi&) = delete;
 
     // Listens (port 0: a free one) and returns the port. Throws
-    // std::runtime_error when the address cannot be bound.
+    // std::runtime_error when the address cannot be bound, std::logic_error
+    // while running. Restartable after stop().
     std::uint16_t start(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
     void stop();
     std::uint16_t port() const;
@@ -72,8 +74,7 @@ private:
     PushServer& m_push;
     DeviceRegistry& m_registry;
     EventLog* m_log;
-    std::string m_address;
-    std::unique_ptr<HttpServer> m_server;
+    HttpListener m_listener;
 };
 
 }  // namespace emulator
