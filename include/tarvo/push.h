@@ -259,6 +259,19 @@ struct TARVO_API PushSettings {
     // received byte); past it the stream is lost as a timeout (result 7).
     // It also bounds the socket's TCP keep-alive probes and user timeout.
     std::int64_t m_pingTimeoutMs;  // 30000, 1..3600000
+
+    // Durable delivery: the file of a store of handled message ids (empty:
+    // off, the default). With it, a message reaches onMessage once across
+    // reconnects, crashes and restarts: a repeat of an id already handled is
+    // acknowledged again and not passed on, and a message is acknowledged
+    // only once onMessage has returned normally for it (one that throws is
+    // not, so the server delivers it again). A store that cannot be opened
+    // (a folder that cannot be written, a file in use by another client) is
+    // reported as a diagnostic line and the client works without it.
+    std::string m_deliveryStore;
+    // The ids kept per application: at most this many, none older than this.
+    std::int64_t m_deliveryStoreMaxIds;   // 10000, 1..100000000
+    std::int64_t m_deliveryStoreMaxAgeS;  // 604800 (a week), 1..315360000 (ten years)
 };
 
 // Replaces the settings for clients created afterwards. Call it before the

@@ -34,7 +34,9 @@ PushSettings::PushSettings()
       m_httpBodyLimit(1048576),
       m_writeQueueLimit(16777216),
       m_ioThreads(1),
-      m_pingTimeoutMs(30000) {}
+      m_pingTimeoutMs(30000),
+      m_deliveryStoreMaxIds(10000),
+      m_deliveryStoreMaxAgeS(604800) {}
 
 namespace {
 
@@ -97,6 +99,9 @@ const SettingField s_fields[] = {
     {"write_queue_limit", nullptr, nullptr, &S::m_writeQueueLimit, 65536, kGiB, nullptr},
     {"io_threads", nullptr, &S::m_ioThreads, nullptr, 1, 64, nullptr},
     {"ping_timeout_ms", nullptr, nullptr, &S::m_pingTimeoutMs, 1, 3600000, nullptr},
+    {"delivery_store", &S::m_deliveryStore, nullptr, nullptr, 0, 0, nullptr},
+    {"delivery_store_max_ids", nullptr, nullptr, &S::m_deliveryStoreMaxIds, 1, 100000000, nullptr},
+    {"delivery_store_max_age_s", nullptr, nullptr, &S::m_deliveryStoreMaxAgeS, 1, 315360000, nullptr},
 };
 
 // Each value out of its range put at the nearest end, each refused text

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -165,8 +166,15 @@ bool DeliveryStore::prepare(std::string& error) {
     return true;
 }
 
+namespace {
+std::atomic<std::int64_t (*)()> s_defaultClock{nullptr};
+}  // namespace
+
+void DeliveryStore::setDefaultClock(std::int64_t (*clock)()) { s_defaultClock = clock; }
+
 std::int64_t DeliveryStore::now() const {
     if (m_options.clock) return m_options.clock();
+    if (std::int64_t (*clock)() = s_defaultClock.load()) return clock();
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();

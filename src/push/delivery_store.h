@@ -34,6 +34,11 @@ public:
         Clock clock;  // empty: the system clock
     };
 
+    // The clock of stores opened without one of their own, for tests of the
+    // age bound through a whole client; null restores the system clock.
+    // Set it before the clients that read it exist.
+    static void setDefaultClock(std::int64_t (*clock)());
+
     // Opens (or makes) the store; null with `error` set when it cannot be
     // used at all (a folder that cannot be written, a store in use).
     static std::unique_ptr<DeliveryStore> open(const Options& options, std::string& error);

@@ -56,6 +56,10 @@ public:
     void subscribe(const std::string& topic, const std::string& category) override;
     void unsubscribe(const std::string& topic, const std::string& category) override;
 
+    // Messages the delivery store kept from the handler as repeats (each
+    // acknowledged again). Any thread.
+    std::uint64_t duplicatesDropped() const { return m_actions.duplicatesDropped(); }
+
     // xmpp::MessageHandler: opens the envelope of a received message stanza.
     bool handleMessage(xmpp::Message* message) override;
 

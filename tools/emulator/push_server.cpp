@@ -168,6 +168,7 @@ void PushServer::loggedIn(int connectionId, const std::string& userId, const std
         if (entry.first != connectionId && entry.second->frozen() && entry.second->userId() == userId)
             replaced.push_back(entry.second);
     for (const auto& session : replaced) session->abort();
+    if (m_options.redeliver) redeliver(connectionId, userId);
 }
 
 void PushServer::sessionClosed(int connectionId) { m_io->sessions.erase(connectionId); }

@@ -46,6 +46,13 @@ struct PushServerOptions {
     // Called after each change of a device's application registration,
     // topics or aliases (on the server's thread, no server lock held).
     std::function<void()> onRegistrationChange;
+    // A message that asked for an acknowledgement and got none is written
+    // again, under its own id, at the device's next login (as the service
+    // does), the oldest first; false: never again.
+    bool redeliver = true;
+    // Unacknowledged messages kept per device for that; past it the oldest
+    // is given up.
+    std::size_t keptUnacknowledged = 100000;
 };
 
 // A TCP push server on its own I/O thread. Every public operation may be
@@ -180,8 +187,28 @@ private:
     // The answer to one opened request; empty when none is due.
     std::string answerAction(const PushSession& session, const tarvo::QzPushActionContainer& container,
                              const std::string& body, std::string& why);
+    // What a delivered message needs to be written again.
+    struct HeldMessage {
+        std::string id;
+        std::string payload;
+        std::string category;
+        DeliveryTarget target;
+        int notifyType = 0;
+        int passThrough = 0;
+        std::int32_t notifyId = 0;
+        std::int64_t messageTs = 0;
+        int writes = 0;
+    };
+    // The stanza of `message` for `device`, or nullopt when it cannot be sealed.
+    std::optional<std::string> messageStanza(const DeviceState& device, const HeldMessage& message,
+                                             bool needAck);
+    // Writes again what the device left unacknowledged (at a login).
+    void redeliver(int connectionId, const std::string& userId);
+
     DeviceRegistry& m_registry;
     PushServerOptions m_options;
+    // By user id, oldest first; guarded by m_mutex.
+    std::map<std::string, std::deque<HeldMessage>> m_unacked;
     unsigned short m_port = 0;
     std::unique_ptr<PushServerIo> m_io;
     std::thread m_thread;
