@@ -174,7 +174,7 @@ void DeliveryStore::setDefaultClock(std::int64_t (*clock)()) { s_defaultClock = 
 
 std::int64_t DeliveryStore::now() const {
     if (m_options.clock) return m_options.clock();
-    if (std::int64_t (*clock)() = s_defaultClock.load()) return clock();
+    if (std::int64_t(*clock)() = s_defaultClock.load()) return clock();
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();

@@ -301,8 +301,8 @@ void PushActions::openStore(const std::string& appId) {
     m_storeAppId = appId;
 }
 
-void PushActions::handleStoredMessage(const QzPushActionContainer& container, QzPushActionSendMessage& message,
-                                      Snapshot& state) {
+void PushActions::handleStoredMessage(const QzPushActionContainer& container,
+                                      QzPushActionSendMessage& message, Snapshot& state) {
     softAssert(container.appid == state.appInfo.m_appId, "container.appid == m_appInfo.m_appId");
     if (m_store->handled(message.id)) {
         // The server resends what it holds unacknowledged: this ack stops it.

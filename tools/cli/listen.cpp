@@ -59,6 +59,9 @@ int runListen(int argc, char** argv) {
                            {"alias", "ALIAS", "set this alias", true},
                            {"category", "TEXT", "category of the subscriptions and aliases"},
                            {"count", "N", "end after N messages (default: run until interrupted)"},
+                           {"store", "FILE",
+                            "keep the ids of handled messages in FILE, so that each message is "
+                            "printed once across reconnects and restarts"},
                            {"json-status", "",
                             "also print ready, lost and reconnected as JSON lines on standard "
                             "output ({\"status\":...}), among the messages"}}));
@@ -78,6 +81,7 @@ int runListen(int argc, char** argv) {
                 if (name.empty())
                     throw UsageError("option '--" + std::string(option) + "' must not be empty");
         settings = settingsFrom(args);
+        settings.m_deliveryStore = args.value("store");
         tarvo::PushAppInfo stored;
         readLoginRecord(args.required("login"), login, stored);
         app = appFrom(args, stored);

@@ -86,15 +86,15 @@ void PushServer::setActionError(const std::string& userId, int action, std::int6
 }
 
 SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::string& payload,
-                                   const std::string& category, int notifyType, int passThrough,
-                                   bool needAck) {
+                                   const std::string& category, int notifyType, int passThrough, bool needAck,
+                                   const std::string& messageId) {
     SendReport report;
     std::vector<DeviceState> chosen;
     std::int32_t notifyId = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         notifyId = static_cast<std::int32_t>(++m_messageCounter);
-        report.messageId = "msg" + std::to_string(m_messageCounter);
+        report.messageId = messageId.empty() ? "msg" + std::to_string(m_messageCounter) : messageId;
         for (const auto& entry : m_devices) {
             const DeviceState& d = entry.second;
             if (d.connected && d.registered && !d.regSecret.empty() && targets(d, target))
@@ -118,9 +118,17 @@ SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::stri
         // never come first.
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_devices[device.userId].addDelivered(report.messageId);
-            if (needAck && m_options.redeliver) {
-                std::deque<HeldMessage>& kept = m_unacked[device.userId];
+            DeviceState& state = m_devices[device.userId];
+            state.addDelivered(report.messageId);
+            std::deque<HeldMessage>& kept = m_unacked[device.userId];
+            // A message sent again under its id is the one already held.
+            auto again = messageId.empty()
+                             ? kept.end()
+                             : std::find_if(kept.begin(), kept.end(),
+                                            [&](const HeldMessage& h) { return h.id == messageId; });
+            if (again != kept.end()) {
+                if (++again->writes == 2) ++state.redeliveredCount;
+            } else if (needAck && m_options.redeliver) {
                 if (kept.size() >= m_options.keptUnacknowledged) kept.pop_front();
                 kept.push_back(std::move(held));
             }

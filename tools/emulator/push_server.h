@@ -98,10 +98,13 @@ public:
     // Delivers a QzPushActionSendMessage (with metaInfo in its container) to
     // every logged-in device the target names that has registered its app.
     // needAck false writes the field as false; true leaves it out, so that
-    // its default (true) applies.
+    // its default (true) applies. A non-empty `messageId` writes the message
+    // under that id (a message sent again, as the service resends one)
+    // instead of a new one.
     SendReport sendMessage(const DeliveryTarget& target, const std::string& payload,
                            const std::string& category = std::string(), int notifyType = 0,
-                           int passThrough = 0, bool needAck = true);
+                           int passThrough = 0, bool needAck = true,
+                           const std::string& messageId = std::string());
     // Sends a QzPushActionNotification of that type (AES-sealed when the
     // device has a registration secret, plain otherwise). False when the
     // device has no logged-in connection.
