@@ -217,8 +217,11 @@ void DeliveryStore::prune() {
     // The count is kept here rather than counted: counting reads the whole
     // table. An id replaced after it aged out counts twice until the next
     // open, which prunes one id early at most.
+    // Past a large bound the table may run over by a sixteenth before the
+    // oldest go, in one delete: deleting a few ids at every commit rewrites
+    // the same pages again and again.
     const std::int64_t over = m_kept - m_options.maxIds;
-    if (over > 0) {
+    if (over > m_options.maxIds / 16) {
         sqlite3_bind_int64(m_pruneCount, 1, over);
         if (sqlite3_step(m_pruneCount) == SQLITE_DONE) m_kept -= sqlite3_changes(m_db);
         sqlite3_reset(m_pruneCount);

@@ -14,7 +14,8 @@ struct sqlite3_stmt;
 namespace tarvo {
 
 // Seen ids in an SQLite database (WAL), one table per application id,
-// bounded by count and by age and pruned as it goes. Writes of one batch of
+// bounded by count and by age and pruned as it goes (a count bound of n may
+// be passed by n/16 between two prunes). Writes of one batch of
 // received messages share one transaction: the first remember() opens it and
 // commit() (which the session posts behind the batch) ends it. A file that
 // cannot be read as a store is moved aside as FILE.corrupt-<seconds> with a

@@ -285,7 +285,7 @@ void PushActions::openStore(const std::string& appId) {
     if (current->m_deliveryStore.empty()) return;
     if (m_store && m_storeAppId == appId) return;
     // Another application's store: the batch of the old one ends first.
-    commitBatch();
+    finishBatch();
     m_store.reset();
     DeliveryStore::Options options;
     options.path = current->m_deliveryStore;
@@ -304,6 +304,7 @@ void PushActions::openStore(const std::string& appId) {
 void PushActions::handleStoredMessage(const QzPushActionContainer& container,
                                       QzPushActionSendMessage& message, Snapshot& state) {
     softAssert(container.appid == state.appInfo.m_appId, "container.appid == m_appInfo.m_appId");
+    ++m_batchSize;
     if (m_store->handled(message.id)) {
         // The server resends what it holds unacknowledged: this ack stops it.
         ++m_duplicatesDropped;
@@ -333,12 +334,12 @@ void PushActions::queueAck(const QzPushActionContainer& container, const Snapsho
         ack.messageTs = container.metaInfo.messageTs;
         ack.__set_topic(container.metaInfo.topic);
         ack.__set_packageName(container.packageName);
-        m_batchAcks.push_back([this, body = serializeStruct(ack), held = Snapshot(state)]() mutable {
-            guarded(kDiagActionNotSent, [&] {
-                if (!holdAction(ActionType::AckMessage, body, held))
-                    deliverAction(ActionType::AckMessage, body, held);
-            });
-        });
+        m_batchAcks.push_back(serializeStruct(ack));
+        // The stream and key material of the newest message; copied only
+        // when they change (a copy of the records per message costs).
+        if (m_batchState.client != state.client ||
+            m_batchState.regInfo.m_regSecret != state.regInfo.m_regSecret)
+            m_batchState = state;
     });
     // Behind every message of the read that is being handled: one commit and
     // one write for all of them.
@@ -349,13 +350,36 @@ void PushActions::queueAck(const QzPushActionContainer& container, const Snapsho
 }
 
 void PushActions::commitBatch() {
+    // Posted again behind the reads that are ready by now, as long as they
+    // bring messages: a burst shares one commit (a commit writes whole
+    // pages, whether for one id or for many). Bounded, so that
+    // acknowledgements never wait long behind a steady stream.
+    constexpr std::size_t kBatchMost = 256;
+    if (m_store && m_batchSize > m_batchLooked && m_batchSize < kBatchMost) {
+        m_batchLooked = m_batchSize;
+        m_context.post([this] { commitBatch(); });
+        return;
+    }
+    finishBatch();
+}
+
+void PushActions::finishBatch() {
+    m_batchSize = 0;
+    m_batchLooked = 0;
     m_commitPosted = false;
-    std::vector<std::function<void()>> acks;
+    std::vector<std::string> acks;
     acks.swap(m_batchAcks);
+    Snapshot state = std::move(m_batchState);
+    m_batchState = Snapshot();
     // An id the store could not keep is not acknowledged: the server sends
     // the message again rather than lose it.
     if (m_store && !m_store->commit()) return;
-    for (auto& ack : acks) ack();
+    for (const std::string& body : acks) {
+        guarded(kDiagActionNotSent, [&] {
+            if (!holdAction(ActionType::AckMessage, body, state))
+                deliverAction(ActionType::AckMessage, body, state);
+        });
+    }
 }
 
 void PushActions::sendAck(const QzPushActionContainer& container, Snapshot& state) {

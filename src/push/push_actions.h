@@ -115,7 +115,10 @@ private:
     void queueAck(const QzPushActionContainer& container, const Snapshot& state);
     static void fillDelivered(const QzPushActionContainer& container, QzPushActionSendMessage& message,
                               TarvoMessage& delivered);
+    // Posted behind a batch; waits for the reads that add to it, then
+    // finishBatch(): the commit, then the acknowledgements.
     void commitBatch();
+    void finishBatch();
     void handleRegistrationResult(const QzPushActionRegistrationResult& result);
     void handleUnRegistrationResult(const QzPushActionUnRegistrationResult& result);
     void handleSubscriptionResult(const QzPushActionSubscriptionResult& result);
@@ -150,8 +153,15 @@ private:
     // The delivery store and the batch waiting for its commit: I/O context only.
     std::unique_ptr<DeliveryStore> m_store;
     std::string m_storeAppId;
-    std::vector<std::function<void()>> m_batchAcks;
+    // The acknowledgements' bodies, and the records of the newest message
+    // they go out with (one stream delivered them all).
+    std::vector<std::string> m_batchAcks;
+    Snapshot m_batchState;
     bool m_commitPosted = false;
+    // Messages of the open batch, and their number when the commit last
+    // looked: while reads keep adding to it, the commit waits for them.
+    std::size_t m_batchSize = 0;
+    std::size_t m_batchLooked = 0;
     std::atomic<std::uint64_t> m_duplicatesDropped{0};
     // Changed on the I/O context only (inside callbacks they are stable).
     std::vector<std::string> m_topics;
