@@ -25,6 +25,13 @@ namespace soak {
 class LineWriter {
 public:
     explicit LineWriter(int fd) : m_fd(fd) {}
+    // Writes to `fd` from now on; the descriptor written so far is closed.
+    void reset(int fd) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ::close(m_fd);
+        m_fd = fd;
+    }
+    int fd() const { return m_fd; }
     bool write(const std::string& line) {
         const std::string text = line + "\n";
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -115,6 +122,10 @@ public:
     void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
     void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
 
+    void restore(const tarvo::PushRegInfo& reg) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reg = reg;
+    }
     tarvo::PushRegInfo reg() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_reg;
@@ -139,7 +150,9 @@ inline void drainLibrary() {
     }
 }
 
-// The host process. Commands: "settings <resolverHost> <pushPort>" (first),
+// The host process. Commands: "settings <resolverHost> <pushPort> [store]"
+// (first; the store file for durable delivery), "reg <regId> <regSecret>"
+// (the registration record a host process started again was given before),
 // "login", "logout", "register", "quit". Returns the exit status.
 inline int runHost(int commandFd, int eventFd) {
     LineReader in(commandFd);
@@ -170,7 +183,7 @@ inline int runHost(int commandFd, int eventFd) {
         if (command == "settings" && client == nullptr) {
             tarvo::PushSettings settings;
             std::string port;
-            words >> settings.m_resolverHost >> port;
+            words >> settings.m_resolverHost >> port >> settings.m_deliveryStore;
             settings.m_pushServerHost = "127.0.0.1";
             settings.m_pushServerPort = port;
             settings.m_reconnectUnitMs = 1;
@@ -181,6 +194,10 @@ inline int runHost(int commandFd, int eventFd) {
             out.write("ready");
         } else if (client == nullptr) {
             break;
+        } else if (command == "reg") {
+            tarvo::PushRegInfo reg;
+            words >> reg.m_regId >> reg.m_regSecret;
+            handler.restore(reg);
         } else if (command == "login") {
             client->login(app, login, handler.reg());
         } else if (command == "logout") {
