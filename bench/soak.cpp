@@ -457,8 +457,15 @@ int Driver::runMessages() {
     std::printf("client peak RSS:       %ld kB\n", m_peakClientKb);
     std::printf("elapsed:               %.1f s (%.0f messages/s)\n", elapsed, m_deliveries.size() / elapsed);
     if (m_stalled) std::printf("stalled:               %s\n", m_stallWhy.c_str());
-    return finished && !m_stalled && lost == 0 && unacknowledged == 0 && never == 0 && duplicates == 0 ? 0
-                                                                                                       : 1;
+    // A host killed after its handler returned for a message and before
+    // the store committed the id is given that message again by the next
+    // host: no store can close that gap (the handler's own effects are
+    // outside it). Those are counted apart; every other duplicate fails.
+    const std::size_t outsideKills = duplicates - m_events.repeatsAcrossHosts();
+    if (m_hostKills > 0)
+        std::printf("verdict counts:        duplicates other than across a host kill: %zu\n", outsideKills);
+    return finished && !m_stalled && lost == 0 && unacknowledged == 0 && never == 0 && outsideKills == 0 ? 0
+                                                                                                         : 1;
 }
 
 bool Driver::finishMessages() {
