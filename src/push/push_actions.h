@@ -119,6 +119,8 @@ private:
     // finishBatch(): the commit, then the acknowledgements.
     void commitBatch();
     void finishBatch();
+    // Posts finishBatch() (a login is about to replace the stream).
+    void flushBatchSoon();
     void handleRegistrationResult(const QzPushActionRegistrationResult& result);
     void handleUnRegistrationResult(const QzPushActionUnRegistrationResult& result);
     void handleSubscriptionResult(const QzPushActionSubscriptionResult& result);
