@@ -374,6 +374,10 @@ void PushActions::finishBatch() {
     // An id the store could not keep is not acknowledged: the server sends
     // the message again rather than lose it.
     if (m_store && !m_store->commit()) return;
+    // After a logout the stream is sealed and would refuse each one with a
+    // line: the server resends those messages at the next login, and the
+    // store answers them.
+    if (!acks.empty() && !m_session.records().loginRequested) return;
     for (const std::string& body : acks) {
         guarded(kDiagActionNotSent, [&] {
             if (!holdAction(ActionType::AckMessage, body, state))
