@@ -94,10 +94,9 @@ Driver::Driver(const Options& options, LineWriter& toHost, HostEvents& events, p
 
 bool Driver::start(bool registerApp) {
     m_registry.add(device());
-    // The driver writes again what went unacknowledged, itself.
-    emulator::PushServerOptions serverOptions;
-    serverOptions.redeliver = false;
-    m_server = std::make_unique<emulator::PushServer>(m_registry, serverOptions);
+    // The driver writes again what went unacknowledged, itself (the push
+    // server's own writing again is off).
+    m_server = std::make_unique<emulator::PushServer>(m_registry);
     m_resolver.start();
     m_resolver.setPushServers({"127.0.0.1:" + std::to_string(m_server->port())});
     if (!startHost()) return false;

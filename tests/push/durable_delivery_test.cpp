@@ -111,6 +111,9 @@ protected:
         s_now = 1000000;
         tarvo::DeliveryStore::setDefaultClock(&testClock);
         m_store = m_dir.path + "/store.db";
+        // As the service does: what went unacknowledged comes again at the
+        // next login.
+        m_service.push().setRedeliver(true);
     }
     void TearDown() override { tarvo::DeliveryStore::setDefaultClock(nullptr); }
 

@@ -76,6 +76,8 @@ void LocalPushService::start() {
         push.port = m_options.pushPort;
         push.log = log;
         push.onRegistrationChange = [this] { stateChanged(); };
+        // As the service does: what went unacknowledged comes again.
+        push.redeliver = true;
         try {
             m_push = std::make_unique<PushServer>(m_registry, push);
         } catch (const std::exception& e) {

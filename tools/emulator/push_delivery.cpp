@@ -128,7 +128,7 @@ SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::stri
                                             [&](const HeldMessage& h) { return h.id == messageId; });
             if (again != kept.end()) {
                 if (++again->writes == 2) ++state.redeliveredCount;
-            } else if (needAck && m_options.redeliver) {
+            } else if (needAck && m_redeliver) {
                 if (kept.size() >= m_options.keptUnacknowledged) kept.pop_front();
                 kept.push_back(std::move(held));
             }

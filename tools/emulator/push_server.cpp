@@ -14,6 +14,7 @@ namespace emulator {
 
 PushServer::PushServer(DeviceRegistry& registry, PushServerOptions options)
     : m_registry(registry), m_options(std::move(options)), m_io(new PushServerIo) {
+    m_redeliver = m_options.redeliver;
     const auto settings = tarvo::currentSettings();
     if (m_options.domain.empty()) m_options.domain = settings->m_serviceDomain;
     if (m_options.actionIv.empty()) m_options.actionIv = settings->m_actionIv;
@@ -168,7 +169,7 @@ void PushServer::loggedIn(int connectionId, const std::string& userId, const std
         if (entry.first != connectionId && entry.second->frozen() && entry.second->userId() == userId)
             replaced.push_back(entry.second);
     for (const auto& session : replaced) session->abort();
-    if (m_options.redeliver) redeliver(connectionId, userId);
+    if (m_redeliver) redeliver(connectionId, userId);
 }
 
 void PushServer::sessionClosed(int connectionId) { m_io->sessions.erase(connectionId); }

@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,8 +49,9 @@ struct PushServerOptions {
     std::function<void()> onRegistrationChange;
     // A message that asked for an acknowledgement and got none is written
     // again, under its own id, at the device's next login (as the service
-    // does), the oldest first; false: never again.
-    bool redeliver = true;
+    // does, and as the emulator's program does), the oldest first; false:
+    // never again. setRedeliver() changes it later.
+    bool redeliver = false;
     // Unacknowledged messages kept per device for that; past it the oldest
     // is given up.
     std::size_t keptUnacknowledged = 100000;
@@ -113,6 +115,9 @@ public:
     // commands) with the error code and reason; code 0 restores success.
     void setActionError(const std::string& userId, int action, std::int64_t errorCode,
                         const std::string& reason = std::string());
+    // Turns the writing again of unacknowledged messages at a login on or off
+    // (PushServerOptions::redeliver); what is held stays held.
+    void setRedeliver(bool on) { m_redeliver = on; }
     // Puts back an application registration kept from an earlier run: the
     // registered flag, appId, packageName, regId, regSecret, topics and
     // aliases of `saved`, for the device `saved.userId`.
@@ -212,6 +217,7 @@ private:
     PushServerOptions m_options;
     // By user id, oldest first; guarded by m_mutex.
     std::map<std::string, std::deque<HeldMessage>> m_unacked;
+    std::atomic<bool> m_redeliver{false};
     unsigned short m_port = 0;
     std::unique_ptr<PushServerIo> m_io;
     std::thread m_thread;
