@@ -134,7 +134,7 @@ DeliveryStore::DeliveryStore(sqlite3* db, const Options& options)
 
 DeliveryStore::~DeliveryStore() {
     commit();
-    for (sqlite3_stmt* statement : {m_find, m_insert, m_pruneAge, m_pruneCount, m_count})
+    for (sqlite3_stmt* statement : {m_find, m_insert, m_pruneAge, m_pruneCount, m_count, m_claim, m_release})
         sqlite3_finalize(statement);
     sqlite3_close(m_db);
 }
@@ -154,6 +154,8 @@ bool DeliveryStore::prepare(std::string& error) {
         {&m_pruneCount,
          "DELETE FROM " + m_table + " WHERE id IN (SELECT id FROM " + m_table + " ORDER BY at, id LIMIT ?1)"},
         {&m_count, "SELECT count(*) FROM " + m_table},
+        {&m_claim, "INSERT OR IGNORE INTO " + m_table + "(id, at) VALUES(?1, ?2)"},
+        {&m_release, "DELETE FROM " + m_table + " WHERE id = ?1"},
     };
     for (const auto& [statement, sql] : statements) {
         if (sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) !=
@@ -190,15 +192,44 @@ bool DeliveryStore::handled(const std::string& id) {
     return found;
 }
 
-void DeliveryStore::remember(const std::string& id) {
-    if (!m_inBatch) {
-        std::string error;
-        if (!exec(m_db, "BEGIN", error)) {
-            diag("delivery store: " + error);
-            return;
-        }
-        m_inBatch = true;
+bool DeliveryStore::begin() {
+    if (m_inBatch) return true;
+    std::string error;
+    if (!exec(m_db, "BEGIN", error)) {
+        diag("delivery store: " + error);
+        return false;
     }
+    m_inBatch = true;
+    return true;
+}
+
+bool DeliveryStore::claim(const std::string& id) {
+    if (!begin()) return !handled(id);
+    sqlite3_bind_text(m_claim, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(m_claim, 2, now());
+    const int code = sqlite3_step(m_claim);
+    const bool inserted = code == SQLITE_DONE && sqlite3_changes(m_db) > 0;
+    if (code != SQLITE_DONE) diag(std::string("delivery store: ") + sqlite3_errmsg(m_db));
+    sqlite3_reset(m_claim);
+    if (inserted) {
+        ++m_kept;
+        ++m_sincePrune;
+        return true;
+    }
+    // Kept already (or the write failed): new again only past the age bound.
+    if (handled(id)) return false;
+    remember(id);
+    return true;
+}
+
+void DeliveryStore::release(const std::string& id) {
+    sqlite3_bind_text(m_release, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    if (sqlite3_step(m_release) == SQLITE_DONE && sqlite3_changes(m_db) > 0) --m_kept;
+    sqlite3_reset(m_release);
+}
+
+void DeliveryStore::remember(const std::string& id) {
+    if (!begin()) return;
     sqlite3_bind_text(m_insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     sqlite3_bind_int64(m_insert, 2, now());
     if (sqlite3_step(m_insert) == SQLITE_DONE) {

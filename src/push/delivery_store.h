@@ -51,6 +51,12 @@ public:
     bool handled(const std::string& id);
     // Records `id` as handled now (inside the batch's transaction).
     void remember(const std::string& id);
+    // handled() and remember() in one step, for the common case of a new id:
+    // false when `id` is handled and within the bounds; otherwise records it
+    // (inside the batch's transaction) and returns true. release() takes a
+    // claimed id back (its handler did not return normally).
+    bool claim(const std::string& id);
+    void release(const std::string& id);
     // Ends the batch's transaction, if one is open. Returns false (with a
     // diagnostic line) when the write failed.
     bool commit();
@@ -62,6 +68,7 @@ public:
 private:
     DeliveryStore(sqlite3* db, const Options& options);
     bool prepare(std::string& error);
+    bool begin();
     void prune();
     std::int64_t now() const;
 
@@ -73,6 +80,8 @@ private:
     sqlite3_stmt* m_pruneAge = nullptr;
     sqlite3_stmt* m_pruneCount = nullptr;
     sqlite3_stmt* m_count = nullptr;
+    sqlite3_stmt* m_claim = nullptr;
+    sqlite3_stmt* m_release = nullptr;
     bool m_inBatch = false;
     // Ids in the table, as far as this client wrote them.
     std::int64_t m_kept = 0;

@@ -305,7 +305,7 @@ void PushActions::handleStoredMessage(const QzPushActionContainer& container,
                                       QzPushActionSendMessage& message, Snapshot& state) {
     softAssert(container.appid == state.appInfo.m_appId, "container.appid == m_appInfo.m_appId");
     ++m_batchSize;
-    if (m_store->handled(message.id)) {
+    if (!m_store->claim(message.id)) {
         // The server resends what it holds unacknowledged: this ack stops it.
         ++m_duplicatesDropped;
         if (message.needAck) queueAck(container, state);
@@ -316,8 +316,10 @@ void PushActions::handleStoredMessage(const QzPushActionContainer& container,
     // Handled only once the host's callback has returned normally; a
     // callback that throws leaves the message unacknowledged, so that the
     // server delivers it again.
-    if (!m_context.notify([&](PushHandler* handler) { handler->onMessage(delivered); })) return;
-    m_store->remember(delivered.m_messageId);
+    if (!m_context.notify([&](PushHandler* handler) { handler->onMessage(delivered); })) {
+        m_store->release(delivered.m_messageId);
+        return;
+    }
     if (message.needAck) {
         queueAck(container, state);
     } else if (!m_commitPosted) {
