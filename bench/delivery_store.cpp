@@ -3,8 +3,8 @@
 // the acknowledgements, once in the default mode and once with a delivery
 // store, alternating, in the same run. The figure is the CPU time of the
 // client's I/O thread (where the store works) from the first delivery to the
-// last acknowledgement, per message; the run's floor beside it is the kernel's
-// share (system time) of the same thread. Count fsyncs with strace:
+// last acknowledgement, per message; the default mode is the floor the store
+// is weighed against. Count fsyncs and writes with strace:
 //   strace -f -c -e trace=fsync,fdatasync,pwrite64 bench_delivery_store --only=store
 //   bench_delivery_store [--runs=5] [--messages=20000] [--size=2048] [--only=default|store]
 #include <pthread.h>
