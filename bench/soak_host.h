@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -137,7 +138,11 @@ private:
     tarvo::PushRegInfo m_reg;
 };
 
-inline void countLine(const char*, std::size_t, void* context) { ++*static_cast<long*>(context); }
+// Counts the host's diagnostic lines; with SOAK_DIAG set, also shows them.
+inline void countLine(const char* line, std::size_t length, void* context) {
+    ++*static_cast<long*>(context);
+    if (std::getenv("SOAK_DIAG")) std::fprintf(stderr, "host: %.*s\n", static_cast<int>(length), line);
+}
 
 // Runs what is queued on the library's I/O thread, a few rounds deep (the
 // deletion of the client and its connection's completions).
