@@ -5,7 +5,12 @@
 // soak_host.h) so that its RSS is its own.
 //   bench_soak [--mode=messages|cycles] [--messages=100000] [--cycles=10000]
 //              [--seed=1] [--kick-every=1000] [--reconnect-every=1000]
+//              [--store=FILE] [--kill-host-every=N] [--redeliver=new-id|by-id]
+// The host process is this program again (--host-role), started with
+// posix_spawn so that a killed one can be started anew.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+extern char** environ;
 
 #include "soak_driver.h"
 #include "soak_host.h"
@@ -43,6 +50,12 @@ bool parse(int argc, char** argv, soak::Options& o) {
             o.reconnectEvery = static_cast<int>(number);
         } else if (name == "--window" && numeric && number > 0) {
             o.window = static_cast<int>(number);
+        } else if (name == "--store" && !value.empty() && value.find(' ') == std::string::npos) {
+            o.store = value;
+        } else if (name == "--kill-host-every" && numeric) {
+            o.killHostEvery = static_cast<int>(number);
+        } else if (name == "--redeliver" && (value == "new-id" || value == "by-id")) {
+            o.redeliverById = value == "by-id";
         } else {
             std::fprintf(stderr, "bench_soak: unknown or bad option %s\n", arg.c_str());
             return false;
@@ -70,24 +83,23 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 }  // namespace
 
-Driver::Driver(const Options& options, LineWriter& toHost, HostEvents& events, pid_t host)
+Driver::Driver(const Options& options, LineWriter& toHost, HostEvents& events, pid_t host, Spawn spawn)
     : m_options(options),
       m_toHost(toHost),
       m_events(events),
       m_host(host),
+      m_spawn(std::move(spawn)),
       m_random(options.seed),
       m_user(device().userId) {}
 
 bool Driver::start(bool registerApp) {
     m_registry.add(device());
+    // The driver writes again what went unacknowledged, itself (the push
+    // server's own writing again is off).
     m_server = std::make_unique<emulator::PushServer>(m_registry);
     m_resolver.start();
     m_resolver.setPushServers({"127.0.0.1:" + std::to_string(m_server->port())});
-    m_toHost.write("settings " + m_resolver.host() + " " + std::to_string(m_server->port()));
-    if (!m_events.ready()) {
-        std::fprintf(stderr, "bench_soak: the host process did not start\n");
-        return false;
-    }
+    if (!startHost()) return false;
     if (!registerApp) return true;
     if (!login()) return false;
     m_toHost.write("register");
@@ -97,7 +109,51 @@ bool Driver::start(bool registerApp) {
         return false;
     }
     m_messageAcked.assign(static_cast<std::size_t>(m_options.messages), 0);
+    m_messageIds.assign(static_cast<std::size_t>(m_options.messages), std::string());
     return true;
+}
+
+bool Driver::startHost() {
+    m_toHost.write("settings " + m_resolver.host() + " " + std::to_string(m_server->port()) +
+                   (m_options.store.empty() ? "" : " " + m_options.store));
+    if (!m_events.ready()) {
+        std::fprintf(stderr, "bench_soak: the host process did not start\n");
+        return false;
+    }
+    return true;
+}
+
+void Driver::killHost() {
+    const int old = m_connection;
+    m_live = false;
+    // What the stream carried is at risk now: the host may die before or
+    // after it handles a message, or between the two.
+    for (std::size_t index : m_onConnection) m_deliveries[index].live = false;
+    ::kill(m_host, SIGKILL);
+    ::waitpid(m_host, nullptr, 0);
+    ++m_hostKills;
+    int commands = -1, events = -1;
+    m_host = m_spawn(commands, events);
+    if (m_host < 0) {
+        m_stalled = true;
+        m_stallWhy = "the host process could not be started again";
+        return;
+    }
+    m_toHost.reset(commands);
+    m_events.restart(events);
+    endConnection(old, true);
+    if (!startHost()) {
+        m_stalled = true;
+        m_stallWhy = "the host process started again did not answer";
+        return;
+    }
+    std::string regId, regSecret;
+    m_server->readDevice(m_user, [&](const emulator::DeviceState& d) {
+        regId = d.regId;
+        regSecret = d.regSecret;
+    });
+    m_toHost.write("reg " + regId + " " + regSecret);
+    login();
 }
 
 bool Driver::login() {
@@ -123,9 +179,12 @@ bool Driver::logout() {
 }
 
 bool Driver::write(int k, bool live) {
+    std::string& firstId = m_messageIds[static_cast<std::size_t>(k)];
     const emulator::SendReport report =
-        m_server->sendMessage(emulator::DeliveryTarget::user(m_user), "soak-" + std::to_string(k));
+        m_server->sendMessage(emulator::DeliveryTarget::user(m_user), "soak-" + std::to_string(k),
+                              std::string(), 0, 0, true, m_options.redeliverById ? firstId : std::string());
     if (report.userIds.empty()) return false;
+    if (firstId.empty()) firstId = report.messageId;
     m_idToMessage[report.messageId] = k;
     m_deliveries.push_back(Delivery{report.messageId, k, m_connection, live});
     m_onConnection.push_back(m_deliveries.size() - 1);
@@ -134,17 +193,27 @@ bool Driver::write(int k, bool live) {
 
 void Driver::refreshAcks() {
     // Read in place: the device's histories hold every message of the run.
+    // The device keeps its newest acknowledgements only: the new ones are
+    // the last (count read so far) of them. Read often enough (at every flow
+    // control step) that none falls out of the history unread.
     m_server->readDevice(m_user, [&](const emulator::DeviceState& state) {
-        for (; m_ackedRead < state.acked.size(); ++m_ackedRead) {
-            const std::string& id = state.acked[m_ackedRead];
+        const std::uint64_t fresh = state.ackedCount - m_ackedCountRead;
+        if (fresh > state.acked.size()) {
+            std::fprintf(stderr, "bench_soak: %llu acknowledgements fell out of the device's history\n",
+                         static_cast<unsigned long long>(fresh - state.acked.size()));
+        }
+        const std::size_t from = state.acked.size() - std::min<std::size_t>(fresh, state.acked.size());
+        for (std::size_t i = from; i < state.acked.size(); ++i) {
+            const std::string& id = state.acked[i];
             m_acked.insert(id);
             auto it = m_idToMessage.find(id);
             if (it != m_idToMessage.end()) m_messageAcked[static_cast<std::size_t>(it->second)] = 1;
         }
+        m_ackedCountRead = state.ackedCount;
     });
 }
 
-void Driver::endConnection(int id) {
+void Driver::endConnection(int id, bool hostGone) {
     auto end = Clock::now() + 5s;
     for (;;) {
         bool closed = true;
@@ -155,7 +224,7 @@ void Driver::endConnection(int id) {
     // The server counts a stream as ended once it has said so; it still reads
     // what the client wrote before its own end (the acknowledgements of what
     // the host was given), so those are waited for, within a bound.
-    end = Clock::now() + 3s;
+    end = Clock::now() + (hostGone ? 0s : 3s);
     for (;;) {
         refreshAcks();
         bool pending = false;
@@ -168,10 +237,13 @@ void Driver::endConnection(int id) {
     }
     for (std::size_t index : m_onConnection) {
         const int k = m_deliveries[index].message;
-        if (!m_messageAcked[static_cast<std::size_t>(k)]) m_redeliver.push_back(k);
+        if (!m_messageAcked[static_cast<std::size_t>(k)] &&
+            std::find(m_redeliver.begin(), m_redeliver.end(), k) == m_redeliver.end())
+            m_redeliver.push_back(k);
     }
     m_onConnection.clear();
     m_firstUnseen = 0;
+    m_firstUnacked = 0;
 }
 
 // Until the host has seen every message written on the current stream.
@@ -192,13 +264,22 @@ bool Driver::quiesce() {
 }
 
 void Driver::flowControl() {
+    refreshAcks();
     const std::size_t window = static_cast<std::size_t>(m_options.window);
     const bool ok = m_events.waitUntil(
         [&] {
             while (m_firstUnseen < m_onConnection.size() &&
                    m_events.seen(m_deliveries[m_onConnection[m_firstUnseen]].id) > 0)
                 ++m_firstUnseen;
-            return m_onConnection.size() - m_firstUnseen <= window;
+            if (m_onConnection.size() - m_firstUnseen > window) return false;
+            // The server's reading of the acknowledgements may lag behind
+            // the host: held to the window too, so that the device's
+            // history of them never drops one unread.
+            refreshAcks();
+            while (m_firstUnacked < m_onConnection.size() &&
+                   m_acked.count(m_deliveries[m_onConnection[m_firstUnacked]].id))
+                ++m_firstUnacked;
+            return m_onConnection.size() - m_firstUnacked <= window;
         },
         10s);
     if (!ok && !m_stalled) {
@@ -277,6 +358,9 @@ int Driver::runMessages() {
     const std::uint64_t scale = 1000000;
     const std::uint64_t kickAt = scale / static_cast<std::uint64_t>(m_options.kickEvery);
     const std::uint64_t reconnectAt = kickAt + scale / static_cast<std::uint64_t>(m_options.reconnectEvery);
+    const std::uint64_t killAt =
+        reconnectAt +
+        (m_options.killHostEvery > 0 ? scale / static_cast<std::uint64_t>(m_options.killHostEvery) : 0);
     int misses = 0;
     while (!m_stalled && (m_next < m_options.messages || !m_redeliver.empty())) {
         const std::uint64_t roll = m_random() % scale;
@@ -286,6 +370,10 @@ int Driver::runMessages() {
         }
         if (roll < reconnectAt) {
             reconnect();
+            continue;
+        }
+        if (roll < killAt) {
+            killHost();
             continue;
         }
         int k;
@@ -350,7 +438,8 @@ int Driver::runMessages() {
                 m_deliveries.size(), live, atRisk, atRiskArrived);
     std::printf("delivered:             %zu\n", delivered);
     std::printf("acknowledged:          %zu\n", acknowledged);
-    std::printf("duplicates:            %zu\n", duplicates);
+    std::printf("duplicates:            %zu (in one host process %zu, across a host kill %zu)\n", duplicates,
+                m_events.repeatsInOneHost(), m_events.repeatsAcrossHosts());
     std::printf("lost:                  %zu (written on a live stream, never passed to the host)\n", lost);
     std::printf("unacknowledged:        %zu (passed to the host on a live stream, no ack at the server)\n",
                 unacknowledged);
@@ -361,11 +450,21 @@ int Driver::runMessages() {
     for (const auto& r : m_reconnects) std::printf(" %s %d", r.first.c_str(), r.second);
     std::printf("\nloss reports:         ");
     for (const auto& l : losses) std::printf(" result %d x%d", l.first, l.second);
-    std::printf("\nclient peak RSS:       %ld kB\n", m_peakClientKb);
+    std::printf("\nhost kills:            %d (store: %s, unacknowledged written again %s)\n", m_hostKills,
+                m_options.store.empty() ? "none" : m_options.store.c_str(),
+                m_options.redeliverById ? "under their own id" : "as new messages");
+    std::printf("client peak RSS:       %ld kB\n", m_peakClientKb);
     std::printf("elapsed:               %.1f s (%.0f messages/s)\n", elapsed, m_deliveries.size() / elapsed);
     if (m_stalled) std::printf("stalled:               %s\n", m_stallWhy.c_str());
-    return finished && !m_stalled && lost == 0 && unacknowledged == 0 && never == 0 && duplicates == 0 ? 0
-                                                                                                       : 1;
+    // A host killed after its handler returned for a message and before
+    // the store committed the id is given that message again by the next
+    // host: no store can close that gap (the handler's own effects are
+    // outside it). Those are counted apart; every other duplicate fails.
+    const std::size_t outsideKills = duplicates - m_events.repeatsAcrossHosts();
+    if (m_hostKills > 0)
+        std::printf("verdict counts:        duplicates other than across a host kill: %zu\n", outsideKills);
+    return finished && !m_stalled && lost == 0 && unacknowledged == 0 && never == 0 && outsideKills == 0 ? 0
+                                                                                                         : 1;
 }
 
 bool Driver::finishMessages() {
@@ -429,44 +528,62 @@ int Driver::runCycles() {
 
 }  // namespace soak
 
+namespace {
+
+// Starts this program as a host process (--host-role) reading commands on
+// its standard input and writing events on its standard output.
+pid_t spawnHost(int& commandFd, int& eventFd) {
+    int commands[2];
+    int events[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(events, O_CLOEXEC) != 0) {
+        std::perror("pipe");
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, commands[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, events[1], 1);
+    char self[] = "/proc/self/exe";
+    char role[] = "--host-role";
+    char* argv[] = {self, role, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(commands[0]);
+    ::close(events[1]);
+    commandFd = commands[1];
+    eventFd = events[0];
+    return pid;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--host-role") return soak::runHost(0, 1);
     soak::Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: bench_soak [--mode=messages|cycles] [--messages=N] [--cycles=N] [--seed=S]\n"
-                     "                  [--kick-every=N] [--reconnect-every=N] [--window=N]\n");
+                     "                  [--kick-every=N] [--reconnect-every=N] [--window=N]\n"
+                     "                  [--store=FILE] [--kill-host-every=N] [--redeliver=new-id|by-id]\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
-    // The child is forked before any thread exists in this process.
-    int commands[2];
-    int events[2];
-    if (::pipe(commands) != 0 || ::pipe(events) != 0) {
-        std::perror("pipe");
-        return 2;
-    }
-    const pid_t host = ::fork();
-    if (host < 0) {
-        std::perror("fork");
-        return 2;
-    }
-    if (host == 0) {
-        ::close(commands[1]);
-        ::close(events[0]);
-        const int status = soak::runHost(commands[0], events[1]);
-        ::close(events[1]);
-        return status;
-    }
-    ::close(commands[0]);
-    ::close(events[1]);
+    int commandFd = -1, eventFd = -1;
+    const pid_t first = spawnHost(commandFd, eventFd);
+    if (first < 0) return 2;
 
     int result;
+    pid_t host = first;
     {
-        soak::LineWriter toHost(commands[1]);
-        soak::HostEvents fromHost(events[0]);
-        soak::Driver driver(options, toHost, fromHost, host);
+        soak::LineWriter toHost(commandFd);
+        soak::HostEvents fromHost(eventFd);
+        soak::Driver driver(options, toHost, fromHost, first, [&](int& c, int& e) {
+            host = spawnHost(c, e);
+            return host;
+        });
         result = options.cycles ? driver.runCycles() : driver.runMessages();
-        ::close(commands[1]);  // a host still waiting for commands ends
+        ::close(toHost.fd());  // a host still waiting for commands ends
         fromHost.join();
     }
     int status = 0;

@@ -46,6 +46,14 @@ struct Options {
     int window = 512;
     // Cycles between two memory samples.
     int sampleEvery = 1000;
+    // The host's delivery store (empty: the default mode).
+    std::string store;
+    // Mean number of messages between two SIGKILLs of the host process
+    // (0: none); the host is started again on the same store.
+    int killHostEvery = 0;
+    // What went unacknowledged is written again under its own id (as the
+    // service does) rather than as a new message.
+    bool redeliverById = false;
 };
 
 struct Rss {
@@ -81,6 +89,27 @@ public:
     ~HostEvents() { join(); }
     void join() {
         if (m_thread.joinable()) m_thread.join();
+    }
+    // Reads the lines of the next host process (the last one is gone: its
+    // pipe ended); what was counted stays.
+    void restart(int fd) {
+        join();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reader = LineReader(fd);
+        m_gone = false;
+        m_ready = false;
+        ++m_generation;
+        m_thread = std::thread([this] { run(); });
+    }
+    // Messages one host process was given more than once, and messages a
+    // host process was given that an earlier (killed) one had been given.
+    std::size_t repeatsInOneHost() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_repeatsInOneHost;
+    }
+    std::size_t repeatsAcrossHosts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_repeatsAcrossHosts;
     }
 
     // The nth connection report (1-based), within the limit.
@@ -150,7 +179,11 @@ private:
             if (kind == "message") {
                 std::string id;
                 words >> id;
-                ++m_seen[id];
+                if (++m_seen[id] > 1) {
+                    const int last = m_seenBy[id];
+                    ++(last == m_generation ? m_repeatsInOneHost : m_repeatsAcrossHosts);
+                }
+                m_seenBy[id] = m_generation;
                 ++m_messages;
             } else if (kind == "connection") {
                 Report r;
@@ -178,6 +211,10 @@ private:
     std::condition_variable m_changed;
     std::size_t m_version = 0;
     std::unordered_map<std::string, int> m_seen;
+    std::unordered_map<std::string, int> m_seenBy;  // the host process that saw it last
+    int m_generation = 0;
+    std::size_t m_repeatsInOneHost = 0;
+    std::size_t m_repeatsAcrossHosts = 0;
     std::size_t m_messages = 0;
     std::vector<Report> m_connections;
     std::vector<int> m_registerApp;
@@ -201,7 +238,10 @@ struct Delivery {
 // HostEvents reads concurrently.
 class Driver {
 public:
-    Driver(const Options& options, LineWriter& toHost, HostEvents& events, pid_t host);
+    // `spawn` starts a host process: its pid, and its command and event
+    // descriptors.
+    using Spawn = std::function<pid_t(int& commandFd, int& eventFd)>;
+    Driver(const Options& options, LineWriter& toHost, HostEvents& events, pid_t host, Spawn spawn);
     int runMessages();
     int runCycles();
 
@@ -216,7 +256,11 @@ private:
     void kick();
     void reconnect();
     // Once the stream is closed: what it carried unacknowledged goes again.
-    void endConnection(int id);
+    // `hostGone`: no acknowledgement is on its way.
+    void endConnection(int id, bool hostGone = false);
+    // SIGKILL of the host process, and a new one on the same store.
+    void killHost();
+    bool startHost();
     void refreshAcks();
     bool quiesce();
     void flowControl();
@@ -228,6 +272,8 @@ private:
     LineWriter& m_toHost;
     HostEvents& m_events;
     pid_t m_host;
+    Spawn m_spawn;
+    int m_hostKills = 0;
     std::mt19937_64 m_random;
     std::string m_user;
     emulator::DeviceRegistry m_registry;
@@ -241,10 +287,12 @@ private:
     std::vector<Delivery> m_deliveries;
     std::vector<std::size_t> m_onConnection;  // indexes of m_deliveries
     std::size_t m_firstUnseen = 0;            // into m_onConnection
+    std::size_t m_firstUnacked = 0;           // into m_onConnection
     std::unordered_map<std::string, int> m_idToMessage;
+    std::vector<std::string> m_messageIds;  // the id each message was written under first
+    std::uint64_t m_ackedCountRead = 0;
     std::unordered_set<std::string> m_acked;
     std::vector<char> m_messageAcked;
-    std::size_t m_ackedRead = 0;
     std::map<std::string, int> m_kicks;
     std::map<std::string, int> m_reconnects;
     bool m_stalled = false;

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -26,6 +27,13 @@ namespace soak {
 class LineWriter {
 public:
     explicit LineWriter(int fd) : m_fd(fd) {}
+    // Writes to `fd` from now on; the descriptor written so far is closed.
+    void reset(int fd) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ::close(m_fd);
+        m_fd = fd;
+    }
+    int fd() const { return m_fd; }
     bool write(const std::string& line) {
         const std::string text = line + "\n";
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -112,6 +120,10 @@ public:
         m_out.write("message " + message.m_messageId);
     }
 
+    void restore(const tarvo::PushRegInfo& reg) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reg = reg;
+    }
     tarvo::PushRegInfo reg() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_reg;
@@ -123,7 +135,11 @@ private:
     tarvo::PushRegInfo m_reg;
 };
 
-inline void countLine(const char*, std::size_t, void* context) { ++*static_cast<long*>(context); }
+// Counts the host's diagnostic lines; with SOAK_DIAG set, also shows them.
+inline void countLine(const char* line, std::size_t length, void* context) {
+    ++*static_cast<long*>(context);
+    if (std::getenv("SOAK_DIAG")) std::fprintf(stderr, "host: %.*s\n", static_cast<int>(length), line);
+}
 
 // Runs what is queued on the library's I/O thread, a few rounds deep (the
 // deletion of the client and its connection's completions).
@@ -136,7 +152,9 @@ inline void drainLibrary() {
     }
 }
 
-// The host process. Commands: "settings <resolverHost> <pushPort>" (first),
+// The host process. Commands: "settings <resolverHost> <pushPort> [store]"
+// (first; the store file for durable delivery), "reg <regId> <regSecret>"
+// (the registration record a host process started again was given before),
 // "login", "logout", "register", "quit". Returns the exit status.
 inline int runHost(int commandFd, int eventFd) {
     LineReader in(commandFd);
@@ -167,7 +185,7 @@ inline int runHost(int commandFd, int eventFd) {
         if (command == "settings" && client == nullptr) {
             tarvo::PushSettings settings;
             std::string port;
-            words >> settings.m_resolverHost >> port;
+            words >> settings.m_resolverHost >> port >> settings.m_deliveryStore;
             settings.m_pushServerHost = "127.0.0.1";
             settings.m_pushServerPort = port;
             settings.m_reconnectUnitMs = 1;
@@ -178,6 +196,10 @@ inline int runHost(int commandFd, int eventFd) {
             out.write("ready");
         } else if (client == nullptr) {
             break;
+        } else if (command == "reg") {
+            tarvo::PushRegInfo reg;
+            words >> reg.m_regId >> reg.m_regSecret;
+            handler.restore(reg);
         } else if (command == "login") {
             client->login(app, login, handler.reg());
         } else if (command == "logout") {

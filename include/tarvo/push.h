@@ -344,6 +344,18 @@ struct TARVO_API PushSettings {
     // tried in a race, the next one started this long after the one before
     // (or at once when all running ones failed).
     std::int64_t m_happyEyeballsDelayMs;  // 250, 0..60000
+    // Durable delivery: the file of a store of handled message ids (empty:
+    // off, the default). With it, a message reaches onMessage once across
+    // reconnects, crashes and restarts: a repeat of an id already handled is
+    // acknowledged again and not passed on, and a message is acknowledged
+    // only once onMessage has returned normally for it (one that throws is
+    // not, so the server delivers it again). A store that cannot be opened
+    // (a folder that cannot be written, a file in use by another client) is
+    // reported as a diagnostic line and the client works without it.
+    std::string m_deliveryStore;
+    // The ids kept per application: at most this many, none older than this.
+    std::int64_t m_deliveryStoreMaxIds;   // 10000, 1..100000000
+    std::int64_t m_deliveryStoreMaxAgeS;  // 604800 (a week), 1..315360000 (ten years)
 };
 
 // Replaces the settings in force. Every client reads them at the start of

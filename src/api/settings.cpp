@@ -37,7 +37,9 @@ PushSettings::PushSettings()
       m_pingTimeoutMs(30000),
       m_reconnectJitterPercent(0),
       m_proxyFromEnvironment(0),
-      m_happyEyeballsDelayMs(250) {}
+      m_happyEyeballsDelayMs(250),
+      m_deliveryStoreMaxIds(10000),
+      m_deliveryStoreMaxAgeS(604800) {}
 
 namespace {
 
@@ -105,6 +107,9 @@ const SettingField s_fields[] = {
     {"no_proxy", &S::m_noProxy, nullptr, nullptr, 0, 0, nullptr},
     {"proxy_from_environment", nullptr, &S::m_proxyFromEnvironment, nullptr, 0, 1, nullptr},
     {"happy_eyeballs_delay_ms", nullptr, nullptr, &S::m_happyEyeballsDelayMs, 0, 60000, nullptr},
+    {"delivery_store", &S::m_deliveryStore, nullptr, nullptr, 0, 0, nullptr},
+    {"delivery_store_max_ids", nullptr, nullptr, &S::m_deliveryStoreMaxIds, 1, 100000000, nullptr},
+    {"delivery_store_max_age_s", nullptr, nullptr, &S::m_deliveryStoreMaxAgeS, 1, 315360000, nullptr},
 };
 
 // Each value out of its range put at the nearest end, each refused text

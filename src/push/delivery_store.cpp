@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -133,7 +134,7 @@ DeliveryStore::DeliveryStore(sqlite3* db, const Options& options)
 
 DeliveryStore::~DeliveryStore() {
     commit();
-    for (sqlite3_stmt* statement : {m_find, m_insert, m_pruneAge, m_pruneCount, m_count})
+    for (sqlite3_stmt* statement : {m_find, m_insert, m_pruneAge, m_pruneCount, m_count, m_claim, m_release})
         sqlite3_finalize(statement);
     sqlite3_close(m_db);
 }
@@ -153,6 +154,8 @@ bool DeliveryStore::prepare(std::string& error) {
         {&m_pruneCount,
          "DELETE FROM " + m_table + " WHERE id IN (SELECT id FROM " + m_table + " ORDER BY at, id LIMIT ?1)"},
         {&m_count, "SELECT count(*) FROM " + m_table},
+        {&m_claim, "INSERT OR IGNORE INTO " + m_table + "(id, at) VALUES(?1, ?2)"},
+        {&m_release, "DELETE FROM " + m_table + " WHERE id = ?1"},
     };
     for (const auto& [statement, sql] : statements) {
         if (sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr) !=
@@ -165,8 +168,15 @@ bool DeliveryStore::prepare(std::string& error) {
     return true;
 }
 
+namespace {
+std::atomic<std::int64_t (*)()> s_defaultClock{nullptr};
+}  // namespace
+
+void DeliveryStore::setDefaultClock(std::int64_t (*clock)()) { s_defaultClock = clock; }
+
 std::int64_t DeliveryStore::now() const {
     if (m_options.clock) return m_options.clock();
+    if (std::int64_t(*clock)() = s_defaultClock.load()) return clock();
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -182,15 +192,44 @@ bool DeliveryStore::handled(const std::string& id) {
     return found;
 }
 
-void DeliveryStore::remember(const std::string& id) {
-    if (!m_inBatch) {
-        std::string error;
-        if (!exec(m_db, "BEGIN", error)) {
-            diag(DiagLevel::Error, "delivery store: " + error);
-            return;
-        }
-        m_inBatch = true;
+bool DeliveryStore::begin() {
+    if (m_inBatch) return true;
+    std::string error;
+    if (!exec(m_db, "BEGIN", error)) {
+        diag(DiagLevel::Error, "delivery store: " + error);
+        return false;
     }
+    m_inBatch = true;
+    return true;
+}
+
+bool DeliveryStore::claim(const std::string& id) {
+    if (!begin()) return !handled(id);
+    sqlite3_bind_text(m_claim, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(m_claim, 2, now());
+    const int code = sqlite3_step(m_claim);
+    const bool inserted = code == SQLITE_DONE && sqlite3_changes(m_db) > 0;
+    if (code != SQLITE_DONE) diag(DiagLevel::Error, std::string("delivery store: ") + sqlite3_errmsg(m_db));
+    sqlite3_reset(m_claim);
+    if (inserted) {
+        ++m_kept;
+        ++m_sincePrune;
+        return true;
+    }
+    // Kept already (or the write failed): new again only past the age bound.
+    if (handled(id)) return false;
+    remember(id);
+    return true;
+}
+
+void DeliveryStore::release(const std::string& id) {
+    sqlite3_bind_text(m_release, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    if (sqlite3_step(m_release) == SQLITE_DONE && sqlite3_changes(m_db) > 0) --m_kept;
+    sqlite3_reset(m_release);
+}
+
+void DeliveryStore::remember(const std::string& id) {
+    if (!begin()) return;
     sqlite3_bind_text(m_insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     sqlite3_bind_int64(m_insert, 2, now());
     if (sqlite3_step(m_insert) == SQLITE_DONE) {
@@ -209,8 +248,11 @@ void DeliveryStore::prune() {
     // The count is kept here rather than counted: counting reads the whole
     // table. An id replaced after it aged out counts twice until the next
     // open, which prunes one id early at most.
+    // Past a large bound the table may run over by a sixteenth before the
+    // oldest go, in one delete: deleting a few ids at every commit rewrites
+    // the same pages again and again.
     const std::int64_t over = m_kept - m_options.maxIds;
-    if (over > 0) {
+    if (over > m_options.maxIds / 16) {
         sqlite3_bind_int64(m_pruneCount, 1, over);
         if (sqlite3_step(m_pruneCount) == SQLITE_DONE) m_kept -= sqlite3_changes(m_db);
         sqlite3_reset(m_pruneCount);

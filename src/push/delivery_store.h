@@ -14,7 +14,8 @@ struct sqlite3_stmt;
 namespace tarvo {
 
 // Seen ids in an SQLite database (WAL), one table per application id,
-// bounded by count and by age and pruned as it goes. Writes of one batch of
+// bounded by count and by age and pruned as it goes (a count bound of n may
+// be passed by n/16 between two prunes). Writes of one batch of
 // received messages share one transaction: the first remember() opens it and
 // commit() (which the session posts behind the batch) ends it. A file that
 // cannot be read as a store is moved aside as FILE.corrupt-<seconds> with a
@@ -34,6 +35,11 @@ public:
         Clock clock;  // empty: the system clock
     };
 
+    // The clock of stores opened without one of their own, for tests of the
+    // age bound through a whole client; null restores the system clock.
+    // Set it before the clients that read it exist.
+    static void setDefaultClock(std::int64_t (*clock)());
+
     // Opens (or makes) the store; null with `error` set when it cannot be
     // used at all (a folder that cannot be written, a store in use).
     static std::unique_ptr<DeliveryStore> open(const Options& options, std::string& error);
@@ -45,6 +51,12 @@ public:
     bool handled(const std::string& id);
     // Records `id` as handled now (inside the batch's transaction).
     void remember(const std::string& id);
+    // handled() and remember() in one step, for the common case of a new id:
+    // false when `id` is handled and within the bounds; otherwise records it
+    // (inside the batch's transaction) and returns true. release() takes a
+    // claimed id back (its handler did not return normally).
+    bool claim(const std::string& id);
+    void release(const std::string& id);
     // Ends the batch's transaction, if one is open. Returns false (with a
     // diagnostic line) when the write failed.
     bool commit();
@@ -56,6 +68,7 @@ public:
 private:
     DeliveryStore(sqlite3* db, const Options& options);
     bool prepare(std::string& error);
+    bool begin();
     void prune();
     std::int64_t now() const;
 
@@ -67,6 +80,8 @@ private:
     sqlite3_stmt* m_pruneAge = nullptr;
     sqlite3_stmt* m_pruneCount = nullptr;
     sqlite3_stmt* m_count = nullptr;
+    sqlite3_stmt* m_claim = nullptr;
+    sqlite3_stmt* m_release = nullptr;
     bool m_inBatch = false;
     // Ids in the table, as far as this client wrote them.
     std::int64_t m_kept = 0;

@@ -240,6 +240,10 @@ void PushActions::handleNotification(const QzPushActionNotification& notificatio
 
 void PushActions::handleSendMessage(const QzPushActionContainer& container, QzPushActionSendMessage& message,
                                     Snapshot& state) {
+    if (m_store) {
+        handleStoredMessage(container, message, state);
+        return;
+    }
     const std::string& appId = state.appInfo.m_appId;
     bool repeat;
     {
@@ -251,6 +255,13 @@ void PushActions::handleSendMessage(const QzPushActionContainer& container, QzPu
     if (repeat) return;  // the same message again: no ack, no callback
     // The decoded action is not read again: its texts move into the message.
     TarvoMessage delivered;
+    fillDelivered(container, message, delivered);
+    if (message.needAck) sendAck(container, state);
+    m_context.notify([&](PushHandler* handler) { handler->onMessage(delivered); });
+}
+
+void PushActions::fillDelivered(const QzPushActionContainer& container, QzPushActionSendMessage& message,
+                                TarvoMessage& delivered) {
     delivered.m_messageId = message.id;
     delivered.m_payload = std::move(message.message.payload);
     delivered.m_category = std::move(message.category);
@@ -260,8 +271,121 @@ void PushActions::handleSendMessage(const QzPushActionContainer& container, QzPu
     delivered.m_notifyId = container.metaInfo.notifyId;
     delivered.m_notifyType = container.metaInfo.notifyType;
     delivered.m_passThrough = container.metaInfo.passThrough;
-    if (message.needAck) sendAck(container, state);
-    m_context.notify([&](PushHandler* handler) { handler->onMessage(delivered); });
+}
+
+PushActions::~PushActions() {
+    // The store commits what the batch remembered; acknowledgements still
+    // waiting are not sent (the client is going), so the server sends those
+    // messages again and the store answers them.
+    m_store.reset();
+}
+
+void PushActions::openStore(const std::string& appId) {
+    const std::shared_ptr<const PushSettings> current = settings();
+    if (current->m_deliveryStore.empty()) return;
+    if (m_store && m_storeAppId == appId) return;
+    // Another application's store: the batch of the old one ends first.
+    finishBatch();
+    m_store.reset();
+    DeliveryStore::Options options;
+    options.path = current->m_deliveryStore;
+    options.appId = appId;
+    options.maxIds = current->m_deliveryStoreMaxIds;
+    options.maxAgeS = current->m_deliveryStoreMaxAgeS;
+    std::string error;
+    m_store = DeliveryStore::open(options, error);
+    if (!m_store) {
+        diag(error + "; messages are delivered without it");
+        return;
+    }
+    m_storeAppId = appId;
+}
+
+void PushActions::handleStoredMessage(const QzPushActionContainer& container,
+                                      QzPushActionSendMessage& message, Snapshot& state) {
+    softAssert(container.appid == state.appInfo.m_appId, "container.appid == m_appInfo.m_appId");
+    ++m_batchSize;
+    if (!m_store->claim(message.id)) {
+        // The server resends what it holds unacknowledged: this ack stops it.
+        ++m_duplicatesDropped;
+        if (message.needAck) queueAck(container, state);
+        return;
+    }
+    TarvoMessage delivered;
+    fillDelivered(container, message, delivered);
+    // Handled only once the host's callback has returned normally; a
+    // callback that throws leaves the message unacknowledged, so that the
+    // server delivers it again.
+    if (!m_context.notify([&](PushHandler* handler) { handler->onMessage(delivered); })) {
+        m_store->release(delivered.m_messageId);
+        return;
+    }
+    if (message.needAck) {
+        queueAck(container, state);
+    } else if (!m_commitPosted) {
+        m_commitPosted = true;
+        m_context.post([this] { commitBatch(); });
+    }
+}
+
+void PushActions::queueAck(const QzPushActionContainer& container, const Snapshot& state) {
+    guarded(kDiagActionNotSent, [&] {
+        QzPushActionAckMessage ack;
+        ack.id = container.metaInfo.id;
+        ack.appId = container.appid;
+        ack.messageTs = container.metaInfo.messageTs;
+        ack.__set_topic(container.metaInfo.topic);
+        ack.__set_packageName(container.packageName);
+        m_batchAcks.push_back(serializeStruct(ack));
+        // The stream and key material of the newest message; copied only
+        // when they change (a copy of the records per message costs).
+        if (m_batchState.client != state.client ||
+            m_batchState.regInfo.m_regSecret != state.regInfo.m_regSecret)
+            m_batchState = state;
+    });
+    // Behind every message of the read that is being handled: one commit and
+    // one write for all of them.
+    if (!m_commitPosted) {
+        m_commitPosted = true;
+        m_context.post([this] { commitBatch(); });
+    }
+}
+
+void PushActions::commitBatch() {
+    // Posted again behind the reads that are ready by now, as long as they
+    // bring messages: a burst shares one commit (a commit writes whole
+    // pages, whether for one id or for many). Bounded, so that
+    // acknowledgements never wait long behind a steady stream.
+    constexpr std::size_t kBatchMost = 256;
+    if (m_store && m_batchSize > m_batchLooked && m_batchSize < kBatchMost) {
+        m_batchLooked = m_batchSize;
+        m_context.post([this] { commitBatch(); });
+        return;
+    }
+    finishBatch();
+}
+
+void PushActions::finishBatch() {
+    m_batchSize = 0;
+    m_batchLooked = 0;
+    m_commitPosted = false;
+    std::vector<std::string> acks;
+    acks.swap(m_batchAcks);
+    Snapshot state = std::move(m_batchState);
+    m_batchState = Snapshot();
+    // An id the store could not keep is not acknowledged: the server sends
+    // the message again rather than lose it.
+    if (m_store && !m_store->commit()) return;
+    // After a logout the stream is sealed and would refuse each one with a
+    // line: the server resends those messages at the next login, and the
+    // store answers them.
+    if (!acks.empty() && !m_session.records().loginRequested) return;
+    for (const std::string& body : acks) {
+        guarded(kDiagActionNotSent, [&] {
+            if (!holdAction(ActionType::AckMessage, body, state))
+                deliverAction(ActionType::AckMessage, body, state);
+        });
+    }
 }
 
 void PushActions::sendAck(const QzPushActionContainer& container, Snapshot& state) {

@@ -3,6 +3,7 @@
 #ifndef TARVO_PUSH_PUSH_ACTIONS_H
 #define TARVO_PUSH_PUSH_ACTIONS_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "push/delivery_store.h"
 #include "push/session_context.h"
 #include "push/session_links.h"
 #include "util/ids.h"
@@ -38,11 +40,14 @@ class QzPushActionNotification;
 // next stream instead. The registration record, the registered flag, the
 // duplicate filter and the held actions are guarded by m_mutex, which is
 // never held while the host is called; it may be held while the session's
-// records are read (never the other way round). The whole order of the
-// client's locks is in docs/INTERNALS.md.
+// records are read (never the other way round). With a delivery store (the
+// durable mode) the store replaces the one-id filter and the
+// acknowledgement follows the callback instead of preceding it. The whole
+// order of the client's locks is in docs/INTERNALS.md.
 class PushActions : public ActionHold {
 public:
     PushActions(SessionContext& context, SessionView& session) : m_context(context), m_session(session) {}
+    ~PushActions() override;
 
     const std::vector<std::string>& aliases() { return m_aliases; }
     const std::vector<std::string>& topics() { return m_topics; }
@@ -56,8 +61,13 @@ public:
     // Opens the envelope of a received message stanza.
     bool handleMessage(xmpp::Message* message);
 
+    // Messages not passed to the host because the delivery store holds their
+    // id (each acknowledged again). Any thread.
+    std::uint64_t duplicatesDropped() const { return m_duplicatesDropped.load(); }
+
     // ActionHold
     void beginLogin(const PushRegInfo& regInfo) override;
+    void openStore(const std::string& appId) override;
     void holdUnsent(xmpp::Client& client) override;
     void handOverHeld(const std::shared_ptr<xmpp::Client>& client) override;
     std::size_t dropHeld() override;
@@ -98,6 +108,20 @@ private:
     // its acknowledgement is built from it.
     void dispatchAction(const QzPushActionContainer& container, Snapshot& state);
     void sendAck(const QzPushActionContainer& container, Snapshot& state);
+    // Durable delivery: a message is acknowledged only once its id is
+    // committed to the store. The acknowledgements of one batch (the
+    // messages of one read) wait for the commit posted behind the batch.
+    void handleStoredMessage(const QzPushActionContainer& container, QzPushActionSendMessage& message,
+                             Snapshot& state);
+    void queueAck(const QzPushActionContainer& container, const Snapshot& state);
+    static void fillDelivered(const QzPushActionContainer& container, QzPushActionSendMessage& message,
+                              TarvoMessage& delivered);
+    // Posted behind a batch; waits for the reads that add to it, then
+    // finishBatch(): the commit, then the acknowledgements.
+    void commitBatch();
+    void finishBatch();
+    // Posts finishBatch() (a login is about to replace the stream).
+    void flushBatchSoon();
     void handleRegistrationResult(const QzPushActionRegistrationResult& result);
     void handleUnRegistrationResult(const QzPushActionUnRegistrationResult& result);
     void handleSubscriptionResult(const QzPushActionSubscriptionResult& result);
@@ -129,6 +153,19 @@ private:
     std::deque<std::function<void(const std::shared_ptr<xmpp::Client>&)>> m_held;
 
     IdGenerator m_idGenerator;
+    // The delivery store and the batch waiting for its commit: I/O context only.
+    std::unique_ptr<DeliveryStore> m_store;
+    std::string m_storeAppId;
+    // The acknowledgements' bodies, and the records of the newest message
+    // they go out with (one stream delivered them all).
+    std::vector<std::string> m_batchAcks;
+    Snapshot m_batchState;
+    bool m_commitPosted = false;
+    // Messages of the open batch, and their number when the commit last
+    // looked: while reads keep adding to it, the commit waits for them.
+    std::size_t m_batchSize = 0;
+    std::size_t m_batchLooked = 0;
+    std::atomic<std::uint64_t> m_duplicatesDropped{0};
     // Changed on the I/O context only (inside callbacks they are stable).
     std::vector<std::string> m_topics;
     std::vector<std::string> m_aliases;

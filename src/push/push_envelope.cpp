@@ -58,10 +58,19 @@ bool PushActions::holdAction(int type, const std::string& body, Snapshot& state)
 }
 
 void PushActions::beginLogin(const PushRegInfo& regInfo) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_regInfo = regInfo;
-    m_lastMessageId.clear();
-    m_attemptPending = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_regInfo = regInfo;
+        m_lastMessageId.clear();
+        m_attemptPending = true;
+    }
+    flushBatchSoon();
+}
+
+void PushActions::flushBatchSoon() {
+    // Ahead of the attempt that replaces the stream (posted after this), so
+    // that the acknowledgements of the open batch still go out on it.
+    m_context.post([this] { finishBatch(); });
 }
 
 void PushActions::holdUnsent(xmpp::Client& client) {
@@ -74,6 +83,9 @@ void PushActions::holdUnsent(xmpp::Client& client) {
 }
 
 std::size_t PushActions::dropHeld() {
+    // A logout seals the stream at once: the acknowledgements of a batch
+    // not yet committed are not sent, and the server's resend of those
+    // messages at the next login is answered from the store.
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::size_t count = m_held.size();
     m_held.clear();

@@ -64,6 +64,9 @@ public:
     // PushControl
     void reconnectNow() override;
     PushConnectionInfo connectionInfo() override;
+    // Messages the delivery store kept from the handler as repeats (each
+    // acknowledged again). Any thread.
+    std::uint64_t duplicatesDropped() const { return m_actions.duplicatesDropped(); }
 
     // xmpp::MessageHandler: opens the envelope of a received message stanza.
     bool handleMessage(xmpp::Message* message) override;

@@ -76,6 +76,9 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
     }
     // Actions issued from here on wait for this login's stream.
     m_hold.beginLogin(regInfo);
+    // The store is the I/O thread's; posted first, it is open before the
+    // login's attempt runs.
+    m_context.post([this, appId = appInfo.m_appId] { m_hold.openStore(appId); });
     int delay;
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);

@@ -112,8 +112,10 @@ public:
     }
 
     // Calls `callback(handler)` under m_handlerMutex when a handler is set.
+    // True when the callback ran and returned normally (false when no
+    // handler was set or it threw).
     template <class Callback>
-    void notify(Callback callback);
+    bool notify(Callback callback);
 
 private:
     const SettingsSource m_settings;
@@ -126,17 +128,19 @@ private:
 };
 
 template <class Callback>
-void SessionContext::notify(Callback callback) {
-    if (m_handler.load() == nullptr) return;
+bool SessionContext::notify(Callback callback) {
+    if (m_handler.load() == nullptr) return false;
     // An exception thrown by the host stays here: it must not unwind through
     // the stream client (which would leave the login half done) nor end the
     // I/O thread's task. It is reported once the handler mutex is released.
     std::string failure;
+    bool returned = false;
     {
         std::lock_guard<std::mutex> lock(m_handlerMutex);
         if (PushHandler* handler = m_handler.load()) {
             try {
                 callback(handler);
+                returned = true;
             } catch (const std::exception& e) {
                 failure = std::string("exception from the host's callback: ") + e.what();
             } catch (...) {
@@ -145,6 +149,7 @@ void SessionContext::notify(Callback callback) {
         }
     }
     if (!failure.empty()) diag(DiagLevel::Error, failure);
+    return returned;
 }
 
 }  // namespace tarvo

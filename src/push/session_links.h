@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "tarvo/push.h"
 
@@ -42,6 +43,9 @@ public:
     // A login starts: the registration record it brings, and actions are
     // held until its stream client exists.
     virtual void beginLogin(const PushRegInfo& regInfo) = 0;
+    // Opens the delivery store of the login's application, when the settings
+    // name one. I/O thread, before the login's attempt.
+    virtual void openStore(const std::string& appId) = 0;
     // Moves what `client` queued for after a login it will never have to the
     // front of the held actions (they are older).
     virtual void holdUnsent(xmpp::Client& client) = 0;

@@ -127,7 +127,7 @@ TEST(CApi, SettingsByFieldName) {
     tarvo_settings* settings = tarvo_settings_create();
     ASSERT_NE(settings, nullptr);
     // Every field reads back as the C++ default, and the enumeration has
-    // each of the record's 29 fields once.
+    // each of the record's 32 fields once.
     const tarvo::PushSettings defaults;
     std::vector<std::string> names;
     int type = 0;
@@ -145,7 +145,7 @@ TEST(CApi, SettingsByFieldName) {
             ASSERT_EQ(tarvo_settings_get_integer(settings, name, &value), TARVO_SUCCESS) << name;
         }
     }
-    EXPECT_EQ(names.size(), 30u);
+    EXPECT_EQ(names.size(), 33u);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
 
     int64_t unit = 0;

@@ -83,6 +83,10 @@ private:
     static emulator::LocalPushServiceOptions serviceOptions() {
         emulator::LocalPushServiceOptions options;
         options.events = false;
+        // Tests that need the service's redelivery turn it on
+        // (push().setRedeliver): the fault suite counts what the default
+        // mode hands over twice.
+        options.redeliver = false;
         return options;
     }
 

@@ -62,6 +62,9 @@ int runListen(int argc, char** argv) {
                            {"reconnect-unit", "MS",
                             "milliseconds of one reconnect delay step (default 1000: the delays are "
                             "10 s, 20 s, ... 300 s)"},
+                           {"store", "FILE",
+                            "keep the ids of handled messages in FILE, so that each message is "
+                            "printed once across reconnects and restarts"},
                            {"json-status", "",
                             "also print ready, lost and reconnected as JSON lines on standard "
                             "output ({\"status\":...}), among the messages"}}));
@@ -81,6 +84,7 @@ int runListen(int argc, char** argv) {
                 if (name.empty())
                     throw UsageError("option '--" + std::string(option) + "' must not be empty");
         settings = settingsFrom(args);
+        settings.m_deliveryStore = args.value("store");
         tarvo::PushAppInfo stored;
         readLoginRecord(args.required("login"), login, stored);
         app = appFrom(args, stored);

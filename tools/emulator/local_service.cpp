@@ -79,6 +79,7 @@ void LocalPushService::start() {
         push.port = m_options.pushPort;
         push.log = log;
         push.onRegistrationChange = [this] { stateChanged(); };
+        push.redeliver = m_options.redeliver;
         try {
             m_push = std::make_unique<PushServer>(m_registry, push);
         } catch (const std::exception& e) {

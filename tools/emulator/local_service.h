@@ -40,6 +40,9 @@ struct LocalPushServiceOptions {
     // False: no event log at all (the sender API lists no events), for a
     // fixture that never reads one and should not pay for writing it.
     bool events = true;
+    // What went unacknowledged is written again at the device's next login,
+    // as the service does (PushServerOptions::redeliver).
+    bool redeliver = true;
     // When set, the devices and their application registrations are read
     // from this file at start (missing: none yet) and written back to it,
     // mode 0600 and whole, after every change and at stop.

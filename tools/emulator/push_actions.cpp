@@ -277,6 +277,14 @@ std::string PushServer::answerAction(const PushSession& session,
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_devices[user].addAcked(ack.id);
+                auto kept = m_unacked.find(user);
+                if (kept != m_unacked.end()) {
+                    // Acknowledgements come mostly in delivery order.
+                    auto& list = kept->second;
+                    auto it = std::find_if(list.begin(), list.end(),
+                                           [&](const HeldMessage& held) { return held.id == ack.id; });
+                    if (it != list.end()) list.erase(it);
+                }
             }
             Json::Value fields(Json::objectValue);
             fields["userId"] = user;

@@ -86,15 +86,15 @@ void PushServer::setActionError(const std::string& userId, int action, std::int6
 }
 
 SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::string& payload,
-                                   const std::string& category, int notifyType, int passThrough,
-                                   bool needAck) {
+                                   const std::string& category, int notifyType, int passThrough, bool needAck,
+                                   const std::string& messageId) {
     SendReport report;
     std::vector<DeviceState> chosen;
     std::int32_t notifyId = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         notifyId = static_cast<std::int32_t>(++m_messageCounter);
-        report.messageId = "msg" + std::to_string(m_messageCounter);
+        report.messageId = messageId.empty() ? "msg" + std::to_string(m_messageCounter) : messageId;
         for (const auto& entry : m_devices) {
             const DeviceState& d = entry.second;
             if (d.connected && d.registered && !d.regSecret.empty() && targets(d, target))
@@ -102,47 +102,36 @@ SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::stri
         }
     }
     for (const DeviceState& device : chosen) {
-        const auto record = m_registry.find(device.userId);
-        if (!record) continue;
-        tarvo::PushMessage message;
-        message.id = report.messageId;
-        message.appId = device.appId;
-        message.payload = payload;
-        message.__set_packageName(device.packageName);
-
-        tarvo::QzPushActionSendMessage action;
-        action.id = report.messageId;
-        action.appId = device.appId;
-        action.__set_packageName(device.packageName);
-        if (target.kind == DeliveryTarget::Topic) action.__set_topic(target.value);
-        if (target.kind == DeliveryTarget::Alias) action.__set_aliasName(target.value);
-        action.__set_message(message);
-        action.needAck = needAck;
-        action.__isset.needAck = !needAck;
-        if (!category.empty()) action.__set_category(category);
-
-        const auto sealed = sealAction(device.regSecret, m_options.actionIv, encodeStruct(action));
-        if (!sealed) continue;
-        tarvo::QzPushActionContainer container = replyContainer(device, kSendMessage, true, *sealed);
-        container.isRequest = true;
-        tarvo::PushMetaInfo meta;
-        meta.id = report.messageId;
-        meta.messageTs = nowMs();
-        if (target.kind == DeliveryTarget::Topic) meta.__set_topic(target.value);
-        meta.__set_notifyType(notifyType);
-        meta.__set_passThrough(passThrough);
-        meta.__set_notifyId(notifyId);
-        container.__set_metaInfo(meta);
-
-        const std::string to = device.userId + "@" + m_options.domain + "/" + device.resource;
-        const auto stanza =
-            containerStanza(container, record->security, nextStanzaId(), to, m_options.domain);
+        HeldMessage held;
+        held.id = report.messageId;
+        held.payload = payload;
+        held.category = category;
+        held.target = target;
+        held.notifyType = notifyType;
+        held.passThrough = passThrough;
+        held.notifyId = notifyId;
+        held.messageTs = nowMs();
+        held.writes = 1;
+        const auto stanza = messageStanza(device, held, needAck);
         if (!stanza) continue;
         // Recorded before it is written, so that its acknowledgement can
         // never come first.
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_devices[device.userId].addDelivered(report.messageId);
+            DeviceState& state = m_devices[device.userId];
+            state.addDelivered(report.messageId);
+            std::deque<HeldMessage>& kept = m_unacked[device.userId];
+            // A message sent again under its id is the one already held.
+            auto again = messageId.empty()
+                             ? kept.end()
+                             : std::find_if(kept.begin(), kept.end(),
+                                            [&](const HeldMessage& h) { return h.id == messageId; });
+            if (again != kept.end()) {
+                if (++again->writes == 2) ++state.redeliveredCount;
+            } else if (needAck && m_redeliver) {
+                if (kept.size() >= m_options.keptUnacknowledged) kept.pop_front();
+                kept.push_back(std::move(held));
+            }
         }
         Json::Value fields(Json::objectValue);
         fields["userId"] = device.userId;
@@ -153,6 +142,74 @@ SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::stri
     }
     notifyChange();
     return report;
+}
+
+std::optional<std::string> PushServer::messageStanza(const DeviceState& device, const HeldMessage& held,
+                                                     bool needAck) {
+    const auto record = m_registry.find(device.userId);
+    if (!record) return std::nullopt;
+    tarvo::PushMessage message;
+    message.id = held.id;
+    message.appId = device.appId;
+    message.payload = held.payload;
+    message.__set_packageName(device.packageName);
+
+    tarvo::QzPushActionSendMessage action;
+    action.id = held.id;
+    action.appId = device.appId;
+    action.__set_packageName(device.packageName);
+    if (held.target.kind == DeliveryTarget::Topic) action.__set_topic(held.target.value);
+    if (held.target.kind == DeliveryTarget::Alias) action.__set_aliasName(held.target.value);
+    action.__set_message(message);
+    action.needAck = needAck;
+    action.__isset.needAck = !needAck;
+    if (!held.category.empty()) action.__set_category(held.category);
+
+    const auto sealed = sealAction(device.regSecret, m_options.actionIv, encodeStruct(action));
+    if (!sealed) return std::nullopt;
+    tarvo::QzPushActionContainer container = replyContainer(device, kSendMessage, true, *sealed);
+    container.isRequest = true;
+    tarvo::PushMetaInfo meta;
+    meta.id = held.id;
+    meta.messageTs = held.messageTs;
+    if (held.target.kind == DeliveryTarget::Topic) meta.__set_topic(held.target.value);
+    meta.__set_notifyType(held.notifyType);
+    meta.__set_passThrough(held.passThrough);
+    meta.__set_notifyId(held.notifyId);
+    container.__set_metaInfo(meta);
+
+    const std::string to = device.userId + "@" + m_options.domain + "/" + device.resource;
+    return containerStanza(container, record->security, nextStanzaId(), to, m_options.domain);
+}
+
+void PushServer::redeliver(int connectionId, const std::string& userId) {
+    DeviceState device;
+    std::vector<HeldMessage> again;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto kept = m_unacked.find(userId);
+        auto it = m_devices.find(userId);
+        if (kept == m_unacked.end() || kept->second.empty() || it == m_devices.end()) return;
+        if (!it->second.registered || it->second.regSecret.empty()) return;
+        device = addressOf(it->second);
+        device.connectionId = connectionId;
+        for (HeldMessage& held : kept->second) {
+            if (++held.writes == 2) ++it->second.redeliveredCount;
+            it->second.addDelivered(held.id);
+            again.push_back(held);
+        }
+    }
+    for (const HeldMessage& held : again) {
+        const auto stanza = messageStanza(device, held, true);
+        if (!stanza) continue;
+        Json::Value fields(Json::objectValue);
+        fields["userId"] = userId;
+        fields["messageId"] = held.id;
+        fields["redelivered"] = true;
+        emit("message.delivered", fields);
+        writeTo(connectionId, *stanza);
+    }
+    notifyChange();
 }
 
 bool PushServer::notify(const std::string& userId, const std::string& notificationType) {

@@ -152,6 +152,7 @@ struct DeviceState {
     std::uint64_t deliveredCount = 0;      // all ever written, kept or not
     std::uint64_t ackedCount = 0;
     std::uint64_t receivedCount = 0;
+    std::uint64_t redeliveredCount = 0;  // messages written more than once
 
     void addDelivered(std::string messageId) {
         keepNewest(delivered, std::move(messageId));
@@ -188,6 +189,7 @@ struct DeviceState {
         copy.deliveredCount = deliveredCount;
         copy.ackedCount = ackedCount;
         copy.receivedCount = receivedCount;
+        copy.redeliveredCount = redeliveredCount;
         return copy;
     }
 

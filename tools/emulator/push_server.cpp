@@ -15,6 +15,7 @@ namespace emulator {
 
 PushServer::PushServer(DeviceRegistry& registry, PushServerOptions options)
     : m_registry(registry), m_options(std::move(options)), m_io(new PushServerIo) {
+    m_redeliver = m_options.redeliver;
     if (m_options.domain.empty() || m_options.actionIv.empty()) {
         const tarvo::PushSettings settings = tarvo::pushSettings();
         if (m_options.domain.empty()) m_options.domain = settings.m_serviceDomain;
@@ -171,12 +172,14 @@ void PushServer::loggedIn(int connectionId, const std::string& userId, const std
     emit("device.online", fields);
     // A new login of the device replaces its frozen connections, as a real
     // server drops a session its client has given up on.
-    if (m_io->frozen == 0) return;
-    std::vector<std::shared_ptr<PushSession>> replaced;
-    for (const auto& entry : m_io->sessions)
-        if (entry.first != connectionId && entry.second->frozen() && entry.second->userId() == userId)
-            replaced.push_back(entry.second);
-    for (const auto& session : replaced) session->abort();
+    if (m_io->frozen > 0) {
+        std::vector<std::shared_ptr<PushSession>> replaced;
+        for (const auto& entry : m_io->sessions)
+            if (entry.first != connectionId && entry.second->frozen() && entry.second->userId() == userId)
+                replaced.push_back(entry.second);
+        for (const auto& session : replaced) session->abort();
+    }
+    if (m_redeliver) redeliver(connectionId, userId);
 }
 
 void PushServer::sessionFroze() { ++m_io->frozen; }

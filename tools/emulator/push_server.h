@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,14 @@ struct PushServerOptions {
     // Called after each change of a device's application registration,
     // topics or aliases (on the server's thread, no server lock held).
     std::function<void()> onRegistrationChange;
+    // A message that asked for an acknowledgement and got none is written
+    // again, under its own id, at the device's next login (as the service
+    // does, and as the emulator's program does), the oldest first; false:
+    // never again. setRedeliver() changes it later.
+    bool redeliver = false;
+    // Unacknowledged messages kept per device for that; past it the oldest
+    // is given up.
+    std::size_t keptUnacknowledged = 100000;
 };
 
 // A TCP push server on its own I/O thread. Every public operation may be
@@ -91,10 +100,13 @@ public:
     // Delivers a QzPushActionSendMessage (with metaInfo in its container) to
     // every logged-in device the target names that has registered its app.
     // needAck false writes the field as false; true leaves it out, so that
-    // its default (true) applies.
+    // its default (true) applies. A non-empty `messageId` writes the message
+    // under that id (a message sent again, as the service resends one)
+    // instead of a new one.
     SendReport sendMessage(const DeliveryTarget& target, const std::string& payload,
                            const std::string& category = std::string(), int notifyType = 0,
-                           int passThrough = 0, bool needAck = true);
+                           int passThrough = 0, bool needAck = true,
+                           const std::string& messageId = std::string());
     // Sends a QzPushActionNotification of that type (AES-sealed when the
     // device has a registration secret, plain otherwise). False when the
     // device has no logged-in connection.
@@ -103,6 +115,9 @@ public:
     // commands) with the error code and reason; code 0 restores success.
     void setActionError(const std::string& userId, int action, std::int64_t errorCode,
                         const std::string& reason = std::string());
+    // Turns the writing again of unacknowledged messages at a login on or off
+    // (PushServerOptions::redeliver); what is held stays held.
+    void setRedeliver(bool on) { m_redeliver = on; }
     // Puts back an application registration kept from an earlier run: the
     // registered flag, appId, packageName, regId, regSecret, topics and
     // aliases of `saved`, for the device `saved.userId`.
@@ -182,8 +197,29 @@ private:
     // The answer to one opened request; empty when none is due.
     std::string answerAction(const PushSession& session, const tarvo::QzPushActionContainer& container,
                              const std::string& body, std::string& why);
+    // What a delivered message needs to be written again.
+    struct HeldMessage {
+        std::string id;
+        std::string payload;
+        std::string category;
+        DeliveryTarget target;
+        int notifyType = 0;
+        int passThrough = 0;
+        std::int32_t notifyId = 0;
+        std::int64_t messageTs = 0;
+        int writes = 0;
+    };
+    // The stanza of `message` for `device`, or nullopt when it cannot be sealed.
+    std::optional<std::string> messageStanza(const DeviceState& device, const HeldMessage& message,
+                                             bool needAck);
+    // Writes again what the device left unacknowledged (at a login).
+    void redeliver(int connectionId, const std::string& userId);
+
     DeviceRegistry& m_registry;
     PushServerOptions m_options;
+    // By user id, oldest first; guarded by m_mutex.
+    std::map<std::string, std::deque<HeldMessage>> m_unacked;
+    std::atomic<bool> m_redeliver{false};
     unsigned short m_port = 0;
     std::unique_ptr<PushServerIo> m_io;
     std::thread m_thread;

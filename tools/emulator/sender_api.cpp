@@ -325,6 +325,8 @@ Json::Value SenderApi::deviceJson(const DeviceState& state, const DeviceRecord* 
     device["acknowledged"] = stringList(state.acked);
     device["deliveredCount"] = static_cast<Json::UInt64>(state.deliveredCount);
     device["acknowledgedCount"] = static_cast<Json::UInt64>(state.ackedCount);
+    // Messages written more than once (unacknowledged at a login).
+    device["redeliveredCount"] = static_cast<Json::UInt64>(state.redeliveredCount);
     return device;
 }
 

@@ -87,6 +87,7 @@ function deviceRow(device) {
   row.appendChild(element('td', list(device.aliases), 'aliases'));
   row.appendChild(history(device.delivered, device.deliveredCount, 'delivered'));
   row.appendChild(history(device.acknowledged, device.acknowledgedCount, 'acknowledged'));
+  row.appendChild(element('td', String(device.redeliveredCount || 0), 'redelivered'));
   row.appendChild(faultButtons(device));
   return row;
 }
