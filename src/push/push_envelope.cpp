@@ -73,6 +73,11 @@ void PushActions::holdUnsent(xmpp::Client& client) {
     }
 }
 
+std::size_t PushActions::heldCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held.size();
+}
+
 std::size_t PushActions::dropHeld() {
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::size_t count = m_held.size();
@@ -131,6 +136,7 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
         }
         // Written as text: the same bytes as the element tree would give.
         state.client->send(*message);
+        SessionCounters::bump(m_context.counters().messagesOut);
         sent = true;
     });
     return sent;
