@@ -90,6 +90,8 @@ public:
     // True where waiting for a deletion could wait for itself: on an I/O
     // thread, inside an immediate onRegisterApp or a dispatched callback.
     static bool waitingCouldDeadlock();
+    // True on the I/O thread this session runs on.
+    bool onItsIoThread() const { return m_context.io().get_executor().running_in_this_thread(); }
 
 private:
     // Counts one registerApp call or one dispatch for its lifetime.
