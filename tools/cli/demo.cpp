@@ -389,13 +389,11 @@ int runDemo(int argc, char** argv) {
                                   ? std::string()
                                   : "onConnectionChanged(connected=0, result=9 Disconnected)";
                    });
-    ok = ok && run.step("destroy", "setHandler(nullptr), destroyPushClient", [&]() -> std::string {
+    ok = ok && run.step("destroy", "setHandler(nullptr), destroyPushClientAndWait", [&]() -> std::string {
         client->setHandler(nullptr);
-        tarvo::destroyPushClient(&client);
-        // The deletion runs later on the library's I/O thread; give it that
-        // moment before the process goes on to end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return client == nullptr ? std::string() : "destroyPushClient left the pointer set";
+        // Returns once the deletion has run on the library's I/O thread.
+        if (!tarvo::destroyPushClientAndWait(&client)) return "destroyPushClientAndWait did not wait";
+        return client == nullptr ? std::string() : "destroyPushClientAndWait left the pointer set";
     });
 
     if (client) {  // a step failed: leave quietly
