@@ -90,16 +90,18 @@ private:
 // The handler is stored first, so a registerApp call counted after the wait
 // below reads the new one; the wait covers the calls that may hold the old one.
 void PushImpl::setHandler(PushHandler* handler) {
-    {
-        // The switch to the host's loop reads the handler and replaces it
-        // in one step; this store goes wholly before or after it.
+    // The switch to the host's loop reads the handler and replaces it in one
+    // step; a store to the context goes wholly before or after it. Once
+    // switched a client stays so: the loop's target is then set without the
+    // switch's lock, which a dispatching thread (holding the loop's dispatch
+    // lock) must never wait for.
+    HostLoop* loop = m_hostLoopInUse.load();
+    if (loop == nullptr) {
         std::lock_guard<std::mutex> switching(m_hostLoopMutex);
-        if (HostLoop* loop = m_hostLoopInUse.load()) {
-            loop->setTarget(handler);
-        } else {
-            m_context.setHandler(handler);
-        }
+        loop = m_hostLoopInUse.load();
+        if (loop == nullptr) m_context.setHandler(handler);
     }
+    if (loop) loop->setTarget(handler);
     std::unique_lock<std::mutex> lock(m_callsMutex);
     m_callsEnded.wait(lock, [this] { return m_registerAppCalls == 0; });
 }
