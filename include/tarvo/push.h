@@ -114,6 +114,8 @@ enum PushResult {
 // Implemented by the host. Callbacks arrive on the client's I/O thread, one
 // at a time, with the client's handler mutex held; the only exception is the
 // immediate onRegisterApp of registerApp, which runs on the caller's thread.
+// (A client switched by PushControl::useHostLoop runs them all inside
+// PushControl::dispatch instead, with the rules given there.)
 // A callback must not call setHandler of its own client, nor of a client
 // whose callbacks may run on another thread at the same time (another I/O
 // thread, an immediate onRegisterApp): setHandler waits for those, and they
