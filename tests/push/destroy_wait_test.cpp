@@ -3,6 +3,7 @@
 // could never end (on the I/O thread) it only posts the deletion.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -75,19 +76,27 @@ TEST_F(DestroyAndWait, ReturnsAfterARegisterAppAnswerInProgressOnAnotherThread) 
 }
 
 TEST_F(DestroyAndWait, OnTheIoThreadItOnlyPostsTheDeletion) {
-    ASSERT_TRUE(connect());
+    // The hook is in place before any callback can run; it acts once armed.
+    std::atomic<tarvo::PushClient**> armed{nullptr};
     std::promise<bool> result;
-    // From inside a callback on the I/O thread, which the deletion needs.
     m_handler.m_onConnection = [&](int connected) {
-        if (connected != 0) return;
-        result.set_value(tarvo::destroyPushClientAndWait(&m_client));
+        tarvo::PushClient** client = armed.exchange(nullptr);
+        // From inside a callback on the I/O thread, which the deletion needs.
+        if (connected == 0 && client) result.set_value(tarvo::destroyPushClientAndWait(client));
     };
-    m_client->logout();
+    ASSERT_TRUE(connect());
+    // The callback owns the client from here on.
+    tarvo::PushClient* client = m_client;
+    m_client = nullptr;
+    armed = &client;
+    // The server ends the stream: no host thread is inside a call of the
+    // client when the callback ends it.
+    ASSERT_TRUE(service().push().trigger(user(), emulator::Fault::Close));
     std::future<bool> answered = result.get_future();
     ASSERT_EQ(answered.wait_for(testsupport::kPatience), std::future_status::ready);
     EXPECT_FALSE(answered.get());
+    EXPECT_EQ(client, nullptr);
     ASSERT_TRUE(testsupport::drainIo());
-    EXPECT_EQ(m_client, nullptr);
 }
 
 TEST(DestroyAndWaitNull, ANullClientIsDoneAtOnce) {
