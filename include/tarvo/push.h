@@ -292,7 +292,9 @@ public:
     // thread: the system gave no descriptor, or the call came from inside a
     // callback of this client on its I/O thread (where it would wait for
     // itself); a diagnostic line says which. Best called once, before the
-    // first operation that can answer. See dispatch() for the rules then.
+    // first operation that can answer. The descriptor is closed with the
+    // client: take it out of the loop before destroyPushClient. See
+    // dispatch() for the rules then.
     virtual int useHostLoop() = 0;
     // Runs up to `most` queued callbacks on the calling thread, oldest
     // first, and returns how many ran; 0 before useHostLoop. One thread at a

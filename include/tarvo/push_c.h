@@ -289,7 +289,8 @@ TARVO_API int tarvo_client_state(tarvo_client* client, tarvo_connection_state* o
  * on_register_app included, is queued with copies of its arguments and runs
  * inside tarvo_client_dispatch, on the thread that calls it. *fd receives a
  * descriptor that is readable while callbacks wait: poll it in the host's
- * loop (never read or close it); the same one on later calls. Refused, with
+ * loop (never read or close it; it is closed by tarvo_client_destroy, so
+ * take it out of the loop first); the same one on later calls. Refused, with
  * callbacks left on the I/O thread: from a callback of this client on its
  * I/O thread (TARVO_ERROR_IN_CALLBACK), or when the system gives no
  * descriptor (TARVO_ERROR_INTERNAL). Then, inside a dispatched callback,

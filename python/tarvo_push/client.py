@@ -196,6 +196,9 @@ class Client:
         # The descriptor of the host's loop once use_host_loop switched the
         # client: callbacks then run in dispatch(), on its caller's thread.
         self._host_fd: Optional[int] = None
+        # The asyncio loop watching it for events(), until that ends or
+        # close() takes the watch down (the descriptor closes with it).
+        self._reader: Optional[asyncio.AbstractEventLoop] = None
         check(lib.tarvo_client_set_callbacks(handle,
                                              ctypes.byref(self._callbacks)),
               "set_callbacks")
@@ -206,6 +209,7 @@ class Client:
         """Stops the callbacks and ends the session; idempotent. Not from an
         on_* method of this client (TarvoError IN_CALLBACK)."""
         handle, self._handle = self._handle, None
+        self._unwatch()
         if handle:
             result = lib.tarvo_client_destroy(handle)
             if result < 0:
@@ -378,18 +382,25 @@ class Client:
         the client to the host's loop, watches its descriptor with
         loop.add_reader and dispatches there, so every on_* method runs on
         the loop's thread. Queued events (of any name) are taken from the
-        queue as they are yielded. Ends when the iteration is left."""
+        queue as they are yielded. Ends when the iteration is left or the
+        client is closed (close() also takes the descriptor out of the
+        loop; call it on the loop's thread)."""
         loop = asyncio.get_running_loop()
         fd = self.use_host_loop()
         arrived = asyncio.Event()
 
         def readable() -> None:
-            self.dispatch(batch)
+            if self._handle:
+                self.dispatch(batch)
             arrived.set()
 
+        if self._reader is not None:
+            raise RuntimeError("events() is already being iterated")
         loop.add_reader(fd, readable)
+        self._reader = loop
         try:
-            while True:
+            # A close() inside the iteration ends it.
+            while self._handle:
                 with self._cond:
                     event = self._events.popleft() if self._events else None
                 if event is not None:
@@ -400,7 +411,15 @@ class Client:
                 arrived.clear()
                 await arrived.wait()
         finally:
-            loop.remove_reader(fd)
+            if self._reader is loop:
+                self._unwatch()
+
+    def _unwatch(self) -> None:
+        """Takes the descriptor out of the asyncio loop watching it."""
+        loop, self._reader = self._reader, None
+        if loop is not None and self._host_fd is not None \
+                and not loop.is_closed():
+            loop.remove_reader(self._host_fd)
 
     def aliases(self) -> List[str]:
         """The aliases set successfully so far."""

@@ -145,3 +145,18 @@ def test_asyncio_example_gets_pushes_on_its_loop(emulator, tmp_path):
     # the logout's connection.
     assert output.count("callback thread: loop") == 7
     assert " 0 of them off the loop's thread" in output
+
+
+def test_close_inside_events_ends_the_iteration(emulator, app_info):
+    async def run() -> List[str]:
+        client = tarvo_push.Client()
+        names: List[str] = []
+        client.register_device(app_info)
+        async for event in client.events():
+            names.append(event.name)
+            client.close()
+        # The watch is gone with the client; the loop goes on.
+        await asyncio.sleep(0)
+        return names
+
+    assert asyncio.run(run()) == ["register_device"]
