@@ -18,7 +18,8 @@ timeout 30 "$cli" register --emulator "$dir/info.json" --device-id stats-device 
   2>"$dir/register.log" || fail "register failed"
 
 if strace -f -o /dev/null true 2>/dev/null; then
-  timeout 60 strace -f -e trace=clock_nanosleep,nanosleep -o "$dir/strace.out" \
+  # LeakSanitizer cannot run under ptrace.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" timeout 60 strace -f -e trace=clock_nanosleep,nanosleep -o "$dir/strace.out" \
     "$cli" register --emulator "$dir/info.json" --device-id stats-traced >/dev/null 2>"$dir/traced.log" ||
     fail "the traced register failed"
   ! grep -q "tv_sec=0, tv_nsec=200000000" "$dir/strace.out" || fail "register sleeps 200 ms: $(grep 200000000 "$dir/strace.out")"
