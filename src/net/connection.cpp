@@ -67,7 +67,8 @@ using TcpOption = boost::asio::detail::socket_option::integer<IPPROTO_TCP, Name>
 
 // Whole seconds, rounded up, within what the keep-alive options take.
 int keepAliveSeconds(std::chrono::milliseconds span) {
-    const auto seconds = (span.count() + 999) / 1000;
+    // Rounded up without adding first: the longest span must not overflow.
+    const auto seconds = span.count() / 1000 + (span.count() % 1000 > 0 ? 1 : 0);
     return static_cast<int>(std::clamp<std::int64_t>(seconds, 1, 32767));
 }
 
