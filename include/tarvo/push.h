@@ -118,6 +118,8 @@ enum PushResult {
 // docs/INTERNALS.md lists each); the only exception
 // is the immediate onRegisterApp of registerApp, which runs on the caller's
 // thread without either.
+// (A client switched by PushControl::useHostLoop runs them all inside
+// PushControl::dispatch instead, with the rules given there.)
 // A callback must not call setHandler of its own client, nor of a client
 // whose callbacks may run on another thread at the same time (another I/O
 // thread, an immediate onRegisterApp): setHandler waits for those, and they
@@ -217,6 +219,59 @@ struct TARVO_API PushConnectionInfo {
     std::int64_t m_nextAttemptMs = -1;
 };
 
+// What a loss was, as PushStats counts it: one kind per family of the words
+// PushConnectionInfo::m_lastLoss names them with.
+enum PushLossReason {
+    PushLossLogout = 0,          // "logout"
+    PushLossLoginRefused = 1,    // "login refused"
+    PushLossKick = 2,            // "kick"
+    PushLossStreamError = 3,     // "stream error (...)"
+    PushLossProtocolError = 4,   // "protocol error", "no element", "bad xml"
+    PushLossClosed = 5,          // "closed": the stream ended without error
+    PushLossPingTimeout = 6,     // "ping timeout"
+    PushLossLoginTimeout = 7,    // "login timeout"
+    PushLossClosedByServer = 8,  // "closed by the server"
+    PushLossNetworkChanged = 9,  // "network changed"
+    PushLossNetworkError = 10,   // "network error (...)"
+    PushLossReasonCount = 11,
+};
+
+// The short name of a PushLossReason ("logout", "login refused", "kick",
+// "stream error", "protocol error", "closed", "ping timeout", "login
+// timeout", "closed by the server", "network changed", "network error");
+// null outside 0..PushLossReasonCount-1. Static text.
+TARVO_API const char* pushLossReasonName(int reason);
+
+// Counters of one client since it was made. Appended members only.
+struct TARVO_API PushStats {
+    // Connection attempts started (a stream to a push server begun), and
+    // those that logged in.
+    std::uint64_t m_attempts = 0;
+    std::uint64_t m_logins = 0;
+    // Losses by PushLossReason; the members past PushLossReasonCount stay 0
+    // (room for reasons added later).
+    std::uint64_t m_losses[16] = {};
+    // The wait in milliseconds that the next login puts before its attempt,
+    // as the reconnect policy stands now (0: at once).
+    std::int64_t m_currentDelayMs = 0;
+    // Microseconds from the last keep-alive ping written to the first byte
+    // received after it; -1 before one was answered.
+    std::int64_t m_lastPingRoundTripUs = -1;
+    // Bytes read from and written to the push server's streams, stream
+    // framing and pings included.
+    std::uint64_t m_bytesIn = 0;
+    std::uint64_t m_bytesOut = 0;
+    // Message stanzas received (actions, results, pushes) and actions handed
+    // to a stream.
+    std::uint64_t m_messagesIn = 0;
+    std::uint64_t m_messagesOut = 0;
+    // Pushes received again and dropped (no callback, no acknowledgement).
+    std::uint64_t m_duplicatesDropped = 0;
+    // Actions issued and waiting for a stream (before the login, after a
+    // loss).
+    std::uint64_t m_queuedActions = 0;
+};
+
 // Operations of a client added after PushClient. It is a second interface of
 // the same object, with its own virtual slots, so that PushClient's slots and
 // the host's vtable stay exactly as they were; obtain it with pushControl().
@@ -231,6 +286,39 @@ public:
     virtual void reconnectNow() = 0;
     // The connection's state, the last loss and the next attempt.
     virtual PushConnectionInfo connectionInfo() = 0;
+    // Callbacks on the host's own loop, from now on for the life of the
+    // client: every callback (the immediate onRegisterApp included) is
+    // queued with copies of its arguments, and runs when the host calls
+    // dispatch(), on the thread that calls it, without any library lock
+    // held. Returns a descriptor that is readable while callbacks wait (poll
+    // it in the host's loop, never read or close it); the same one on later
+    // calls. -1 when the switch was refused and callbacks stay on the I/O
+    // thread: the system gave no descriptor, or the call came from inside a
+    // callback of this client on its I/O thread (where it would wait for
+    // itself); a diagnostic line says which. Best called once, before the
+    // first operation that can answer. The descriptor is closed with the
+    // client: take it out of the loop before destroyPushClient. See
+    // dispatch() for the rules then.
+    virtual int useHostLoop() = 0;
+    // Runs up to `most` queued callbacks on the calling thread, oldest
+    // first, and returns how many ran; 0 before useHostLoop. One thread at a
+    // time dispatches (a second one waits). Callbacks queued while it runs
+    // wait for the next call. After useHostLoop:
+    // - setHandler may be called from anywhere, inside a dispatched callback
+    //   too. A queued callback goes to the handler in force when it runs;
+    //   setHandler(nullptr) drops what is queued. Once setHandler returns,
+    //   the old handler is not called (from inside a dispatched callback:
+    //   after that one returns).
+    // - aliases() and topics() inside a dispatched callback return the lists
+    //   as they were when that callback was queued (valid during the call);
+    //   elsewhere they are the live lists, changed on the I/O thread.
+    // - destroyPushClient may be called inside a dispatched callback; the
+    //   deletion waits for the dispatch to return, and the host must not
+    //   dispatch again. Never dispatch after destroyPushClient.
+    virtual std::size_t dispatch(std::size_t most) = 0;
+    // Counters of the client since it was made (see PushStats). Cheap: a
+    // handful of relaxed reads and one short lock.
+    virtual PushStats stats() = 0;
 
 protected:
     // Ended with its client only.
@@ -252,6 +340,17 @@ TARVO_API PushClient* createPushClient();
 // another thread return first. It never waits, so it may be called from any
 // thread, inside any callback too (of its own client or another).
 TARVO_API void destroyPushClient(PushClient** client);
+
+// As destroyPushClient, and returns once the deletion has run: no callback
+// of the client runs or will run, its connection is closed and nothing of
+// it is left on its I/O thread; true then. Called where that wait could never
+// end (inside a callback of this client on its I/O thread, or on that I/O
+// thread at all), it only posts the deletion, like destroyPushClient, and
+// returns false. Inside a callback dispatched on the host's loop
+// (PushControl::dispatch) it also returns false: the deletion waits for that
+// dispatch to return. *client is null when it returns, whatever it returns;
+// a null *client returns true at once.
+TARVO_API bool destroyPushClientAndWait(PushClient** client);
 
 // Run-time settings. The defaults are the built-in values of the service;
 // hosts default to reserved names that never resolve. A host (or a test)

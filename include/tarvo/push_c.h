@@ -324,6 +324,70 @@ TARVO_API int tarvo_set_diagnostic_record_sink(tarvo_diagnostic_record_sink sink
  * then counting up, never reused); 0 for null. */
 TARVO_API uint64_t tarvo_client_id(const tarvo_client* client);
 
+/* Callbacks on the host's own loop (C++ PushControl::useHostLoop), from now
+ * on for the life of the client: every callback, the immediate
+ * on_register_app included, is queued with copies of its arguments and runs
+ * inside tarvo_client_dispatch, on the thread that calls it. *fd receives a
+ * descriptor that is readable while callbacks wait: poll it in the host's
+ * loop (never read or close it; it is closed by tarvo_client_destroy, so
+ * take it out of the loop first); the same one on later calls. Refused, with
+ * callbacks left on the I/O thread: from a callback of this client on its
+ * I/O thread (TARVO_ERROR_IN_CALLBACK), or when the system gives no
+ * descriptor (TARVO_ERROR_INTERNAL). Then, inside a dispatched callback,
+ * tarvo_client_set_callbacks works and tarvo_client_destroy returns
+ * TARVO_ERROR_IN_CALLBACK; tarvo_client_aliases and tarvo_client_topics
+ * give the lists as of the last result callback, as always. */
+TARVO_API int tarvo_client_use_host_loop(tarvo_client* client, int* fd);
+
+/* Runs up to `most` queued callbacks on the calling thread, oldest first;
+ * returns how many ran (0 before tarvo_client_use_host_loop; at most
+ * INT_MAX), or a negative error value. One thread at a time dispatches. */
+TARVO_API int tarvo_client_dispatch(tarvo_client* client, size_t most);
+
+/* What a loss was (tarvo_stats.losses[i]): the C++ PushLossReason values. */
+enum {
+    TARVO_LOSS_LOGOUT = 0,
+    TARVO_LOSS_LOGIN_REFUSED = 1,
+    TARVO_LOSS_KICK = 2,
+    TARVO_LOSS_STREAM_ERROR = 3,
+    TARVO_LOSS_PROTOCOL_ERROR = 4,
+    TARVO_LOSS_CLOSED = 5,
+    TARVO_LOSS_PING_TIMEOUT = 6,
+    TARVO_LOSS_LOGIN_TIMEOUT = 7,
+    TARVO_LOSS_CLOSED_BY_SERVER = 8,
+    TARVO_LOSS_NETWORK_CHANGED = 9,
+    TARVO_LOSS_NETWORK_ERROR = 10,
+    TARVO_LOSS_REASON_COUNT = 11
+};
+
+/* The short name of a TARVO_LOSS_* value ("logout", "kick", ...); null
+ * outside them. Static text. */
+TARVO_API const char* tarvo_loss_reason_name(int reason);
+
+/* Counters of a client since it was made (C++ PushStats). The caller sets
+ * struct_size to sizeof(tarvo_stats); the library fills the members that fit
+ * in it, so later versions can append members. */
+typedef struct tarvo_stats {
+    size_t struct_size;
+    uint64_t attempts;        /* connection attempts started */
+    uint64_t logins;          /* attempts that logged in */
+    uint64_t losses[16];      /* by TARVO_LOSS_*; the rest stay 0 */
+    int64_t current_delay_ms; /* the wait the next login puts before its attempt */
+    /* From the last keep-alive ping to the first byte after it; -1 before
+     * one was answered. */
+    int64_t last_ping_round_trip_us;
+    uint64_t bytes_in;
+    uint64_t bytes_out;
+    uint64_t messages_in;        /* message stanzas received */
+    uint64_t messages_out;       /* actions handed to a stream */
+    uint64_t duplicates_dropped; /* pushes received again and dropped */
+    uint64_t queued_actions;     /* actions waiting for a stream */
+} tarvo_stats;
+
+/* Fills *out, whose struct_size the caller set; a struct_size smaller than
+ * this first form of the struct is refused (TARVO_ERROR_INVALID_ARGUMENT). */
+TARVO_API int tarvo_client_stats(tarvo_client* client, tarvo_stats* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -148,6 +148,30 @@ _PROTOTYPES.update({
     "tarvo_client_state": (c_int, [c_void_p, POINTER(ConnectionState)]),
 })
 
+
+class Stats(ctypes.Structure):
+    _fields_ = [("struct_size", c_size_t), ("attempts", ctypes.c_uint64),
+                ("logins", ctypes.c_uint64),
+                ("losses", ctypes.c_uint64 * 16),
+                ("current_delay_ms", ctypes.c_int64),
+                ("last_ping_round_trip_us", ctypes.c_int64),
+                ("bytes_in", ctypes.c_uint64), ("bytes_out", ctypes.c_uint64),
+                ("messages_in", ctypes.c_uint64),
+                ("messages_out", ctypes.c_uint64),
+                ("duplicates_dropped", ctypes.c_uint64),
+                ("queued_actions", ctypes.c_uint64)]
+
+
+# TARVO_LOSS_REASON_COUNT: the loss reasons named by tarvo_loss_reason_name.
+LOSS_REASON_COUNT = 11
+
+_PROTOTYPES.update({
+    "tarvo_client_use_host_loop": (c_int, [c_void_p, POINTER(c_int)]),
+    "tarvo_client_dispatch": (c_int, [c_void_p, c_size_t]),
+    "tarvo_client_stats": (c_int, [c_void_p, POINTER(Stats)]),
+    "tarvo_loss_reason_name": (ctypes.c_char_p, [c_int]),
+})
+
 def _find_library() -> Tuple[str, bool]:
     """The library to load, and whether TARVO_PUSH_LIBRARY named it."""
     path = os.environ.get("TARVO_PUSH_LIBRARY")

@@ -1,17 +1,19 @@
 """Client: one push session over the C interface, with its callbacks turned
 into overridable methods and a queue of events."""
 
+import asyncio
 import atexit
 import collections
 import contextlib
 import ctypes
 import dataclasses
 import logging
+import select
 import threading
 import time
 import weakref
-from typing import (Any, Callable, Counter, Deque, Dict, Generator, Iterator,
-                    List, Optional, Tuple, cast)
+from typing import (Any, AsyncIterator, Callable, Counter, Deque, Dict,
+                    Generator, Iterator, List, Optional, Tuple, cast)
 
 from . import _native
 from ._native import lib
@@ -56,6 +58,28 @@ class ConnectionState:
     state: str
     next_attempt_ms: int
     last_loss: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Stats:
+    """Counters of a client since it was made (Client.stats): connection
+    attempts and those that logged in, losses by reason (a name as
+    tarvo_loss_reason_name gives it -> count, every reason present), the
+    wait the next login puts before its attempt, the last keep-alive ping's
+    round trip in microseconds (-1 before one was answered), bytes and
+    message stanzas in and out, pushes received again and dropped, and
+    actions waiting for a stream."""
+    attempts: int
+    logins: int
+    losses: Dict[str, int]
+    current_delay_ms: int
+    last_ping_round_trip_us: int
+    bytes_in: int
+    bytes_out: int
+    messages_in: int
+    messages_out: int
+    duplicates_dropped: int
+    queued_actions: int
 
 
 # Event name -> the method it calls.
@@ -169,6 +193,12 @@ class Client:
         if not handle:
             raise TarvoError(-3, "tarvo_client_create")
         self._handle: Optional[int] = handle
+        # The descriptor of the host's loop once use_host_loop switched the
+        # client: callbacks then run in dispatch(), on its caller's thread.
+        self._host_fd: Optional[int] = None
+        # The asyncio loop watching it for events(), until that ends or
+        # close() takes the watch down (the descriptor closes with it).
+        self._reader: Optional[asyncio.AbstractEventLoop] = None
         check(lib.tarvo_client_set_callbacks(handle,
                                              ctypes.byref(self._callbacks)),
               "set_callbacks")
@@ -185,6 +215,7 @@ class Client:
         """Stops the callbacks and ends the session; idempotent. Not from an
         on_* method of this client (TarvoError IN_CALLBACK)."""
         handle, self._handle = self._handle, None
+        self._unwatch()
         if handle:
             result = lib.tarvo_client_destroy(handle)
             if result < 0:
@@ -312,6 +343,89 @@ class Client:
         return ConnectionState(
             _native.STATE_NAMES[native.state], native.next_attempt_ms,
             native.last_loss.decode("utf-8", "replace"))
+
+    def stats(self) -> Stats:
+        """The client's counters now."""
+        native = _native.Stats()
+        native.struct_size = ctypes.sizeof(native)
+        self._call("stats", lib.tarvo_client_stats, ctypes.byref(native))
+        losses: Dict[str, int] = {}
+        for reason in range(_native.LOSS_REASON_COUNT):
+            name: Optional[bytes] = lib.tarvo_loss_reason_name(reason)
+            losses[name.decode() if name else str(reason)] = int(
+                native.losses[reason])
+        return Stats(int(native.attempts), int(native.logins), losses,
+                     int(native.current_delay_ms),
+                     int(native.last_ping_round_trip_us),
+                     int(native.bytes_in), int(native.bytes_out),
+                     int(native.messages_in), int(native.messages_out),
+                     int(native.duplicates_dropped),
+                     int(native.queued_actions))
+
+    # --- the host's own loop ------------------------------------------------
+    def use_host_loop(self) -> int:
+        """Switches the client, for the rest of its life, to callbacks on
+        the host's loop: from now on every on_* method runs (and every event
+        is queued) inside dispatch(), on the thread that calls it, never on
+        the library's I/O thread. Returns the descriptor that is readable
+        while callbacks wait (watch it, never read or close it); the same on
+        later calls. Operations with wait=True then dispatch while they
+        wait, on their own thread. events() does all of this for asyncio."""
+        if self._host_fd is None:
+            fd = ctypes.c_int(-1)
+            self._call("use_host_loop", lib.tarvo_client_use_host_loop,
+                       ctypes.byref(fd))
+            self._host_fd = int(fd.value)
+        return self._host_fd
+
+    def dispatch(self, most: int = 1 << 30) -> int:
+        """Runs up to `most` queued callbacks on this thread; how many ran
+        (0 before use_host_loop)."""
+        return self._call("dispatch", lib.tarvo_client_dispatch, most)
+
+    async def events(self, *, batch: int = 64) -> AsyncIterator[Event]:
+        """The events as they come, on the running asyncio loop: switches
+        the client to the host's loop, watches its descriptor with
+        loop.add_reader and dispatches there, so every on_* method runs on
+        the loop's thread. Queued events (of any name) are taken from the
+        queue as they are yielded. Ends when the iteration is left or the
+        client is closed (close() also takes the descriptor out of the
+        loop; call it on the loop's thread)."""
+        loop = asyncio.get_running_loop()
+        fd = self.use_host_loop()
+        arrived = asyncio.Event()
+
+        def readable() -> None:
+            if self._handle:
+                self.dispatch(batch)
+            arrived.set()
+
+        if self._reader is not None:
+            raise RuntimeError("events() is already being iterated")
+        loop.add_reader(fd, readable)
+        self._reader = loop
+        try:
+            # A close() inside the iteration ends it.
+            while self._handle:
+                with self._cond:
+                    event = self._events.popleft() if self._events else None
+                if event is not None:
+                    yield event
+                    continue
+                # Only readable() queues events here (on this thread), and it
+                # runs while this waits: none is missed.
+                arrived.clear()
+                await arrived.wait()
+        finally:
+            if self._reader is loop:
+                self._unwatch()
+
+    def _unwatch(self) -> None:
+        """Takes the descriptor out of the asyncio loop watching it."""
+        loop, self._reader = self._reader, None
+        if loop is not None and self._host_fd is not None \
+                and not loop.is_closed():
+            loop.remove_reader(self._host_fd)
 
     def aliases(self) -> List[str]:
         """The aliases set successfully so far."""
@@ -458,6 +572,8 @@ class Client:
     def _take(self, wanted: Callable[[Event], bool], timeout: float,
               what: str) -> Event:
         deadline = time.monotonic() + timeout
+        if self._host_fd is not None:
+            return self._take_dispatching(wanted, deadline, timeout, what)
         with self._cond:
             while True:
                 for index, event in enumerate(self._events):
@@ -468,6 +584,23 @@ class Client:
                 if remaining <= 0:
                     raise TimeoutError(f"no {what} within {timeout} s")
                 self._cond.wait(remaining)
+
+    def _take_dispatching(self, wanted: Callable[[Event], bool],
+                          deadline: float, timeout: float,
+                          what: str) -> Event:
+        """_take on the host's loop: the callbacks run here, while waiting."""
+        fd = cast(int, self._host_fd)
+        while True:
+            with self._cond:
+                for index, event in enumerate(self._events):
+                    if wanted(event):
+                        del self._events[index]
+                        return event
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(f"no {what} within {timeout} s")
+            select.select([fd], [], [], remaining)
+            self.dispatch()
 
     def _answer(self, name: str, mark: int, wait: bool, timeout: float,
                 where: Optional[Callable[[Event], bool]] = None) -> Any:

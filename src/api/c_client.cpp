@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/c_bridge.h"
+#include "push/push_impl.h"
 #include "tarvo/push.h"
 #include "tarvo/push_c.h"
 
@@ -403,6 +406,52 @@ int tarvo_client_state(tarvo_client* client, tarvo_connection_state* out) {
         const std::size_t length = std::min(info.m_lastLoss.size(), sizeof(out->last_loss) - 1);
         std::memcpy(out->last_loss, info.m_lastLoss.data(), length);
         out->last_loss[length] = '\0';
+        return TARVO_SUCCESS;
+    });
+}
+
+int tarvo_client_use_host_loop(tarvo_client* client, int* fd) {
+    return guard([&]() -> int {
+        *required(fd) = -1;
+        auto* session = dynamic_cast<tarvo::PushImpl*>(required(client)->m_push);
+        if (session == nullptr) return TARVO_ERROR_INTERNAL;
+        // The one refusal a host can cause: a call on the client's I/O thread.
+        const int descriptor = session->useHostLoop();
+        if (descriptor < 0) return session->onItsIoThread() ? TARVO_ERROR_IN_CALLBACK : TARVO_ERROR_INTERNAL;
+        *fd = descriptor;
+        return TARVO_SUCCESS;
+    });
+}
+
+int tarvo_client_dispatch(tarvo_client* client, size_t most) {
+    return guard([&]() -> int {
+        tarvo::PushControl* control = tarvo::pushControl(required(client)->m_push);
+        if (control == nullptr) return TARVO_ERROR_INTERNAL;
+        const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<int>::max());
+        return static_cast<int>(control->dispatch(std::min(most, limit)));
+    });
+}
+
+const char* tarvo_loss_reason_name(int reason) { return tarvo::pushLossReasonName(reason); }
+
+int tarvo_client_stats(tarvo_client* client, tarvo_stats* out) {
+    return guard([&]() -> int {
+        if (required(out)->struct_size < sizeof(tarvo_stats)) throw tarvo::capi::InvalidArgument();
+        tarvo::PushControl* control = tarvo::pushControl(required(client)->m_push);
+        if (control == nullptr) return TARVO_ERROR_INTERNAL;
+        const tarvo::PushStats stats = control->stats();
+        out->attempts = stats.m_attempts;
+        out->logins = stats.m_logins;
+        static_assert(sizeof(out->losses) == sizeof(stats.m_losses), "one loss slot per reason slot");
+        std::copy(std::begin(stats.m_losses), std::end(stats.m_losses), std::begin(out->losses));
+        out->current_delay_ms = stats.m_currentDelayMs;
+        out->last_ping_round_trip_us = stats.m_lastPingRoundTripUs;
+        out->bytes_in = stats.m_bytesIn;
+        out->bytes_out = stats.m_bytesOut;
+        out->messages_in = stats.m_messagesIn;
+        out->messages_out = stats.m_messagesOut;
+        out->duplicates_dropped = stats.m_duplicatesDropped;
+        out->queued_actions = stats.m_queuedActions;
         return TARVO_SUCCESS;
     });
 }

@@ -1,4 +1,7 @@
-// The two exported functions: a new session, and its deletion on the I/O thread.
+// The exported functions that make and end a session: a new session, and its
+// deletion on the I/O thread, with or without waiting for it.
+#include <future>
+
 #include "api/settings.h"
 #include "push/push_impl.h"
 #include "util/diag.h"
@@ -16,6 +19,29 @@ void destroyPushClient(PushClient** client) {
     PushClient* doomed = *client;
     *client = nullptr;
     guarded("destroyPushClient", [&] { PushImpl::deleteOnIoThread(doomed); });
+}
+
+bool destroyPushClientAndWait(PushClient** client) {
+    if (client == nullptr || *client == nullptr) {
+        if (client) *client = nullptr;
+        return true;
+    }
+    PushClient* doomed = *client;
+    *client = nullptr;
+    bool waited = false;
+    guarded("destroyPushClientAndWait", [&] {
+        if (PushImpl::waitingCouldDeadlock()) {
+            PushImpl::deleteOnIoThread(doomed);
+            return;
+        }
+        // The deletion sets it last of all; it lives here until then.
+        std::promise<void> done;
+        std::future<void> deleted = done.get_future();
+        PushImpl::deleteOnIoThread(doomed, &done);
+        deleted.wait();
+        waited = true;
+    });
+    return waited;
 }
 
 }  // namespace tarvo

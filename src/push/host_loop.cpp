@@ -7,6 +7,16 @@
 #include "util/diag.h"
 
 namespace tarvo {
+namespace {
+
+// The loop and entry running on this thread (nested dispatches stack).
+struct Running {
+    const HostLoop* loop = nullptr;
+    const HostLoop::Lists* lists = nullptr;
+};
+thread_local Running s_running;
+
+}  // namespace
 
 void HostLoop::setTarget(PushHandler* target) {
     std::lock_guard<std::recursive_mutex> running(m_dispatchMutex);
@@ -23,15 +33,31 @@ std::size_t HostLoop::pending() const {
     return m_queue.size();
 }
 
-void HostLoop::queue(Call call) {
-    if (m_target.load() == nullptr) return;
+const HostLoop::Lists* HostLoop::currentLists() const {
+    return s_running.loop == this ? s_running.lists : nullptr;
+}
+
+void HostLoop::queue(Call call, bool listsChanged) {
+    // Copied outside the queue's lock; the lists change on this (the I/O)
+    // thread only, so the copy is whole.
+    std::shared_ptr<const Lists> lists;
+    if (listsChanged && m_source) {
+        auto fresh = std::make_shared<Lists>();
+        m_source(*fresh);
+        lists = std::move(fresh);
+    }
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    m_queue.push_back(std::move(call));
+    if (lists) m_lists = std::move(lists);
+    if (m_target.load() == nullptr) return;
+    m_queue.push_back(Entry{std::move(call), m_lists});
     if (m_queue.size() == 1) m_signal.raise();
 }
 
 std::size_t HostLoop::dispatch(std::size_t most) {
-    std::deque<Call> batch;
+    // Taken before the batch, so that a second dispatching thread cannot run
+    // later callbacks before this one has run the earlier ones.
+    std::lock_guard<std::recursive_mutex> running(m_dispatchMutex);
+    std::deque<Entry> batch;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
         // Cleared before the queue is read: a callback queued from here on
@@ -48,19 +74,21 @@ std::size_t HostLoop::dispatch(std::size_t most) {
         }
     }
     std::size_t ran = 0;
-    std::lock_guard<std::recursive_mutex> running(m_dispatchMutex);
-    for (Call& call : batch) {
+    const Running outer = s_running;
+    for (Entry& entry : batch) {
         // A target changed by a callback of this batch applies to the rest.
         PushHandler* target = m_target.load();
         if (target == nullptr) break;
+        s_running = Running{this, entry.lists.get()};
         std::string failure;
         try {
-            call(*target);
+            entry.call(*target);
         } catch (const std::exception& e) {
             failure = std::string("exception from the host's callback: ") + e.what();
         } catch (...) {
             failure = "exception from the host's callback";
         }
+        s_running = outer;
         if (!failure.empty()) diag(DiagLevel::Error, failure);
         ++ran;
     }
@@ -83,16 +111,16 @@ void HostLoop::onMessage(const TarvoMessage& message) {
     queue([=](PushHandler& h) { h.onMessage(message); });
 }
 void HostLoop::onSubscribe(int result, const PushError& error, const std::string& topic) {
-    queue([=](PushHandler& h) { h.onSubscribe(result, error, topic); });
+    queue([=](PushHandler& h) { h.onSubscribe(result, error, topic); }, true);
 }
 void HostLoop::onUnsubscribe(int result, const PushError& error, const std::string& topic) {
-    queue([=](PushHandler& h) { h.onUnsubscribe(result, error, topic); });
+    queue([=](PushHandler& h) { h.onUnsubscribe(result, error, topic); }, true);
 }
 void HostLoop::onSetAlias(int result, const PushError& error, const std::string& alias) {
-    queue([=](PushHandler& h) { h.onSetAlias(result, error, alias); });
+    queue([=](PushHandler& h) { h.onSetAlias(result, error, alias); }, true);
 }
 void HostLoop::onUnsetAlias(int result, const PushError& error, const std::string& alias) {
-    queue([=](PushHandler& h) { h.onUnsetAlias(result, error, alias); });
+    queue([=](PushHandler& h) { h.onUnsetAlias(result, error, alias); }, true);
 }
 
 }  // namespace tarvo

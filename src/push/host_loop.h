@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tarvo/push.h"
 #include "util/wake_signal.h"
@@ -21,10 +24,26 @@ namespace tarvo {
 // threads only ever queue: no host code runs on them. setTarget(nullptr)
 // drops what is queued and, once it returns, no callback into the old target
 // runs or is running (unless called from inside one, on the dispatching
-// thread, where the running one finishes). Any thread.
+// thread, where the running one finishes). Any thread. One dispatch runs at
+// a time, so callbacks run in the order they were queued whichever thread
+// dispatches.
+//
+// The client's alias and topic lists change on the I/O thread. Each queued
+// callback carries the lists as they were when it was queued (copied when a
+// subscription or alias result changes them, shared otherwise), and
+// currentLists() gives them to the callback while it runs.
 class HostLoop : public PushHandler {
 public:
+    struct Lists {
+        std::vector<std::string> aliases;
+        std::vector<std::string> topics;
+    };
+    // Fills `lists` with the client's lists; called on the I/O thread, in
+    // the result callbacks that change them.
+    using ListSource = std::function<void(Lists& lists)>;
+
     HostLoop() = default;
+    explicit HostLoop(ListSource source) : m_source(std::move(source)) {}
 
     void setTarget(PushHandler* target);
     // Readable while callbacks wait (-1 when the system gave no descriptor).
@@ -36,6 +55,9 @@ public:
     std::size_t dispatch(std::size_t most = static_cast<std::size_t>(-1));
     // Callbacks waiting.
     std::size_t pending() const;
+    // The lists of the callback this loop is running on the calling thread;
+    // null outside one.
+    const Lists* currentLists() const;
 
     void onRegisterDevice(int result, const PushError& error, const PushLoginInfo& loginInfo) override;
     void onConnectionChanged(int connected, int result, const PushError& error) override;
@@ -49,11 +71,19 @@ public:
 
 private:
     using Call = std::function<void(PushHandler&)>;
-    void queue(Call call);
+    struct Entry {
+        Call call;
+        std::shared_ptr<const Lists> lists;
+    };
+    // `listsChanged`: a result that may have changed the lists.
+    void queue(Call call, bool listsChanged = false);
 
+    const ListSource m_source;
     WakeSignal m_signal;
     mutable std::mutex m_queueMutex;
-    std::deque<Call> m_queue;
+    std::deque<Entry> m_queue;
+    // The lists as of the last result queued (guarded by m_queueMutex).
+    std::shared_ptr<const Lists> m_lists = std::make_shared<const Lists>();
     // Held while a dispatched callback runs and by setTarget.
     std::recursive_mutex m_dispatchMutex;
     std::atomic<PushHandler*> m_target{nullptr};

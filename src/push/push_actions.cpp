@@ -252,7 +252,10 @@ void PushActions::handleSendMessage(const QzPushActionContainer& container, QzPu
         if (!repeat) m_lastMessageId = message.id;
     }
     softAssert(container.appid == appId, "container.appid == m_appInfo.m_appId");
-    if (repeat) return;  // the same message again: no ack, no callback
+    if (repeat) {  // the same message again: no ack, no callback
+        SessionCounters::bump(m_context.counters().duplicatesDropped);
+        return;
+    }
     // The decoded action is not read again: its texts move into the message.
     TarvoMessage delivered;
     fillDelivered(container, message, delivered);

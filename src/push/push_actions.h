@@ -71,6 +71,8 @@ public:
     void holdUnsent(xmpp::Client& client) override;
     void handOverHeld(const std::shared_ptr<xmpp::Client>& client) override;
     std::size_t dropHeld() override;
+    // Actions held for the next stream.
+    std::size_t heldCount() const;
 
 private:
     // A copy of the records an action is built from, taken in one step.

@@ -82,6 +82,11 @@ void PushActions::holdUnsent(xmpp::Client& client) {
     }
 }
 
+std::size_t PushActions::heldCount() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held.size();
+}
+
 std::size_t PushActions::dropHeld() {
     // A logout seals the stream at once: the acknowledgements of a batch
     // not yet committed are not sent, and the server's resend of those
@@ -143,6 +148,7 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
         }
         // Written as text: the same bytes as the element tree would give.
         state.client->send(*message);
+        SessionCounters::bump(m_context.counters().messagesOut);
         sent = true;
     });
     return sent;

@@ -23,13 +23,29 @@ PushImpl::~PushImpl() {
     m_context.end();
 }
 
-void PushImpl::deleteOnIoThread(PushClient* client) {
+namespace {
+
+// Library calls on this thread that may run host code outside the I/O
+// thread: immediate onRegisterApp answers and dispatches in progress.
+thread_local int s_hostCallDepth = 0;
+
+}  // namespace
+
+void PushImpl::deleteOnIoThread(PushClient* client, std::promise<void>* done) {
     auto* session = dynamic_cast<PushImpl*>(client);
     if (session == nullptr) {
-        boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [client] { delete client; });
+        boost::asio::post(xmpp::ConnectionService::instance()->ioService(), [client, done] {
+            delete client;
+            if (done) done->set_value();
+        });
         return;
     }
+    session->m_deletionNotice.m_done = done;
     boost::asio::post(session->m_context.io(), [session] { session->retire(); });
+}
+
+bool PushImpl::waitingCouldDeadlock() {
+    return s_hostCallDepth > 0 || xmpp::ConnectionService::instance()->onIoThread();
 }
 
 void PushImpl::retire() {
@@ -37,7 +53,7 @@ void PushImpl::retire() {
     {
         std::lock_guard<std::mutex> lock(m_callsMutex);
         m_retired = true;
-        if (m_registerAppCalls > 0) return;
+        if (m_registerAppCalls > 0 || m_dispatchCalls > 0) return;
     }
     delete this;
 }
@@ -45,40 +61,62 @@ void PushImpl::retire() {
 // Counts the call while it runs. The last call to return from a retired
 // session posts its deletion, and touches nothing of the session after
 // releasing the mutex.
-class PushImpl::RegisterAppCall {
+class PushImpl::HostCall {
 public:
-    explicit RegisterAppCall(PushImpl& session) : m_session(session) {
+    HostCall(PushImpl& session, int PushImpl::*counter) : m_session(session), m_counter(counter) {
         std::lock_guard<std::mutex> lock(m_session.m_callsMutex);
-        ++m_session.m_registerAppCalls;
+        ++(m_session.*m_counter);
+        ++s_hostCallDepth;
     }
-    ~RegisterAppCall() {
+    ~HostCall() {
         PushImpl* session = &m_session;
         boost::asio::io_context& io = session->m_context.io();
         bool last;
         {
             std::lock_guard<std::mutex> lock(session->m_callsMutex);
-            last = --session->m_registerAppCalls == 0;
-            if (last) session->m_callsEnded.notify_all();
-            last = last && session->m_retired;
+            --s_hostCallDepth;
+            --(session->*m_counter);
+            if (session->m_registerAppCalls == 0) session->m_callsEnded.notify_all();
+            last = session->m_registerAppCalls == 0 && session->m_dispatchCalls == 0 && session->m_retired;
         }
         if (last) boost::asio::post(io, [session] { delete session; });
     }
-    RegisterAppCall(const RegisterAppCall&) = delete;
-    RegisterAppCall& operator=(const RegisterAppCall&) = delete;
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
 
 private:
     PushImpl& m_session;
+    int PushImpl::*const m_counter;
 };
 
 // The handler is stored first, so a registerApp call counted after the wait
 // below reads the new one; the wait covers the calls that may hold the old one.
 void PushImpl::setHandler(PushHandler* handler) {
-    m_context.setHandler(handler);
+    // The switch to the host's loop reads the handler and replaces it in one
+    // step; a store to the context goes wholly before or after it. Once
+    // switched a client stays so: the loop's target is then set without the
+    // switch's lock, which a dispatching thread (holding the loop's dispatch
+    // lock) must never wait for.
+    HostLoop* loop = m_hostLoopInUse.load();
+    if (loop == nullptr) {
+        std::lock_guard<std::mutex> switching(m_hostLoopMutex);
+        loop = m_hostLoopInUse.load();
+        if (loop == nullptr) m_context.setHandler(handler);
+    }
+    if (loop) loop->setTarget(handler);
     std::unique_lock<std::mutex> lock(m_callsMutex);
     m_callsEnded.wait(lock, [this] { return m_registerAppCalls == 0; });
 }
-const std::vector<std::string>& PushImpl::aliases() { return m_actions.aliases(); }
-const std::vector<std::string>& PushImpl::topics() { return m_actions.topics(); }
+const std::vector<std::string>& PushImpl::aliases() {
+    if (HostLoop* loop = m_hostLoopInUse.load())
+        if (const HostLoop::Lists* lists = loop->currentLists()) return lists->aliases;
+    return m_actions.aliases();
+}
+const std::vector<std::string>& PushImpl::topics() {
+    if (HostLoop* loop = m_hostLoopInUse.load())
+        if (const HostLoop::Lists* lists = loop->currentLists()) return lists->topics;
+    return m_actions.topics();
+}
 
 void PushImpl::registerDevice(const PushAppInfo& app) {
     const DiagClientScope scope(m_context.clientId());
@@ -102,7 +140,7 @@ bool PushImpl::isConnected() { return m_session.isConnected(); }
 
 void PushImpl::registerApp(void*) {
     const DiagClientScope scope(m_context.clientId());
-    const RegisterAppCall call(*this);
+    const HostCall call(*this, &PushImpl::m_registerAppCalls);
     m_actions.registerApp();
 }
 void PushImpl::unregisterApp() {
@@ -136,7 +174,74 @@ PushConnectionInfo PushImpl::connectionInfo() {
     return info;
 }
 
-bool PushImpl::handleMessage(xmpp::Message* message) { return m_actions.handleMessage(message); }
+int PushImpl::useHostLoop() {
+    if (HostLoop* loop = m_hostLoopInUse.load()) return loop->descriptor();
+    // Replacing the handler waits for a callback in flight, which holds the
+    // handler mutex on the I/O thread: from there it would wait for itself.
+    // Checked before the switch's lock, which a host thread may hold while it
+    // waits for that callback.
+    if (m_context.io().get_executor().running_in_this_thread()) {
+        diag("useHostLoop refused: called on the client's I/O thread; callbacks stay there");
+        return -1;
+    }
+    int descriptor = -1;
+    guarded("useHostLoop", [&] {
+        std::lock_guard<std::mutex> switching(m_hostLoopMutex);
+        if (m_hostLoop) {
+            descriptor = m_hostLoop->descriptor();
+            return;
+        }
+        // Lists are copied in result callbacks, on the I/O thread, where they
+        // change: the copy is whole.
+        auto loop = std::make_unique<HostLoop>([this](HostLoop::Lists& lists) {
+            lists.aliases = m_actions.aliases();
+            lists.topics = m_actions.topics();
+        });
+        if (loop->descriptor() < 0) {
+            diag("useHostLoop refused: no descriptor for the host's loop; callbacks stay on the I/O thread");
+            return;
+        }
+        loop->setTarget(m_context.handler());
+        m_hostLoop = std::move(loop);
+        m_hostLoopInUse.store(m_hostLoop.get());
+        m_context.setHandler(m_hostLoop.get());
+        descriptor = m_hostLoop->descriptor();
+    });
+    return descriptor;
+}
+
+std::size_t PushImpl::dispatch(std::size_t most) {
+    HostLoop* loop = m_hostLoopInUse.load();
+    if (loop == nullptr || most == 0) return 0;
+    const HostCall call(*this, &PushImpl::m_dispatchCalls);
+    return loop->dispatch(most);
+}
+
+PushStats PushImpl::stats() {
+    PushStats stats;
+    guarded("stats", [&] {
+        const SessionCounters& c = m_context.counters();
+        stats.m_attempts = SessionCounters::read(c.attempts);
+        stats.m_logins = SessionCounters::read(c.logins);
+        for (std::size_t i = 0; i < SessionCounters::kLossSlots; ++i)
+            stats.m_losses[i] = SessionCounters::read(c.losses[i]);
+        stats.m_currentDelayMs = m_session.currentDelayMs();
+        stats.m_lastPingRoundTripUs = c.pingRoundTripUs.load(std::memory_order_relaxed);
+        stats.m_bytesIn = SessionCounters::read(c.bytesIn);
+        stats.m_bytesOut = SessionCounters::read(c.bytesOut);
+        stats.m_messagesIn = SessionCounters::read(c.messagesIn);
+        stats.m_messagesOut = SessionCounters::read(c.messagesOut);
+        stats.m_duplicatesDropped = SessionCounters::read(c.duplicatesDropped);
+        const std::shared_ptr<xmpp::Client> client = m_session.records().client;
+        stats.m_queuedActions = m_actions.heldCount() + (client ? client->pendingCount() : 0);
+    });
+    return stats;
+}
+
+bool PushImpl::handleMessage(xmpp::Message* message) {
+    SessionCounters::bump(m_context.counters().messagesIn);
+    return m_actions.handleMessage(message);
+}
 void PushImpl::onConnect() { m_session.onConnect(); }
 void PushImpl::onDisconnect(const boost::system::error_code& error) { m_session.onDisconnect(error); }
 

@@ -3,13 +3,17 @@
 #ifndef TARVO_PUSH_PUSH_IMPL_H
 #define TARVO_PUSH_PUSH_IMPL_H
 
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "push/device_registration.h"
+#include "push/host_loop.h"
 #include "push/push_actions.h"
 #include "push/push_session.h"
 #include "push/session_context.h"
@@ -33,6 +37,9 @@ namespace tarvo {
 // session, the registerApp calls in progress are counted: setHandler returns
 // only once none is in progress, and the deletion waits for the last of them
 // to return (that one posts it again).
+// The dispatches of a host loop (useHostLoop) are counted the same way for
+// the deletion only: setHandler may be called inside a dispatched callback.
+//
 // PushControl comes after the three bases, so PushClient stays the primary
 // base at offset 0 with its slots as they were.
 class PushImpl : public PushClient,
@@ -67,6 +74,9 @@ public:
     // Messages the delivery store kept from the handler as repeats (each
     // acknowledged again). Any thread.
     std::uint64_t duplicatesDropped() const { return m_actions.duplicatesDropped(); }
+    int useHostLoop() override;
+    std::size_t dispatch(std::size_t most) override;
+    PushStats stats() override;
 
     // xmpp::MessageHandler: opens the envelope of a received message stanza.
     bool handleMessage(xmpp::Message* message) override;
@@ -78,20 +88,40 @@ public:
     // Deletes `client` on its I/O context, where its callbacks run, so that
     // none is running while it goes; a registerApp call in progress on another
     // thread is let return first.
-    static void deleteOnIoThread(PushClient* client);
+    // `done`, when given, is set once the deletion has run.
+    static void deleteOnIoThread(PushClient* client, std::promise<void>* done = nullptr);
+    // True where waiting for a deletion could wait for itself: on an I/O
+    // thread, inside an immediate onRegisterApp or a dispatched callback.
+    static bool waitingCouldDeadlock();
+    // True on the I/O thread this session runs on.
+    bool onItsIoThread() const { return m_context.io().get_executor().running_in_this_thread(); }
 
     // The id of this client's diagnostic lines (tarvo::clientId).
     std::uint64_t clientId() const { return m_context.clientId(); }
 
 private:
-    // Counts one registerApp call for its lifetime.
-    class RegisterAppCall;
+    // Counts one registerApp call or one dispatch for its lifetime.
+    class HostCall;
+    // Sets the deletion's completion last of all, after every member is gone.
+    struct DeletionNotice {
+        std::promise<void>* m_done = nullptr;
+        ~DeletionNotice() {
+            if (m_done) m_done->set_value();
+        }
+    };
 
     // Deletes the session now, or marks it for the last registerApp call in
     // progress to delete. On the I/O context.
     void retire();
 
-    // Declared first: the parts hold references to it.
+    DeletionNotice m_deletionNotice;
+    // Made by useHostLoop and kept to the end: declared before the parts, so
+    // that it outlives them (the context calls it).
+    std::unique_ptr<HostLoop> m_hostLoop;  // written once, under m_hostLoopMutex
+    std::atomic<HostLoop*> m_hostLoopInUse{nullptr};
+    std::mutex m_hostLoopMutex;
+
+    // Declared before the parts: they hold references to it.
     SessionContext m_context;
     PushActions m_actions;
     PushSession m_session;
@@ -100,6 +130,7 @@ private:
     std::mutex m_callsMutex;
     std::condition_variable m_callsEnded;
     int m_registerAppCalls = 0;  // guarded by m_callsMutex
+    int m_dispatchCalls = 0;     // guarded by m_callsMutex
     bool m_retired = false;      // guarded by m_callsMutex
 };
 

@@ -260,6 +260,12 @@ void PushSession::reconnectNow() {
     if (start) m_context.post([this] { connectTask(); });
 }
 
+std::int64_t PushSession::currentDelayMs() const {
+    const std::shared_ptr<const PushSettings> current = m_context.settings();
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_waitCut ? 0 : reconnectWaitMs(m_reconnectDelay, *current, m_reconnectDraw);
+}
+
 PushConnectionInfo PushSession::connectionInfo() const {
     const std::shared_ptr<const PushSettings> current = m_context.settings();
     const auto now = std::chrono::steady_clock::now();
@@ -395,6 +401,8 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     if (current->m_loginTimeoutMs > 0)
         config.connectAttemptBound =
             std::min(config.connectAttemptBound, std::chrono::milliseconds(current->m_loginTimeoutMs));
+    config.counters = m_context.sharedCounters();
+    SessionCounters::bump(m_context.counters().attempts);
 
     auto client = std::make_shared<xmpp::Client>(std::move(config));
     client->setMessageHandler(&m_messages);
@@ -416,6 +424,7 @@ void PushSession::onConnect() {
         m_waitingForNetwork = false;
         client = m_xmpp;
     }
+    SessionCounters::bump(m_context.counters().logins);
     boost::asio::ip::tcp::endpoint local;
     boost::asio::ip::tcp::endpoint remote;
     if (client && client->endpoints(local, remote)) {
@@ -452,6 +461,7 @@ void PushSession::onDisconnect(const boost::system::error_code& error) {
                 lossWords(error, m_xmpp->disconnectReason(), m_xmpp->streamError(),
                           m_loggedInAt != std::chrono::steady_clock::time_point{}, !m_loginRequested);
             m_lastLossError = error;
+            SessionCounters::bump(m_context.counters().losses[lossReason(m_lastLoss)]);
         }
     }
     if (m_context.handler() == nullptr) return;

@@ -42,6 +42,8 @@ public:
     // PushControl's operations (any thread).
     void reconnectNow();
     PushConnectionInfo connectionInfo() const;
+    // The wait the next login puts before its attempt, as the policy stands.
+    std::int64_t currentDelayMs() const;
 
     // The stream client's reports.
     void onConnect();

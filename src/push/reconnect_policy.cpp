@@ -64,4 +64,34 @@ std::string lossWords(const boost::system::error_code& error, int reason, int st
     return "network error (" + error.message() + ")";
 }
 
+namespace {
+
+// Each reason's name, which is also how its words begin.
+constexpr const char* kLossNames[PushLossReasonCount] = {
+    "logout",        "login refused", "kick",          "stream error",         "protocol error",
+    "closed",        "ping timeout",  "login timeout", "closed by the server", "network changed",
+    "network error",
+};
+
+}  // namespace
+
+PushLossReason lossReason(const std::string& words) {
+    if (words == "no element" || words == "bad xml") return PushLossProtocolError;
+    // "closed" also begins "closed by the server": the longest name wins.
+    int best = PushLossNetworkError;
+    std::size_t bestLength = 0;
+    for (int i = 0; i < PushLossReasonCount; ++i) {
+        const std::string name = kLossNames[i];
+        if (words.compare(0, name.size(), name) == 0 && name.size() > bestLength) {
+            best = i;
+            bestLength = name.size();
+        }
+    }
+    return static_cast<PushLossReason>(best);
+}
+
+const char* lossReasonName(int reason) {
+    return reason >= 0 && reason < PushLossReasonCount ? kLossNames[reason] : nullptr;
+}
+
 }  // namespace tarvo

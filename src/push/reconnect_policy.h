@@ -49,6 +49,11 @@ ReconnectDelay nextReconnectDelay(LossKind kind, std::chrono::milliseconds lived
 std::string lossWords(const boost::system::error_code& error, int reason, int streamError, bool loggedIn,
                       bool stopped);
 
+// The PushLossReason of words lossWords made.
+PushLossReason lossReason(const std::string& words);
+// The short name of a PushLossReason; null outside the range.
+const char* lossReasonName(int reason);
+
 }  // namespace tarvo
 
 #endif  // TARVO_PUSH_RECONNECT_POLICY_H

@@ -17,6 +17,7 @@
 #include "http/transfer_pool.h"
 #include "tarvo/push.h"
 #include "util/diag.h"
+#include "util/session_counters.h"
 
 namespace tarvo {
 
@@ -56,6 +57,10 @@ public:
     std::shared_ptr<const PushSettings> settings() const { return m_settings(); }
     TransferGate& gate() { return *m_gate; }
     const std::shared_ptr<TransferGate>& sharedGate() const { return m_gate; }
+    // The session's counters; shared with its stream clients, which may
+    // outlive it by their close.
+    SessionCounters& counters() const { return *m_counters; }
+    const std::shared_ptr<SessionCounters>& sharedCounters() const { return m_counters; }
     // Weak copies travel with every task and timer completion.
     std::weak_ptr<char> life() const { return m_life; }
     // The id the client's diagnostic lines carry (DiagClientScope).
@@ -123,6 +128,7 @@ private:
     std::mutex m_handlerMutex;
     std::atomic<PushHandler*> m_handler{nullptr};
     const std::shared_ptr<TransferGate> m_gate = std::make_shared<TransferGate>();
+    const std::shared_ptr<SessionCounters> m_counters = std::make_shared<SessionCounters>();
     std::shared_ptr<char> m_life;
     const std::uint64_t m_clientId = newClientId();
 };

@@ -238,8 +238,19 @@ void Client::send(std::string text) {
     if (refused) tarvo::diag(tarvo::kDiagFalse);
 }
 
+std::size_t Client::pendingCount() const {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    return m_pending.size();
+}
+
 bool Client::handleReceivedData(const char* data, std::size_t length) {
     m_lastReceived = std::chrono::steady_clock::now();
+    if (m_roundTripFrom != std::chrono::steady_clock::time_point{} && m_config.counters) {
+        const auto trip =
+            std::chrono::duration_cast<std::chrono::microseconds>(m_lastReceived - m_roundTripFrom);
+        m_config.counters->pingRoundTripUs.store(trip.count(), std::memory_order_relaxed);
+        m_roundTripFrom = {};
+    }
     return ClientBase::handleReceivedData(data, length);
 }
 
@@ -316,7 +327,9 @@ bool Client::sendPing() {
     Tag* ping = new Tag(&iq, "ping", "");
     ping->setXmlns("urn:xmpp:ping", "");
     ping->addAttribute("interval", m_config.keepAliveAnnounced);
-    return write(iq.xml());
+    if (!write(iq.xml())) return false;
+    m_roundTripFrom = std::chrono::steady_clock::now();
+    return true;
 }
 
 void Client::armAnswerDeadline() {

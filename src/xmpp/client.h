@@ -16,6 +16,7 @@
 
 #include "net/connection.h"
 #include "util/ids.h"
+#include "util/session_counters.h"
 #include "xml/parser.h"
 #include "xmpp/jid.h"
 #include "xmpp/stanza.h"
@@ -87,6 +88,9 @@ struct ClientConfig {
     // others.
     std::chrono::milliseconds happyEyeballsDelay{250};
     std::chrono::milliseconds connectAttemptBound{10000};
+    // Where the bytes read and written and the pings' round trips are
+    // counted; null for nowhere.
+    std::shared_ptr<tarvo::SessionCounters> counters;
 };
 
 // The framing element of the push stream, <stream:stream xmlns="qz">.
@@ -290,6 +294,8 @@ public:
     // Takes the texts queued for after the login, which this attempt will
     // never write; texts sent afterwards are reported and dropped.
     std::deque<std::string> takePending();
+    // Texts queued for after the login (any thread).
+    std::size_t pendingCount() const;
 
     // The text the login signs for the bind with this `id` in answer to
     // `challenge`: the method, the nine pairs sorted by key with their values
@@ -347,6 +353,9 @@ private:
     // and when that ping went out. Same generation rule as the ping timer.
     std::shared_ptr<boost::asio::steady_timer> m_answerTimer;
     std::chrono::steady_clock::time_point m_pingSentAt;
+    // When the last ping went out, until the first byte after it arrives
+    // (the epoch then): its round trip for the counters. I/O thread.
+    std::chrono::steady_clock::time_point m_roundTripFrom{};
     std::uint64_t m_answerGeneration = 0;
     std::deque<std::string> m_pending;
     // Set by takePending: the pre-login queue is closed.

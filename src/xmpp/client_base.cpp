@@ -107,6 +107,7 @@ bool ClientBase::connect() {
 bool ClientBase::handleReceivedData(const char* data, std::size_t length) {
     const std::uint64_t offset = m_bytesReceived;
     m_bytesReceived += length;
+    if (m_config.counters) tarvo::SessionCounters::bump(m_config.counters->bytesIn, length);
     const std::ptrdiff_t position = m_parser.feed(data, length);
     if (position < 0) return true;
     // Not acceptable XML: tell the server, end the stream, stop reading. The
@@ -203,6 +204,7 @@ bool ClientBase::notifyPresence(Presence*) { return true; }
 bool ClientBase::write(std::string text) {
     auto c = connection();
     if (!c || c->state() != Connected) return false;
+    if (m_config.counters) tarvo::SessionCounters::bump(m_config.counters->bytesOut, text.size());
     c->send(std::move(text));
     return true;
 }

@@ -1,10 +1,14 @@
 // The C interface's connection state and reconnect_now against the local push
 // service, and the range of the jitter setting.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "support/io_wait.h"
 #include "support/known_device.h"
 #include "support/local_service.h"
 #include "tarvo/push_c.h"
@@ -95,3 +99,56 @@ TEST(CControl, JitterSettingKeepsItsRange) {
 }
 
 }  // namespace
+
+// The C host loop and counters: a callback queued behind the descriptor runs
+// inside tarvo_client_dispatch on this thread; the stats struct is filled and
+// a short one refused; the loss reasons have their names.
+TEST(CControl, HostLoopDispatchAndStats) {
+    LocalService service;
+    struct Seen {
+        int registered = 0;
+        std::thread::id thread;
+    } seen;
+    tarvo_callbacks table = {};
+    table.struct_size = sizeof table;
+    table.user = &seen;
+    table.on_register_device = [](void* user, int, const tarvo_error*, const tarvo_login_info*) {
+        auto* s = static_cast<Seen*>(user);
+        ++s->registered;
+        s->thread = std::this_thread::get_id();
+    };
+    tarvo_client* client = tarvo_client_create();
+    ASSERT_NE(client, nullptr);
+    int fd = -1;
+    EXPECT_EQ(tarvo_client_use_host_loop(nullptr, &fd), TARVO_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(tarvo_client_dispatch(client, 8), 0);
+    ASSERT_EQ(tarvo_client_use_host_loop(client, &fd), TARVO_SUCCESS);
+    ASSERT_GE(fd, 0);
+    int again = -1;
+    ASSERT_EQ(tarvo_client_use_host_loop(client, &again), TARVO_SUCCESS);
+    EXPECT_EQ(again, fd);
+    ASSERT_EQ(tarvo_client_set_callbacks(client, &table), TARVO_SUCCESS);
+    const tarvo::PushAppInfo app = LocalService::app("c-host-loop");
+    const tarvo_app_info a{view(app.m_appVersion), view(app.m_packageName), view(app.m_appId),
+                           view(app.m_appToken),   view(app.m_deviceId),    view(app.m_model)};
+    ASSERT_EQ(tarvo_client_register_device(client, &a), TARVO_SUCCESS);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(testsupport::kPatience.count() * 1000)), 1);
+    EXPECT_EQ(seen.registered, 0);
+    EXPECT_EQ(tarvo_client_dispatch(client, 8), 1);
+    EXPECT_EQ(seen.registered, 1);
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+
+    tarvo_stats stats;
+    std::memset(&stats, 0x5a, sizeof stats);
+    stats.struct_size = sizeof stats - 1;
+    EXPECT_EQ(tarvo_client_stats(client, &stats), TARVO_ERROR_INVALID_ARGUMENT);
+    stats.struct_size = sizeof stats;
+    ASSERT_EQ(tarvo_client_stats(client, &stats), TARVO_SUCCESS);
+    EXPECT_EQ(stats.attempts, 0u);
+    EXPECT_EQ(stats.last_ping_round_trip_us, -1);
+    for (std::uint64_t loss : stats.losses) EXPECT_EQ(loss, 0u);
+    EXPECT_STREQ(tarvo_loss_reason_name(TARVO_LOSS_KICK), "kick");
+    EXPECT_EQ(tarvo_loss_reason_name(TARVO_LOSS_REASON_COUNT), nullptr);
+    EXPECT_EQ(tarvo_client_destroy(client), TARVO_SUCCESS);
+}

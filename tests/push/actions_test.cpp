@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "push/actions_fixture.h"
+#include "push/reconnect_policy.h"
 
 namespace {
 
@@ -465,3 +466,70 @@ TEST_F(ActionResults, DiagnosticSinkMayCallTheClient) {
 }
 
 }  // namespace
+
+TEST_F(ActionResults, StatsCountTheSessionsTraffic) {
+    // Pings often enough that one is answered while the test runs.
+    testsupport::LocalService::tune([](tarvo::PushSettings& s) { s.m_keepAliveMs = 50; });
+    ASSERT_TRUE(connectAndRegister());
+    tarvo::PushControl* control = tarvo::pushControl(m_client);
+    Delivery m1;
+    m1.id = "m1";
+    ASSERT_TRUE(sendRaw(deliveryStanza(m1)));
+    ASSERT_TRUE(sendRaw(deliveryStanza(m1)));
+    ASSERT_TRUE(sendRaw(deliveryStanza(m1)));
+    ASSERT_TRUE(probe());
+    ASSERT_TRUE(testsupport::eventually([&] { return control->stats().m_lastPingRoundTripUs >= 0; }));
+    tarvo::PushStats stats = control->stats();
+    EXPECT_EQ(stats.m_attempts, 1u);
+    EXPECT_EQ(stats.m_logins, 1u);
+    EXPECT_EQ(stats.m_duplicatesDropped, 2u);
+    // The registration result, three deliveries and the probe.
+    EXPECT_EQ(stats.m_messagesIn, 5u);
+    // The registration and one acknowledgement.
+    EXPECT_EQ(stats.m_messagesOut, 2u);
+    EXPECT_GT(stats.m_bytesIn, 0u);
+    EXPECT_GT(stats.m_bytesOut, 0u);
+    EXPECT_EQ(stats.m_queuedActions, 0u);
+    EXPECT_EQ(stats.m_currentDelayMs, 0);
+    for (std::uint64_t loss : stats.m_losses) EXPECT_EQ(loss, 0u);
+
+    // A kick and a logout, each counted by its reason.
+    ASSERT_TRUE(service().push().trigger(user(), emulator::Fault::MultiLoginWarning));
+    ASSERT_EQ(m_handler.waitFor("connection", 2).a, 0);
+    m_client->subscribe("held", "");
+    EXPECT_EQ(control->stats().m_queuedActions, 1u);
+    ASSERT_TRUE(login());
+    ASSERT_TRUE(logout());
+    stats = control->stats();
+    EXPECT_EQ(stats.m_attempts, 2u);
+    EXPECT_EQ(stats.m_losses[tarvo::PushLossKick], 1u);
+    EXPECT_EQ(stats.m_losses[tarvo::PushLossLogout], 1u);
+    EXPECT_EQ(stats.m_queuedActions, 0u);
+}
+
+TEST(LossReasons, EveryFamilyOfLossWordsHasItsReasonAndName) {
+    const struct {
+        const char* words;
+        tarvo::PushLossReason reason;
+    } cases[] = {
+        {"logout", tarvo::PushLossLogout},
+        {"login refused", tarvo::PushLossLoginRefused},
+        {"kick", tarvo::PushLossKick},
+        {"stream error (conflict)", tarvo::PushLossStreamError},
+        {"stream error (system-shutdown)", tarvo::PushLossStreamError},
+        {"protocol error", tarvo::PushLossProtocolError},
+        {"no element", tarvo::PushLossProtocolError},
+        {"bad xml", tarvo::PushLossProtocolError},
+        {"closed", tarvo::PushLossClosed},
+        {"ping timeout", tarvo::PushLossPingTimeout},
+        {"login timeout", tarvo::PushLossLoginTimeout},
+        {"closed by the server", tarvo::PushLossClosedByServer},
+        {"network changed", tarvo::PushLossNetworkChanged},
+        {"network error (Connection refused)", tarvo::PushLossNetworkError},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tarvo::lossReason(c.words), c.reason) << c.words;
+    for (int i = 0; i < tarvo::PushLossReasonCount; ++i) EXPECT_NE(tarvo::pushLossReasonName(i), nullptr);
+    EXPECT_STREQ(tarvo::pushLossReasonName(tarvo::PushLossClosedByServer), "closed by the server");
+    EXPECT_EQ(tarvo::pushLossReasonName(tarvo::PushLossReasonCount), nullptr);
+    EXPECT_EQ(tarvo::pushLossReasonName(-1), nullptr);
+}

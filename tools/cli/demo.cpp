@@ -381,13 +381,11 @@ private:
             });
     }
     bool destroy() {
-        return m_run.step("destroy", "setHandler(nullptr), destroyPushClient", [&]() -> std::string {
+        return m_run.step("destroy", "setHandler(nullptr), destroyPushClientAndWait", [&]() -> std::string {
             m_client->setHandler(nullptr);
-            tarvo::destroyPushClient(&m_client);
-            // The deletion runs later on the library's I/O thread; give it
-            // that moment before the process goes on to end.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return m_client == nullptr ? std::string() : "destroyPushClient left the pointer set";
+            // Returns once the deletion has run on the library's I/O thread.
+            if (!tarvo::destroyPushClientAndWait(&m_client)) return "destroyPushClientAndWait did not wait";
+            return m_client == nullptr ? std::string() : "destroyPushClientAndWait left the pointer set";
         });
     }
 

@@ -2,7 +2,6 @@
 #include "host_events.h"
 
 #include <sstream>
-#include <thread>
 
 #include "tarvo/push_c.h"
 
@@ -40,8 +39,9 @@ std::string describe(const HostEvent& e) {
 void releaseClient(tarvo::PushClient*& client) {
     if (!client) return;
     client->setHandler(nullptr);
-    tarvo::destroyPushClient(&client);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Returns once the deletion has run on the I/O thread, so the process
+    // may end right after.
+    tarvo::destroyPushClientAndWait(&client);
 }
 
 double HostEvents::elapsed() const { return std::chrono::duration<double>(Clock::now() - m_start).count(); }

@@ -20,6 +20,29 @@ volatile std::sig_atomic_t s_stopSignal = 0;
 
 extern "C" void onStopSignal(int signal) { s_stopSignal = signal; }
 
+// The client's counters as one JSON line: {"stats":{...}}.
+std::string statsLine(const tarvo::PushStats& stats, double elapsed) {
+    Json::Value fields(Json::objectValue);
+    fields["elapsedS"] = elapsed;
+    fields["attempts"] = static_cast<Json::UInt64>(stats.m_attempts);
+    fields["logins"] = static_cast<Json::UInt64>(stats.m_logins);
+    Json::Value losses(Json::objectValue);
+    for (int i = 0; i < tarvo::PushLossReasonCount; ++i)
+        losses[tarvo::pushLossReasonName(i)] = static_cast<Json::UInt64>(stats.m_losses[i]);
+    fields["losses"] = losses;
+    fields["currentDelayMs"] = static_cast<Json::Int64>(stats.m_currentDelayMs);
+    fields["lastPingRoundTripUs"] = static_cast<Json::Int64>(stats.m_lastPingRoundTripUs);
+    fields["bytesIn"] = static_cast<Json::UInt64>(stats.m_bytesIn);
+    fields["bytesOut"] = static_cast<Json::UInt64>(stats.m_bytesOut);
+    fields["messagesIn"] = static_cast<Json::UInt64>(stats.m_messagesIn);
+    fields["messagesOut"] = static_cast<Json::UInt64>(stats.m_messagesOut);
+    fields["duplicatesDropped"] = static_cast<Json::UInt64>(stats.m_duplicatesDropped);
+    fields["queuedActions"] = static_cast<Json::UInt64>(stats.m_queuedActions);
+    Json::Value line(Json::objectValue);
+    line["stats"] = fields;
+    return jsonLine(line);
+}
+
 std::string messageLine(const tarvo::TarvoMessage& m) {
     Json::Value line(Json::objectValue);
     line["messageId"] = m.m_messageId;
@@ -67,11 +90,19 @@ int runListen(int argc, char** argv) {
                             "printed once across reconnects and restarts"},
                            {"json-status", "",
                             "also print ready, lost and reconnected as JSON lines on standard "
-                            "output ({\"status\":...}), among the messages"}}));
+                            "output ({\"status\":...}), among the messages"},
+                           {"stats", "N",
+                            "every N seconds print the client's counters as a JSON line on standard "
+                            "output ({\"stats\":{...}}), among the messages"},
+                           {"give-up-after", "N",
+                            "exit 1 after N failed connection attempts while never logged in "
+                            "(default: keep trying)"}}));
     tarvo::PushSettings settings;
     tarvo::PushAppInfo app;
     tarvo::PushLoginInfo login;
     std::int64_t wanted = 0;
+    std::int64_t statsEvery = 0;
+    std::int64_t giveUpAfter = 0;
     try {
         args.parse(argc, argv);
         if (args.helpRequested()) {
@@ -89,6 +120,8 @@ int runListen(int argc, char** argv) {
         readLoginRecord(args.required("login"), login, stored);
         app = appFrom(args, stored);
         wanted = args.number("count", 0, 0, 1000000000);
+        statsEvery = args.number("stats", 0, 1, 86400);
+        giveUpAfter = args.number("give-up-after", 0, 1, 1000000000);
         settings.m_reconnectUnitMs = args.number("reconnect-unit", settings.m_reconnectUnitMs, 1, 60000);
     } catch (const UsageError& e) {
         std::cerr << "tarvo-push listen: " << e.what() << "\n(see tarvo-push listen --help)\n";
@@ -130,8 +163,18 @@ int runListen(int argc, char** argv) {
     };
     client->login(app, login, reg);
 
+    bool everLoggedIn = false;
+    auto nextStats = Clock::now() + std::chrono::seconds(statsEvery);
     while (s_stopSignal == 0 && (wanted == 0 || received < wanted)) {
-        auto event = events.next(std::chrono::milliseconds(100));
+        if (statsEvery > 0 && Clock::now() >= nextStats) {
+            std::cout << statsLine(control->stats(), events.elapsed()) << std::endl;
+            nextStats += std::chrono::seconds(statsEvery);
+        }
+        const auto untilStats =
+            statsEvery > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(nextStats - Clock::now())
+                           : std::chrono::milliseconds(100);
+        auto event =
+            events.next(std::clamp(untilStats, std::chrono::milliseconds(0), std::chrono::milliseconds(100)));
         if (!event) continue;
         const HostEvent& e = *event;
         if (e.callback == "onMessage") {
@@ -139,6 +182,7 @@ int runListen(int argc, char** argv) {
             ++received;
         } else if (e.callback == "onConnectionChanged" && e.connected == 1) {
             connected = true;
+            everLoggedIn = true;
             if (appRegistered) {
                 status(events, "reconnected");
                 announce("reconnected", Json::Value(Json::objectValue));
@@ -153,6 +197,20 @@ int runListen(int argc, char** argv) {
                     events,
                     "the push server refused the login: " + describe(e) +
                         " (a login record from another service, or an old one? 'register' makes a new one)");
+                code = 1;
+                break;
+            }
+            // The library counts the attempts, the silent ones on the next
+            // resolved address included.
+            const std::uint64_t attempts = control->stats().m_attempts;
+            if (giveUpAfter > 0 && !everLoggedIn && attempts >= static_cast<std::uint64_t>(giveUpAfter)) {
+                status(events, "giving up after " + std::to_string(attempts) +
+                                   " failed connection attempt(s) without a login: " + describe(e));
+                Json::Value gaveUp(Json::objectValue);
+                gaveUp["attempts"] = static_cast<Json::UInt64>(attempts);
+                gaveUp["result"] = e.result;
+                gaveUp["resultName"] = resultName(e.result);
+                announce("gave up", gaveUp);
                 code = 1;
                 break;
             }
