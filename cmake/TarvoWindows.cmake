@@ -26,3 +26,7 @@ add_library(PkgConfig::THRIFT INTERFACE IMPORTED)
 target_include_directories(PkgConfig::THRIFT SYSTEM INTERFACE ${TARVO_WINDOWS_INCLUDE_DIRS})
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${TARVO_WINDOWS_INCLUDE_DIRS})
+
+# Windows finds a program's DLLs beside it: the DLL, the examples and the
+# tests all go to one folder.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

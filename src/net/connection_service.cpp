@@ -10,6 +10,7 @@
 #include "net/connection.h"
 #include "net/openssl_startup.h"
 #include "util/diag.h"
+#include "util/thread_join.h"
 
 namespace xmpp {
 
@@ -123,7 +124,7 @@ void ConnectionService::stop() {
 
 void ConnectionService::join() {
     for (const auto& worker : m_workers)
-        if (worker->thread.joinable()) worker->thread.join();
+        if (worker->thread.joinable()) tarvo::joinThread(worker->thread);
 }
 
 ConnectionService* ConnectionService::instance(int threads) {

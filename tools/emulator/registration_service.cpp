@@ -43,7 +43,7 @@ std::uint16_t RegistrationService::start() {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_server) throw std::logic_error("the service is already running");
     }
-    TlsIdentity identity = makeSelfSignedIdentity(m_options.address);
+    TlsIdentity identity = makeSelfSignedIdentity(m_options.address, m_options.certificateName);
     if (!m_options.caFile.empty()) {
         std::ofstream out(m_options.caFile, std::ios::binary | std::ios::trunc);
         out << identity.certificatePem;

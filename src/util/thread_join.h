@@ -1,0 +1,18 @@
+// Joining a thread so that its thread_local objects are gone when the join
+// returns: one backend file per platform.
+#ifndef TARVO_UTIL_THREAD_JOIN_H
+#define TARVO_UTIL_THREAD_JOIN_H
+
+#include <thread>
+
+namespace tarvo {
+
+// Joins `thread` (joinable, and not the calling thread): on return the
+// thread has ended. On Windows, while the process ends (the system has
+// already ended the thread), the thread is detached instead, since a join
+// there would wait forever.
+void joinThread(std::thread& thread);
+
+}  // namespace tarvo
+
+#endif  // TARVO_UTIL_THREAD_JOIN_H
