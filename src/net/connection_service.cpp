@@ -42,6 +42,7 @@ struct ServiceRegistry {
     }
 
     ~ServiceRegistry() {
+        if (tarvo::processEnding()) return;
         ConnectionService::destroyInstance();
         std::unique_lock<std::mutex> lock(mutex);
         reapRetired(lock);

@@ -222,6 +222,7 @@ struct HostWatchOwner {
     }
 
     ~HostWatchOwner() {
+        if (tarvo::processEnding()) return;
         std::shared_ptr<HostWatchCore> last;
         {
             std::lock_guard<std::mutex> lock(mutex);

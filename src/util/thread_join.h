@@ -13,6 +13,13 @@ namespace tarvo {
 // there would wait forever.
 void joinThread(std::thread& thread);
 
+// True while the process ends with the library's threads already gone (on
+// Windows, where the system ends every other thread before static objects
+// are destroyed): a static destructor then leaves the threads' state alone,
+// since a lock one of them held would never be released. Always false on
+// Linux, where the threads still run at that point.
+bool processEnding();
+
 }  // namespace tarvo
 
 #endif  // TARVO_UTIL_THREAD_JOIN_H

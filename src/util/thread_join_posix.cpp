@@ -6,4 +6,6 @@ namespace tarvo {
 
 void joinThread(std::thread& thread) { thread.join(); }
 
+bool processEnding() { return false; }
+
 }  // namespace tarvo

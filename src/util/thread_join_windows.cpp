@@ -38,8 +38,10 @@ __attribute__((init_priority(101))) ThreadExitOrder s_threadExitOrder;
 
 }  // namespace
 
+bool processEnding() { return RtlDllShutdownInProgress() != 0; }
+
 void joinThread(std::thread& thread) {
-    if (RtlDllShutdownInProgress()) {
+    if (processEnding()) {
         thread.detach();
         return;
     }
