@@ -9,10 +9,12 @@
 #   scripts/deps.sh --package  also what the Debian packages are made and
 #                              checked with (cpack -G DEB, lintian)
 #   scripts/deps.sh --browser  also headless Chromium (and a font) for the web console's test
+#   scripts/deps.sh --windows  also the MinGW-w64 cross compiler, Wine and
+#                              GoogleTest's sources for the Windows build
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat1-dev
-  libthrift-dev thrift-compiler libjsoncpp-dev libcurl4-openssl-dev
+  libthrift-dev thrift-compiler nlohmann-json3-dev libjsoncpp-dev libcurl4-openssl-dev
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev
   libbenchmark-dev binutils python3 python3-pytest libsystemd-dev libsqlite3-dev dbus-daemon python3-dbusmock iproute2
   python3-setuptools python3-wheel python3-venv python3-pip mypy scdoc gzip
@@ -24,6 +26,7 @@ for arg in "$@"; do
     --format) packages+=(clang-format-14) ;;
     --browser) packages+=(chromium fonts-dejavu-core python3) ;;
     --tsan) ;;
+    --windows) packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest) ;;
     --package) packages+=(dpkg-dev file lintian) ;;
     *) echo "deps.sh: unknown option '$arg'" >&2; exit 2 ;;
   esac

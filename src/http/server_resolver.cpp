@@ -2,8 +2,6 @@
 // the addresses it lists.
 #include "http/server_resolver.h"
 
-#include <json/value.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -31,32 +29,31 @@ bool equalsIgnoringCase(const std::string& text, const char* expected) {
 
 // The member `name` of an object; null for a missing member or a null value.
 // Any other type cannot hold members: false.
-bool member(const Json::Value& value, const std::string& name, Json::Value& out) {
-    if (value.isNull()) {
-        out = Json::Value();
+bool member(const JsonValue& value, const std::string& name, JsonValue& out) {
+    if (value.is_null()) {
+        out = JsonValue();
         return true;
     }
-    if (!value.isObject()) return false;
-    out = value.get(name, Json::Value());
+    if (!value.is_object()) return false;
+    out = jsonMember(value, name.c_str());
     return true;
 }
 
 // Appends the addresses at R.<type>.<listName> to `out`, each element read as
 // text (null as the empty text, numbers and booleans as their text). Returns
 // false at the first value of the wrong type; what was appended stays.
-bool readList(const Json::Value& r, const std::string& type, const std::string& listName,
+bool readList(const JsonValue& r, const std::string& type, const std::string& listName,
               std::vector<std::string>& out) {
-    Json::Value byType;
-    Json::Value list;
+    JsonValue byType;
+    JsonValue list;
     if (!member(r, type, byType) || !member(byType, listName, list)) return false;
-    if (list.isNull()) return true;
-    if (!list.isArray()) return false;
-    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-        const Json::Value& element = list[i];
-        if (element.isNull()) {
+    if (list.is_null()) return true;
+    if (!list.is_array()) return false;
+    for (const JsonValue& element : list) {
+        if (element.is_null()) {
             out.emplace_back();
-        } else if (element.isString() || element.isNumeric() || element.isBool()) {
-            out.push_back(element.asString());
+        } else if (element.is_string() || element.is_number() || element.is_boolean()) {
+            out.push_back(jsonAsText(element));
         } else {
             return false;
         }
@@ -132,18 +129,18 @@ bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& o
             return fetchFailed();
         }
 
-        Json::Value root;
+        JsonValue root;
         if (!readJsonReply(body, root)) return fetchFailed();
-        if (!root.isObject()) return fetchFailed();
-        const Json::Value& status = root["S"];
-        if (!status.isString() || !equalsIgnoringCase(status.asString(), "ok")) return fetchFailed();
+        if (!root.is_object()) return fetchFailed();
+        const JsonValue& status = jsonMember(root, "S");
+        if (!status.is_string() || !equalsIgnoringCase(status.get<std::string>(), "ok")) return fetchFailed();
 
         bool malformed = false;
         bool listed = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (auto& entry : m_hosts) entry.second.clear();
-            const Json::Value& r = root["R"];
+            const JsonValue& r = jsonMember(root, "R");
             for (const char* type : kNetworkTypes) {
                 if (!readList(r, type, listName, m_hosts[type])) {
                     malformed = true;

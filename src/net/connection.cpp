@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "net/endpoint_race.h"
+#include "net/keep_alive.h"
 #include "util/diag.h"
 
 namespace xmpp {
@@ -96,30 +97,6 @@ std::vector<tcp::endpoint> seamAnswer(const std::string& host, const std::string
     return lookup ? lookup(host, port) : std::vector<tcp::endpoint>();
 }
 
-template <int Name>
-using TcpOption = boost::asio::detail::socket_option::integer<IPPROTO_TCP, Name>;
-
-// Whole seconds, rounded up, within what the keep-alive options take.
-int keepAliveSeconds(std::chrono::milliseconds span) {
-    const std::int64_t seconds = span.count() / 1000 + (span.count() % 1000 != 0 ? 1 : 0);
-    return static_cast<int>(std::clamp<std::int64_t>(seconds, 1, 32767));
-}
-
-// A link that dies without a word is found by the kernel too, within about
-// idle + deadline: probes after `idle` of silence, `kProbes` of them spread
-// over `deadline`, and sent data unacknowledged for `deadline` ends the
-// connection. Failures leave the system's behaviour (errors ignored).
-void applyKeepAlive(tcp::socket& socket, std::chrono::milliseconds idle, std::chrono::milliseconds deadline) {
-    constexpr int kProbes = 3;
-    error_code ignored;
-    if (idle.count() <= 0 || deadline.count() <= 0) return;
-    socket.set_option(tcp::socket::keep_alive(true), ignored);
-    socket.set_option(TcpOption<TCP_KEEPIDLE>(keepAliveSeconds(idle)), ignored);
-    socket.set_option(TcpOption<TCP_KEEPINTVL>(keepAliveSeconds(deadline / kProbes)), ignored);
-    socket.set_option(TcpOption<TCP_KEEPCNT>(kProbes), ignored);
-    const auto userTimeout = std::min<std::int64_t>(deadline.count(), std::numeric_limits<int>::max());
-    socket.set_option(TcpOption<TCP_USER_TIMEOUT>(static_cast<int>(userTimeout)), ignored);
-}
 }  // namespace
 
 // Closing a socket with the peer's bytes unread makes the system answer with

@@ -10,6 +10,7 @@
 #include "net/connection.h"
 #include "net/openssl_startup.h"
 #include "util/diag.h"
+#include "util/thread_join.h"
 
 namespace xmpp {
 
@@ -41,6 +42,7 @@ struct ServiceRegistry {
     }
 
     ~ServiceRegistry() {
+        if (tarvo::processEnding()) return;
         ConnectionService::destroyInstance();
         std::unique_lock<std::mutex> lock(mutex);
         reapRetired(lock);
@@ -123,7 +125,7 @@ void ConnectionService::stop() {
 
 void ConnectionService::join() {
     for (const auto& worker : m_workers)
-        if (worker->thread.joinable()) worker->thread.join();
+        if (worker->thread.joinable()) tarvo::joinThread(worker->thread);
 }
 
 ConnectionService* ConnectionService::instance(int threads) {

@@ -18,6 +18,7 @@
 
 #include "net/host_sources.h"
 #include "util/diag.h"
+#include "util/thread_join.h"
 
 namespace xmpp {
 
@@ -81,7 +82,8 @@ public:
             m_sources.reset();
             m_io.stop();
         });
-        if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+        if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
+            tarvo::joinThread(m_thread);
     }
 
     void add(Entry entry) {
@@ -221,6 +223,7 @@ struct HostWatchOwner {
     }
 
     ~HostWatchOwner() {
+        if (tarvo::processEnding()) return;
         std::shared_ptr<HostWatchCore> last;
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -1,11 +1,10 @@
 // Proxy texts, the bypass list and the two handshakes.
 #include "net/proxy.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -46,11 +45,22 @@ std::string percentDecoded(const std::string& text) {
     return out;
 }
 
+// Standard Base64 of the proxy credentials (short: no library needed).
 std::string base64(const std::string& text) {
-    std::vector<unsigned char> out(4 * ((text.size() + 2) / 3) + 1);
-    const int length = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
-    return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve(4 * ((text.size() + 2) / 3));
+    for (std::size_t i = 0; i < text.size(); i += 3) {
+        const std::size_t left = text.size() - i;
+        std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(text[i])) << 16;
+        if (left > 1) group |= static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + 1])) << 8;
+        if (left > 2) group |= static_cast<unsigned char>(text[i + 2]);
+        out += kLetters[(group >> 18) & 63];
+        out += kLetters[(group >> 12) & 63];
+        out += left > 1 ? kLetters[(group >> 6) & 63] : '=';
+        out += left > 2 ? kLetters[group & 63] : '=';
+    }
+    return out;
 }
 
 // The reply texts of RFC 1928's REP field.

@@ -1,18 +1,18 @@
-// Base64 on OpenSSL's block coder: single-line encoding, tolerant decoding.
-#include <openssl/evp.h>
-
+// Base64 on a block coder (base64_block.h): single-line encoding, tolerant
+// decoding.
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
 
+#include "payload/base64_block.h"
 #include "payload/crypto.h"
 
 namespace tarvo {
 
 namespace {
 
-// EVP_EncodeBlock / EVP_DecodeBlock take int lengths: longer texts go in
+// The block coder takes int lengths: longer texts go in
 // pieces (multiples of 3 input bytes and 4 characters, so groups never split).
 constexpr std::size_t kEncodePiece = std::size_t(3) << 28;
 constexpr std::size_t kDecodePiece = std::size_t(4) << 28;
@@ -33,7 +33,7 @@ const unsigned char* bytesOf(const char* s) { return reinterpret_cast<const unsi
 // Decodes text that consists of alphabet characters followed by any number of
 // "=" into `out`. Returns false when anything else appears (`out` is then
 // meaningless), so that the caller can strip the foreign characters first.
-// EVP_DecodeBlock decodes "=" as a zero sextet and silently strips leading
+// The block coder decodes "=" as a zero sextet and silently strips leading
 // and trailing blanks; both would shift or corrupt groups, hence the checks.
 bool decodeClean(std::string_view text, std::string& out) {
     std::size_t end = text.size();
@@ -53,7 +53,7 @@ bool decodeClean(std::string_view text, std::string& out) {
     for (std::size_t done = 0; done < groups;) {
         const std::size_t piece = std::min(groups - done, kDecodePiece);
         const int produced =
-            EVP_DecodeBlock(bytesOf(out) + written, bytesOf(text.data() + done), static_cast<int>(piece));
+            base64DecodeBlock(bytesOf(out) + written, bytesOf(text.data() + done), static_cast<int>(piece));
         if (produced != static_cast<int>(piece / 4 * 3)) return false;
         written += static_cast<std::size_t>(produced);
         done += piece;
@@ -66,7 +66,7 @@ bool decodeClean(std::string_view text, std::string& out) {
     char group[4] = {'A', 'A', 'A', 'A'};
     std::memcpy(group, body.data() + body.size() - tail, tail);
     unsigned char bytes[3];
-    if (EVP_DecodeBlock(bytes, bytesOf(group), 4) != 3) return false;
+    if (base64DecodeBlock(bytes, bytesOf(group), 4) != 3) return false;
     out.append(reinterpret_cast<const char*>(bytes), tail - 1);
     return true;
 }
@@ -87,7 +87,7 @@ void base64EncodeInto(std::string_view data, std::string& text) {
     for (std::size_t done = 0; done < data.size();) {
         const std::size_t piece = std::min(data.size() - done, kEncodePiece);
         written += static_cast<std::size_t>(
-            EVP_EncodeBlock(bytesOf(text) + written, bytesOf(data.data() + done), static_cast<int>(piece)));
+            base64EncodeBlock(bytesOf(text) + written, bytesOf(data.data() + done), static_cast<int>(piece)));
         done += piece;
     }
 }

@@ -1,5 +1,6 @@
 // Byte-string crypto and encoding helpers: Base64, SHA-1, RC4 and AES-CBC with
-// PKCS#7 padding, on OpenSSL's libcrypto.
+// PKCS#7 padding, on OpenSSL's libcrypto (crypto_openssl.cpp) or Windows' CNG
+// (crypto_cng.cpp); both pass the same vectors.
 #ifndef TARVO_PAYLOAD_CRYPTO_H
 #define TARVO_PAYLOAD_CRYPTO_H
 
@@ -62,6 +63,9 @@ std::string sha1Digest(std::string_view data);
 // Throws InvalidKeyLength unless the key has 1 to 256 bytes (also for empty
 // data), and CryptoError when RC4 is unavailable.
 std::string rc4Transform(std::string_view key, std::string_view data);
+
+// rc4Transform over `data` itself (same failures), sparing the copy.
+void rc4TransformInPlace(std::string_view key, std::string& data);
 
 // AES-CBC (AES-128/192/256 by a key of 16/24/32 bytes, 16-byte IV) over the
 // plaintext with PKCS#7 padding added once: the result is the plaintext length

@@ -53,9 +53,6 @@ private:
 // rc4Transform on a given context (the public one uses instance()).
 std::string rc4Transform(const CryptoContext& context, std::string_view key, std::string_view data);
 
-// rc4Transform over `data` itself (same failures), sparing the copy.
-void rc4TransformInPlace(std::string_view key, std::string& data);
-
 // Takes the text of the errors OpenSSL queued on this thread and clears the
 // queue, so a failure here never misleads a later TLS call on the same thread.
 std::string takeOpenSslErrors();

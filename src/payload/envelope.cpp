@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "payload/crypto.h"
-#include "payload/crypto_context.h"
 
 namespace tarvo {
 

@@ -1,5 +1,6 @@
 // A descriptor that a host's event loop can poll: readable while something
-// waits for the host (an eventfd on Linux).
+// waits for the host (an eventfd on Linux; on Windows the reading end of a
+// loopback socket pair, a SOCKET for select or WSAPoll).
 #ifndef TARVO_UTIL_WAKE_SIGNAL_H
 #define TARVO_UTIL_WAKE_SIGNAL_H
 
@@ -24,6 +25,8 @@ public:
 
 private:
     int m_fd;
+    // The writing end where the backend needs one (Windows), else -1.
+    int m_peer = -1;
 };
 
 }  // namespace tarvo

@@ -20,6 +20,7 @@ WakeSignal::WakeSignal() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 
 WakeSignal::~WakeSignal() {
     if (m_fd >= 0) ::close(m_fd);
+    if (m_peer >= 0) ::close(m_peer);
 }
 
 void WakeSignal::raise() {

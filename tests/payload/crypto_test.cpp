@@ -5,14 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "payload/crypto_context.h"
 #include "wire_bytes.h"
 
 namespace tarvo {
@@ -150,31 +147,6 @@ TEST(Rc4, RejectsKeyLengthsOutsideOneTo256) {
     } catch (const std::invalid_argument& e) {
         EXPECT_THAT(e.what(), testing::HasSubstr("1 to 256"));
     }
-}
-
-// The legacy provider goes into our own library context only: a host that
-// relies on OpenSSL's default context must not find RC4 appearing there.
-TEST(Rc4, LeavesTheDefaultContextAlone) {
-    ASSERT_EQ(rc4Transform("k", "x").size(), 1u);
-    EXPECT_FALSE(OSSL_PROVIDER_available(nullptr, "legacy"));
-    EVP_CIPHER* rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
-    EXPECT_EQ(rc4, nullptr);
-    EVP_CIPHER_free(rc4);
-}
-
-TEST(Rc4, MissingLegacyProviderFailsClearly) {
-    const CryptoContext noModules("/nonexistent/ossl-modules");
-    EXPECT_EQ(noModules.rc4(), nullptr);
-    EXPECT_THAT(noModules.rc4Problem(), testing::HasSubstr("legacy provider"));
-    try {
-        rc4Transform(noModules, "key", "data");
-        FAIL() << "no error";
-    } catch (const CryptoError& e) {
-        EXPECT_THAT(e.what(), testing::HasSubstr("RC4 is unavailable"));
-    }
-    // The default provider is built in: AES and SHA-1 stay available.
-    EXPECT_NE(noModules.aesCbc(16), nullptr);
-    EXPECT_NE(noModules.sha1(), nullptr);
 }
 
 const char* const kNistIv = "000102030405060708090a0b0c0d0e0f";

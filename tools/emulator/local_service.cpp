@@ -63,6 +63,7 @@ void LocalPushService::start() {
         registration.address = address;
         registration.port = m_options.registrationPort;
         registration.caFile = m_caFile;
+        registration.certificateName = m_options.certificateName;
         registration.log = log;
         m_registration = std::make_unique<RegistrationService>(m_registry, registration);
         try {

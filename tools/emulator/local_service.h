@@ -24,6 +24,8 @@ struct LocalPushServiceOptions {
     std::string address = "127.0.0.1";
     // 0: a free port.
     std::uint16_t registrationPort = 0;
+    // A host name the registration service's certificate is also made for.
+    std::string certificateName;
     std::uint16_t resolverPort = 0;
     std::uint16_t pushPort = 0;
     std::uint16_t apiPort = 0;

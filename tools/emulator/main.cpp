@@ -83,6 +83,8 @@ emulator::CommandLine commandLine() {
             {"push-port", "PORT", "port of the push server (default: a free one)"},
             {"api-port", "PORT", "port of the sender API (default: a free one)"},
             {"ca-file", "PATH", "where to write the CA bundle (default: a new file in the temporary folder)"},
+            {"certificate-name", "NAME",
+             "make the HTTPS certificate for host name NAME too (e.g. localhost)"},
             {"info-file", "PATH", "write the hosts, ports and CA bundle as JSON here once listening"},
             {"event-log", "PATH", "append events to this file instead of standard output ('-': stdout)"},
             {"no-event-log", "", "write no events"},
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
         options.pushPort = args.port("push-port");
         options.apiPort = args.port("api-port");
         options.caFile = args.value("ca-file");
+        options.certificateName = args.value("certificate-name");
         options.stateFile = args.value("state");
         if (args.has("state") && options.stateFile.empty())
             throw emulator::UsageError("option '--state' needs a file name");

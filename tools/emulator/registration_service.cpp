@@ -42,7 +42,7 @@ RegistrationService::~RegistrationService() { stop(); }
 
 std::uint16_t RegistrationService::start() {
     m_listener.checkStopped();
-    TlsIdentity identity = makeSelfSignedIdentity(m_options.address);
+    TlsIdentity identity = makeSelfSignedIdentity(m_options.address, m_options.certificateName);
     if (!m_options.caFile.empty()) {
         std::ofstream out(m_options.caFile, std::ios::binary | std::ios::trunc);
         out << identity.certificatePem;

@@ -50,6 +50,8 @@ public:
         // Where the certificate PEM is written at start (the CA bundle a
         // client needs); empty writes nothing.
         std::string caFile;
+        // A host name the certificate is also made for (empty: none).
+        std::string certificateName;
         // Each request is written here as "registration.request" (not
         // owned; must outlive the service; null: none).
         EventLog* log = nullptr;

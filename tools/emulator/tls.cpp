@@ -53,7 +53,7 @@ std::string toPem(Write write, const char* step) {
 
 }  // namespace
 
-TlsIdentity makeSelfSignedIdentity(const std::string& ipAddress) {
+TlsIdentity makeSelfSignedIdentity(const std::string& ipAddress, const std::string& dnsName) {
     KeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
     if (!key) fail("key generation");
 
@@ -79,7 +79,8 @@ TlsIdentity makeSelfSignedIdentity(const std::string& ipAddress) {
     addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
     addExtension(cert.get(), NID_ext_key_usage, "serverAuth");
     addExtension(cert.get(), NID_subject_key_identifier, "hash");
-    addExtension(cert.get(), NID_subject_alt_name, "IP:" + ipAddress);
+    addExtension(cert.get(), NID_subject_alt_name,
+                 "IP:" + ipAddress + (dnsName.empty() ? std::string() : ",DNS:" + dnsName));
     check(X509_sign(cert.get(), key.get(), EVP_sha256()), "signature");
 
     TlsIdentity identity;

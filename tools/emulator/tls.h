@@ -18,7 +18,10 @@ struct TlsIdentity {
 // A new P-256 key and a self-signed certificate (CN and subjectAltName
 // IP:`ipAddress`, valid from an hour ago for 30 days). Throws
 // std::runtime_error with OpenSSL's reason when a step fails.
-TlsIdentity makeSelfSignedIdentity(const std::string& ipAddress = "127.0.0.1");
+// A non-empty `dnsName` is put in the subjectAltName too (DNS:`dnsName`),
+// for clients that check HTTPS by host name.
+TlsIdentity makeSelfSignedIdentity(const std::string& ipAddress = "127.0.0.1",
+                                   const std::string& dnsName = std::string());
 
 }  // namespace emulator
 

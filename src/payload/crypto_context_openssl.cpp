@@ -1,9 +1,9 @@
 // The private OpenSSL library context and the algorithms fetched from it.
-#include "payload/crypto_context.h"
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+
+#include "payload/crypto_context.h"
 
 namespace tarvo {
 

@@ -1,7 +1,5 @@
 // SHA-1, RC4 and AES-CBC over byte strings. OpenSSL errors are translated
 // here, all one way: a result, or InvalidKeyLength / CryptoError.
-#include "payload/crypto.h"
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -10,6 +8,7 @@
 #include <climits>
 #include <memory>
 
+#include "payload/crypto.h"
 #include "payload/crypto_context.h"
 
 namespace tarvo {
