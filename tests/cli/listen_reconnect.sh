@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# `tarvo-push listen --json-status` after the emulator's kick and close
-# faults: each "lost" line gives the delay the library then waits, checked
-# against the emulator's log (from the fault to the next accepted
-# connection). Every wait is bounded and every process started here is ended
+# `tarvo-push listen --json-status` after the emulator's kick, close,
+# stream-error and freeze faults: each "lost" line gives the delay the library
+# then waits, checked against the emulator's log (from the fault to the next
+# accepted connection). Every wait is bounded and every process started here is ended
 # on exit.
 set -u
 emu="$1"
@@ -41,24 +41,46 @@ event_ms() {
   [ -n "$stamp" ] || fail "no event $1 number $2"
   date -u -d "$stamp" +%s%3N
 }
-# The n-th "lost" line's delay.
-retry_ms() {
-  grep '"status":"lost"' "$dir/status.jsonl" | sed -n "$1p" | sed -n 's/.*"retryInMs":\([0-9-]*\).*/\1/p'
-}
 check() {
-  local n="$1" name="$2" want="$3" retry fault_at accepted waited
-  retry="$(retry_ms "$n")"
+  local n="$1" name="$2" want="$3" status="${4:-$dir/status.jsonl}" log="${5:-$dir/listen.log}"
+  local faults_before="${6:-0}" first="${7:-1}" retry fault_at accepted waited text
+  retry="$(grep '"status":"lost"' "$status" | sed -n "${n}p" | sed -n 's/.*"retryInMs":\([0-9-]*\).*/\1/p')"
   [ "$retry" = "$want" ] || fail "after the $name the listener printed retryInMs $retry (want $want)"
-  grep -q "logging in again in $((want / 1000)).0 s" "$dir/listen.log" || fail "the $name's delay is not in the text"
-  fault_at="$(event_ms fault.triggered "$n")"
-  # The listener's first connection is number 1: the one after the n-th fault is n + 1.
-  accepted="$(event_ms connection.accepted $((n + 1)))"
+  if [ "$want" = 0 ]; then text="logging in again at once"; else text="logging in again in $((want / 1000)).0 s"; fi
+  grep -q "$text" "$log" || fail "the $name's delay is not in the text"
+  fault_at="$(event_ms fault.triggered "$((faults_before + n))")"
+  # Each listener's first connection comes before its faults: the one after
+  # its n-th fault is its first plus n.
+  accepted="$(event_ms connection.accepted $((first + n)))"
   waited=$((accepted - fault_at))
-  # A timer never fires early; the margin covers a loaded machine.
+  # A timer never fires early; the margin covers a loaded machine (and, for
+  # a freeze, the keep-alive and the ping's deadline before the loss).
   [ "$waited" -ge "$retry" ] || fail "after the $name the next connection came after $waited ms, before $retry ms"
   [ "$waited" -lt $((retry + 3000)) ] || fail "after the $name the next connection came after $waited ms, not $retry ms"
 }
 # Both streams were short (under one keep-alive interval): the delay climbs.
 check 1 kick 4000
 check 2 close 8000
-echo "ok: listen printed the delays the library waited after a kick and a close"
+
+# A second listener whose streams live through their keep-alive (300 ms):
+# after such a stream a stream error reconnects at once, and a frozen server,
+# found out by the ping's deadline, is a transport loss at the first step.
+kill "$listener" 2>/dev/null
+wait "$listener" 2>/dev/null
+"$cli" listen --emulator "$dir/info.json" --login "$dir/login.json" --json-status --reconnect-unit 400 \
+  --keep-alive 300 --ping-timeout 300 >"$dir/status2.jsonl" 2>"$dir/listen2.log" &
+listener=$!
+pids+=($listener)
+wait_for 15 grep -q '"status":"ready"' "$dir/status2.jsonl" || fail "the second listener never became ready"
+healthy() { sleep 1; }
+reconnected2() { [ "$(grep -c '"status":"reconnected"' "$dir/status2.jsonl")" -ge "$1" ]; }
+healthy
+fault stream-error
+wait_for 30 reconnected2 1 || fail "no reconnection after the stream error"
+healthy
+fault freeze
+wait_for 30 reconnected2 2 || fail "no reconnection after the freeze"
+# Listener 1 made connections 1-3 around faults 1-2; this one's first is 4.
+check 1 "stream error" 0 "$dir/status2.jsonl" "$dir/listen2.log" 2 4
+check 2 freeze 4000 "$dir/status2.jsonl" "$dir/listen2.log" 2 4
+echo "ok: listen printed the delays the library waited after a kick, a close, a stream error and a freeze"

@@ -85,6 +85,12 @@ int runListen(int argc, char** argv) {
                            {"reconnect-unit", "MS",
                             "milliseconds of one reconnect delay step (default 1000: the delays are "
                             "10 s, 20 s, ... 300 s)"},
+                           {"keep-alive", "MS",
+                            "milliseconds between keep-alive pings of a quiet stream (default "
+                            "240000)"},
+                           {"ping-timeout", "MS",
+                            "milliseconds a ping waits for any received byte before the stream counts "
+                            "as lost (default 30000)"},
                            {"store", "FILE",
                             "keep the ids of handled messages in FILE, so that each message is "
                             "printed once across reconnects and restarts"},
@@ -123,6 +129,8 @@ int runListen(int argc, char** argv) {
         statsEvery = args.number("stats", 0, 1, 86400);
         giveUpAfter = args.number("give-up-after", 0, 1, 1000000000);
         settings.m_reconnectUnitMs = args.number("reconnect-unit", settings.m_reconnectUnitMs, 1, 60000);
+        settings.m_keepAliveMs = args.number("keep-alive", settings.m_keepAliveMs, 1, 86400000);
+        settings.m_pingTimeoutMs = args.number("ping-timeout", settings.m_pingTimeoutMs, 1, 3600000);
     } catch (const UsageError& e) {
         std::cerr << "tarvo-push listen: " << e.what() << "\n(see tarvo-push listen --help)\n";
         return 2;
