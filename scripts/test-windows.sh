@@ -31,7 +31,7 @@ mkdir -p "$WINEPREFIX"
 prefix_pids() {
   local pid
   for pid in $(pgrep -u "$(id -u)" 2>/dev/null); do
-    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$pid"
+    { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$pid"
   done
 }
 stop_wine() {
