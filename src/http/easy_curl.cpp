@@ -180,30 +180,6 @@ long EasyCurl::responseCode() const {
 
 std::string EasyCurl::errorString(int code) { return curl_easy_strerror(static_cast<CURLcode>(code)); }
 
-EasyCurl::Outcome EasyCurl::outcome(int code) {
-    switch (code) {
-        case CURLE_OK:
-            return Done;
-        case CURLE_OPERATION_TIMEDOUT:
-            return TimedOut;
-        case CURLE_COULDNT_CONNECT:
-            return CouldNotConnect;
-        case CURLE_ABORTED_BY_CALLBACK:
-            return Aborted;
-        default:
-            return Failed;
-    }
-}
-
-bool EasyCurl::admitBody(std::size_t length) {
-    if (length > m_options.bodyLimit - m_bodyReceived) {
-        m_bodyLimitPassed = true;
-        return false;
-    }
-    m_bodyReceived += length;
-    return true;
-}
-
 std::size_t EasyCurl::writeThunk(char* data, std::size_t size, std::size_t count, void* user) {
     softAssert(size == 1, "msize == 1");
     auto* self = static_cast<EasyCurl*>(user);

@@ -484,28 +484,4 @@ std::string EasyCurl::errorString(int code) {
     }
 }
 
-EasyCurl::Outcome EasyCurl::outcome(int code) {
-    switch (code) {
-        case CURLE_OK:
-            return Done;
-        case CURLE_OPERATION_TIMEDOUT:
-            return TimedOut;
-        case CURLE_COULDNT_CONNECT:
-            return CouldNotConnect;
-        case CURLE_ABORTED_BY_CALLBACK:
-            return Aborted;
-        default:
-            return Failed;
-    }
-}
-
-bool EasyCurl::admitBody(std::size_t length) {
-    if (length > m_options.bodyLimit - m_bodyReceived) {
-        m_bodyLimitPassed = true;
-        return false;
-    }
-    m_bodyReceived += length;
-    return true;
-}
-
 }  // namespace tarvo

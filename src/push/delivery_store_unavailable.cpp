@@ -14,6 +14,9 @@ DeliveryStore::DeliveryStore(sqlite3* db, const Options& options) : m_db(db), m_
 DeliveryStore::~DeliveryStore() = default;
 bool DeliveryStore::handled(const std::string&) { return false; }
 void DeliveryStore::remember(const std::string&) {}
+bool DeliveryStore::claim(const std::string&) { return true; }
+void DeliveryStore::release(const std::string&) {}
+void DeliveryStore::setDefaultClock(std::int64_t (*)()) {}
 bool DeliveryStore::commit() { return false; }
 std::int64_t DeliveryStore::size() { return 0; }
 
