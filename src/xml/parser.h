@@ -126,7 +126,8 @@ private:
     Step endTag(Cursor& at);            // AfterEndSlash, EndTagName
     // A top-level element begins at the cursor: its size bound applies.
     void beginElement(Cursor& at);
-    // After a report or a reset the size bound no longer applies.
+    // Sets the size bound that applies at the cursor: none between elements
+    // (after a reported element or a reset).
     void refreshLimit(Cursor& at);
     // Ends a start tag at the cursor's '>' (the element opens).
     Step openElement(Cursor& at);

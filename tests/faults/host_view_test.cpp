@@ -30,8 +30,8 @@ void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
 
 class LossReport : public FaultBed, public ::testing::WithParamInterface<LossCase> {};
 
-// Inside onConnectionChanged(0, ...) the client is no longer connected,
-// whoever ended the stream.
+// isConnected() is false inside onConnectionChanged(0, ...), whoever ended
+// the stream.
 TEST_P(LossReport, IsConnectedIsFalseInsideTheReport) {
     const LossCase& c = GetParam();
     Host& host = addHost();
