@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/transfer_pool.h"
 #include "net/connection.h"
 #include "support/diagnostic_log.h"
 #include "support/io_wait.h"
@@ -217,6 +218,9 @@ protected:
         xmpp::ConnectionService::destroyInstance();
     }
     ~EveryOperation() override {
+        // The service may go only once nothing will post to it: a
+        // registration still on a transfer thread posts its outcome there.
+        EXPECT_TRUE(testsupport::eventually([] { return tarvo::TransferPool::instance().busy() == 0; }));
         testsupport::drainIo();
         xmpp::ConnectionService::destroyInstance();
     }
