@@ -120,10 +120,17 @@ std::unique_ptr<DeliveryJournal> DeliveryJournal::open(const std::string& path, 
                 publish(m, kMagic);
             }
             if (loadPublished(m) == kMagic && load(m + 8) == kSize && load(m + 24) <= kAppIdMost) {
-                appId.assign(reinterpret_cast<const char*>(m + 32), load(m + 24));
                 journal->m_seed = journal->appSeed();
+                std::vector<Entry> found;
                 std::size_t end = kFirstEntry;
-                if (journal->read(entries, end)) {
+                const bool whole = journal->read(found, end);
+                // The first file's entries and owner stand when it was
+                // damaged and this one is new.
+                if (entries.empty()) {
+                    appId.assign(reinterpret_cast<const char*>(m + 32), load(m + 24));
+                    entries = std::move(found);
+                }
+                if (whole) {
                     journal->m_end = end;
                     return journal;
                 }
