@@ -52,12 +52,13 @@ protected:
 
     // Runs `work` on a store of a child process that is then killed
     // (SIGKILL): no destructor, no commit but those `work` made.
-    void killedAfter(const std::function<void(DeliveryStore&)>& work) {
+    void killedAfter(const std::function<void(DeliveryStore&)>& work) { killedAfter(options(), work); }
+    void killedAfter(const DeliveryStore::Options& o, const std::function<void(DeliveryStore&)>& work) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             std::string error;
-            auto store = DeliveryStore::open(options(), error);
+            auto store = DeliveryStore::open(o, error);
             if (!store) std::_Exit(2);
             work(*store);
             ::raise(SIGKILL);
@@ -89,15 +90,17 @@ struct KillCase {
     bool confirm;      // each handler returned
     bool commit;       // the batch was committed before the kill
     bool otherApp;     // another application's store opens first after it
+    bool longAppId;    // an application id longer than a journal names
     bool handledNext;  // the next client knows the ids
 };
 
 const KillCase kKillCases[] = {
-    {"ClaimedOnly", 3, false, false, false, false},
-    {"Confirmed", 3, true, false, false, true},
-    {"ConfirmedAndCommitted", 3, true, true, false, true},
-    {"MoreThanTheJournalHolds", 3000, true, false, false, true},
-    {"AnotherApplicationOpensNext", 3, true, false, true, true},
+    {"ClaimedOnly", 3, false, false, false, false, false},
+    {"Confirmed", 3, true, false, false, false, true},
+    {"ConfirmedAndCommitted", 3, true, true, false, false, true},
+    {"MoreThanTheJournalHolds", 3000, true, false, false, false, true},
+    {"AnotherApplicationOpensNext", 3, true, false, true, false, true},
+    {"ALongApplicationId", 3, true, false, false, true, true},
 };
 
 TEST_F(StoreFolder, AKilledClientsConfirmedIdsAreHandledNextTime) {
@@ -107,7 +110,9 @@ TEST_F(StoreFolder, AKilledClientsConfirmedIdsAreHandledNextTime) {
         std::vector<std::string> ids;
         for (int i = 0; i < c.ids; ++i) ids.push_back("id-" + std::to_string(i) + std::string(37, 'x'));
         ids.back().resize(40);
-        killedAfter([&](DeliveryStore& store) {
+        DeliveryStore::Options own = options();
+        if (c.longAppId) own.appId = std::string(300, 'L');
+        killedAfter(own, [&](DeliveryStore& store) {
             for (const std::string& id : ids) {
                 if (!store.claim(id)) std::_Exit(3);
                 if (c.confirm) store.confirm(id);
@@ -121,7 +126,7 @@ TEST_F(StoreFolder, AKilledClientsConfirmedIdsAreHandledNextTime) {
             ASSERT_TRUE(store);
             EXPECT_FALSE(store->handled(ids.front()));
         }
-        auto store = open(options());
+        auto store = open(own);
         ASSERT_TRUE(store);
         int handled = 0;
         for (const std::string& id : ids) handled += store->handled(id);
