@@ -37,6 +37,18 @@ bool exec(sqlite3* db, const char* sql, std::string& error) {
     return false;
 }
 
+// The table of an application's ids (its name the application id in
+// hexadecimal: nothing of the host's text reaches the SQL but digits) and
+// the statements that make it.
+std::string tableOf(const std::string& appId) { return "\"seen_" + hex(appId) + "\""; }
+
+std::string schemaOf(const std::string& appId) {
+    return "CREATE TABLE IF NOT EXISTS " + tableOf(appId) +
+           "(id TEXT PRIMARY KEY NOT NULL, at INTEGER NOT NULL) WITHOUT ROWID;"
+           "CREATE INDEX IF NOT EXISTS \"at_" +
+           hex(appId) + "\" ON " + tableOf(appId) + "(at, id);";
+}
+
 // True when the file is not a database SQLite can read, as opposed to one it
 // cannot get at (locked, unreadable folder).
 bool unreadable(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
@@ -132,7 +144,7 @@ std::unique_ptr<DeliveryStore> DeliveryStore::open(const Options& options, std::
 }
 
 DeliveryStore::DeliveryStore(sqlite3* db, const Options& options)
-    : m_db(db), m_options(options), m_table("\"seen_" + hex(options.appId) + "\"") {
+    : m_db(db), m_options(options), m_table(tableOf(options.appId)) {
     if (m_options.maxIds < 1) m_options.maxIds = 1;
     if (m_options.maxAgeS < 1) m_options.maxAgeS = 1;
 }
@@ -159,11 +171,8 @@ bool DeliveryStore::openJournal(std::string& error) {
 
 bool DeliveryStore::fold(const std::string& appId, const std::vector<DeliveryJournal::Entry>& entries,
                          std::string& error) {
-    const std::string table = "\"seen_" + hex(appId) + "\"";
-    const std::string schema = "BEGIN; CREATE TABLE IF NOT EXISTS " + table +
-                               "(id TEXT PRIMARY KEY NOT NULL, at INTEGER NOT NULL) WITHOUT ROWID;"
-                               "CREATE INDEX IF NOT EXISTS \"at_" +
-                               hex(appId) + "\" ON " + table + "(at, id);";
+    const std::string table = tableOf(appId);
+    const std::string schema = "BEGIN;" + schemaOf(appId);
     if (!exec(m_db, schema.c_str(), error)) {
         exec(m_db, "ROLLBACK", error);
         return false;
@@ -195,13 +204,7 @@ DeliveryStore::~DeliveryStore() {
 }
 
 bool DeliveryStore::prepare(std::string& error) {
-    // The table's name is the application id in hexadecimal: nothing of the
-    // host's text reaches the SQL but digits.
-    const std::string schema = "CREATE TABLE IF NOT EXISTS " + m_table +
-                               "(id TEXT PRIMARY KEY NOT NULL, at INTEGER NOT NULL) WITHOUT ROWID;"
-                               "CREATE INDEX IF NOT EXISTS \"at_" +
-                               hex(m_options.appId) + "\" ON " + m_table + "(at, id);";
-    if (!exec(m_db, schema.c_str(), error)) return false;
+    if (!exec(m_db, schemaOf(m_options.appId).c_str(), error)) return false;
     const std::pair<sqlite3_stmt**, std::string> statements[] = {
         {&m_find, "SELECT at FROM " + m_table + " WHERE id = ?1"},
         {&m_insert, "INSERT OR REPLACE INTO " + m_table + "(id, at) VALUES(?1, ?2)"},
