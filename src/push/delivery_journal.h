@@ -19,10 +19,11 @@ namespace tarvo {
 // word, covered with the rest by a checksum); reset() starts a new
 // generation in one store, which makes every older entry invalid. The file
 // names the application its entries belong to. A file that cannot be read
-// as a journal (a damaged header, an entry whose checksum fails) is moved
-// aside as FILE.corrupt-<seconds> with a diagnostic line, its valid entries
-// kept, and a new one is made. A new file has mode 0600. One thread at a
-// time; the caller holds the lock that keeps a second client away.
+// as a journal (a damaged header, the wrong size, an entry whose checksum
+// fails) is moved aside as FILE.corrupt-<seconds> with a diagnostic line,
+// its valid entries kept, and a new one is made. A new file has mode 0600.
+// One thread at a time; the caller holds the lock that keeps a second
+// client away.
 class DeliveryJournal {
 public:
     struct Entry {
