@@ -4,11 +4,14 @@
 // store, alternating, in the same run. The figure is the CPU time of the
 // client's I/O thread (where the store works) from the first delivery to the
 // last acknowledgement, per message; the default mode is the floor the store
-// is weighed against. Count fsyncs and writes with strace:
+// is weighed against. The fsyncs are counted in the process (this program's
+// fsync and fdatasync stand in for the C library's); writes with strace:
 //   strace -f -c -e trace=fsync,fdatasync,pwrite64 bench_delivery_store --only=store
 //   bench_delivery_store [--runs=5] [--messages=20000] [--size=2048] [--only=default|store]
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +19,20 @@
 #include <vector>
 
 #include "whole_client.h"
+
+namespace {
+std::atomic<long> s_syncs{0};
+}  // namespace
+
+// SQLite's calls reach these before the C library's.
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) noexcept {
+    ++s_syncs;
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) noexcept {
+    ++s_syncs;
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -26,6 +43,7 @@ const long kWindow = 1000;
 struct Run {
     double cpuUsPerMessage = 0;
     double messagesPerSecond = 0;
+    double syncsPerMessage = 0;
     long received = 0;
 };
 
@@ -57,6 +75,7 @@ Run receive(Services& services, const std::string& deviceId, const std::string& 
     tarvo::setPushSettings(settings);
     services.useEmulator();
     Run r;
+    long syncsBefore = 0;
     {
         // Registered with the emulator, then logged in to the feeder.
         Session session(deviceId);
@@ -76,6 +95,7 @@ Run receive(Services& services, const std::string& deviceId, const std::string& 
         Probe probe;
         session.handler.m_onMessage = [&](const tarvo::TarvoMessage&) { probe.delivered(); };
         services.feed().recordAcks(0);
+        syncsBefore = s_syncs.load();
         long written = 0;
         for (const auto& block : blocks) {
             while (written - services.feed().acks() > kWindow - blockMessages) std::this_thread::yield();
@@ -94,6 +114,8 @@ Run receive(Services& services, const std::string& deviceId, const std::string& 
         }
         session.handler.m_onMessage = nullptr;
     }
+    // With the client's end: the store's last commit and checkpoint.
+    if (r.cpuUsPerMessage > 0) r.syncsPerMessage = static_cast<double>(s_syncs.load() - syncsBefore) / count;
     settings.m_deliveryStore.clear();
     tarvo::setPushSettings(settings);
     return r;
@@ -111,12 +133,13 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(folder)) return 1;
     Services services;
     long nextId = 1;
-    std::vector<double> plainCpu, storeCpu, plainRate, storeRate;
+    std::vector<double> plainCpu, storeCpu, plainRate, storeRate, plainSyncs, storeSyncs;
     for (int run = 0; run < runs; ++run) {
         if (only.empty() || only == "default") {
             const Run r = receive(services, "plain-" + std::to_string(run), "", size, messages, nextId);
             plainCpu.push_back(r.cpuUsPerMessage);
             plainRate.push_back(r.messagesPerSecond);
+            plainSyncs.push_back(r.syncsPerMessage);
         }
         if (only.empty() || only == "store") {
             // A fresh file per run, so that every run writes the same.
@@ -124,17 +147,21 @@ int main(int argc, char** argv) {
             const Run r = receive(services, "store-" + std::to_string(run), store, size, messages, nextId);
             storeCpu.push_back(r.cpuUsPerMessage);
             storeRate.push_back(r.messagesPerSecond);
-            for (const char* suffix : {"", "-wal", "-shm"}) std::remove((store + suffix).c_str());
+            storeSyncs.push_back(r.syncsPerMessage);
+            for (const char* suffix : {"", "-wal", "-shm", "-handled"}) std::remove((store + suffix).c_str());
         }
     }
     ::rmdir(folder);
     std::printf("machine: %s\n", machine().c_str());
     std::printf("%ld messages of %zu bytes per run, %d runs (median, min-max)\n\n", messages, size, runs);
-    std::printf("| mode | I/O thread CPU µs per message | messages/s |\n|---|---|---|\n");
+    std::printf(
+        "| mode | I/O thread CPU µs per message | messages/s | fsyncs per message |\n|---|---|---|---|\n");
     if (!plainCpu.empty())
-        std::printf("| default | %s | %s |\n", spread(plainCpu, 2).c_str(), spread(plainRate).c_str());
+        std::printf("| default | %s | %s | %s |\n", spread(plainCpu, 2).c_str(), spread(plainRate).c_str(),
+                    spread(plainSyncs, 5).c_str());
     if (!storeCpu.empty())
-        std::printf("| delivery store | %s | %s |\n", spread(storeCpu, 2).c_str(), spread(storeRate).c_str());
+        std::printf("| delivery store | %s | %s | %s |\n", spread(storeCpu, 2).c_str(),
+                    spread(storeRate).c_str(), spread(storeSyncs, 5).c_str());
     if (!plainCpu.empty() && !storeCpu.empty())
         std::printf("\nstore / default CPU per message: %s\n",
                     ratio(median(storeCpu), median(plainCpu)).c_str());

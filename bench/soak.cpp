@@ -438,8 +438,11 @@ int Driver::runMessages() {
                 m_deliveries.size(), live, atRisk, atRiskArrived);
     std::printf("delivered:             %zu\n", delivered);
     std::printf("acknowledged:          %zu\n", acknowledged);
-    std::printf("duplicates:            %zu (in one host process %zu, across a host kill %zu)\n", duplicates,
-                m_events.repeatsInOneHost(), m_events.repeatsAcrossHosts());
+    std::printf(
+        "duplicates:            %zu (in one host process %zu, across a host kill %zu of which %zu "
+        "the killed host's last)\n",
+        duplicates, m_events.repeatsInOneHost(), m_events.repeatsAcrossHosts(),
+        m_events.repeatsOfInterruptedCallbacks());
     std::printf("lost:                  %zu (written on a live stream, never passed to the host)\n", lost);
     std::printf("unacknowledged:        %zu (passed to the host on a live stream, no ack at the server)\n",
                 unacknowledged);
@@ -456,13 +459,18 @@ int Driver::runMessages() {
     std::printf("client peak RSS:       %ld kB\n", m_peakClientKb);
     std::printf("elapsed:               %.1f s (%.0f messages/s)\n", elapsed, m_deliveries.size() / elapsed);
     if (m_stalled) std::printf("stalled:               %s\n", m_stallWhy.c_str());
-    // A host killed after its handler returned for a message and before
-    // the store committed the id is given that message again by the next
-    // host: no store can close that gap (the handler's own effects are
-    // outside it). Those are counted apart; every other duplicate fails.
-    const std::size_t outsideKills = duplicates - m_events.repeatsAcrossHosts();
+    // Without a store, a killed host's messages whose acknowledgements had
+    // not left it come again: those are counted apart. With one, an id is
+    // handled once its callback returned, so only the message whose
+    // callback a kill interrupted may come again; every other duplicate
+    // fails.
+    const std::size_t excused =
+        m_options.store.empty() ? m_events.repeatsAcrossHosts() : m_events.repeatsOfInterruptedCallbacks();
+    const std::size_t outsideKills = duplicates - excused;
     if (m_hostKills > 0)
-        std::printf("verdict counts:        duplicates other than across a host kill: %zu\n", outsideKills);
+        std::printf("verdict counts:        duplicates other than %s: %zu\n",
+                    m_options.store.empty() ? "across a host kill" : "of an interrupted callback",
+                    outsideKills);
     return finished && !m_stalled && lost == 0 && unacknowledged == 0 && never == 0 && outsideKills == 0 ? 0
                                                                                                          : 1;
 }

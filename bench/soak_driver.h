@@ -111,6 +111,13 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_repeatsAcrossHosts;
     }
+    // Of those, the ones that were the last message the earlier host
+    // reported: it may have been killed inside that callback, before it
+    // returned (callbacks run one at a time, so no other message can be).
+    std::size_t repeatsOfInterruptedCallbacks() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_repeatsInterrupted;
+    }
 
     // The nth connection report (1-based), within the limit.
     std::optional<Report> connection(std::size_t nth, std::chrono::milliseconds limit = 10s) {
@@ -182,8 +189,10 @@ private:
                 if (++m_seen[id] > 1) {
                     const int last = m_seenBy[id];
                     ++(last == m_generation ? m_repeatsInOneHost : m_repeatsAcrossHosts);
+                    if (last != m_generation && m_lastOf[last] == id) ++m_repeatsInterrupted;
                 }
                 m_seenBy[id] = m_generation;
+                m_lastOf[m_generation] = id;
                 ++m_messages;
             } else if (kind == "connection") {
                 Report r;
@@ -215,6 +224,8 @@ private:
     int m_generation = 0;
     std::size_t m_repeatsInOneHost = 0;
     std::size_t m_repeatsAcrossHosts = 0;
+    std::size_t m_repeatsInterrupted = 0;
+    std::unordered_map<int, std::string> m_lastOf;  // each host process's last message
     std::size_t m_messages = 0;
     std::vector<Report> m_connections;
     std::vector<int> m_registerApp;

@@ -37,6 +37,18 @@ bool exec(sqlite3* db, const char* sql, std::string& error) {
     return false;
 }
 
+// The table of an application's ids (its name the application id in
+// hexadecimal: nothing of the host's text reaches the SQL but digits) and
+// the statements that make it.
+std::string tableOf(const std::string& appId) { return "\"seen_" + hex(appId) + "\""; }
+
+std::string schemaOf(const std::string& appId) {
+    return "CREATE TABLE IF NOT EXISTS " + tableOf(appId) +
+           "(id TEXT PRIMARY KEY NOT NULL, at INTEGER NOT NULL) WITHOUT ROWID;"
+           "CREATE INDEX IF NOT EXISTS \"at_" +
+           hex(appId) + "\" ON " + tableOf(appId) + "(at, id);";
+}
+
 // True when the file is not a database SQLite can read, as opposed to one it
 // cannot get at (locked, unreadable folder).
 bool unreadable(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
@@ -123,13 +135,65 @@ std::unique_ptr<DeliveryStore> DeliveryStore::open(const Options& options, std::
         error = "delivery store " + options.path + " cannot be used: " + why;
         return nullptr;
     }
+    // Behind the database's lock: a second client never gets this far.
+    if (!store->openJournal(why)) {
+        error = "delivery store " + options.path + " cannot be used: " + why;
+        return nullptr;
+    }
     return store;
 }
 
 DeliveryStore::DeliveryStore(sqlite3* db, const Options& options)
-    : m_db(db), m_options(options), m_table("\"seen_" + hex(options.appId) + "\"") {
+    : m_db(db), m_options(options), m_table(tableOf(options.appId)) {
     if (m_options.maxIds < 1) m_options.maxIds = 1;
     if (m_options.maxAgeS < 1) m_options.maxAgeS = 1;
+}
+
+bool DeliveryStore::openJournal(std::string& error) {
+    if (m_options.appId.size() > DeliveryJournal::kAppIdMost) return true;  // each id committed on its own
+    const std::string path = m_options.path + "-handled";
+    std::vector<DeliveryJournal::Entry> entries;
+    std::string owner;
+    std::string why;
+    m_journal = DeliveryJournal::open(path, entries, owner, why);
+    if (!m_journal) {
+        diag(DiagLevel::Error, "delivery store " + m_options.path + ": no journal (" + why +
+                                   "), each id is committed on its own");
+        return true;
+    }
+    // Ids handed over after the last commit of the previous client, of
+    // whichever application it had open.
+    if (!entries.empty() && !fold(owner, entries, error)) return false;
+    m_journal->reset(m_options.appId);
+    m_kept = size();
+    return true;
+}
+
+bool DeliveryStore::fold(const std::string& appId, const std::vector<DeliveryJournal::Entry>& entries,
+                         std::string& error) {
+    const std::string table = tableOf(appId);
+    const std::string schema = "BEGIN;" + schemaOf(appId);
+    if (!exec(m_db, schema.c_str(), error)) {
+        exec(m_db, "ROLLBACK", error);
+        return false;
+    }
+    sqlite3_stmt* insert = nullptr;
+    // The journal's entry is the newest handling of its id.
+    const std::string sql = "INSERT OR REPLACE INTO " + table + "(id, at) VALUES(?1, ?2)";
+    bool written = sqlite3_prepare_v2(m_db, sql.c_str(), -1, &insert, nullptr) == SQLITE_OK;
+    for (std::size_t i = 0; written && i < entries.size(); ++i) {
+        const DeliveryJournal::Entry& entry = entries[i];
+        sqlite3_bind_text(insert, 1, entry.id.data(), static_cast<int>(entry.id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 2, entry.at);
+        written = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+    }
+    if (!written) error = sqlite3_errmsg(m_db);
+    sqlite3_finalize(insert);
+    if (written && exec(m_db, "COMMIT", error)) return true;
+    std::string ignored;
+    exec(m_db, "ROLLBACK", ignored);
+    return false;
 }
 
 DeliveryStore::~DeliveryStore() {
@@ -140,13 +204,7 @@ DeliveryStore::~DeliveryStore() {
 }
 
 bool DeliveryStore::prepare(std::string& error) {
-    // The table's name is the application id in hexadecimal: nothing of the
-    // host's text reaches the SQL but digits.
-    const std::string schema = "CREATE TABLE IF NOT EXISTS " + m_table +
-                               "(id TEXT PRIMARY KEY NOT NULL, at INTEGER NOT NULL) WITHOUT ROWID;"
-                               "CREATE INDEX IF NOT EXISTS \"at_" +
-                               hex(m_options.appId) + "\" ON " + m_table + "(at, id);";
-    if (!exec(m_db, schema.c_str(), error)) return false;
+    if (!exec(m_db, schemaOf(m_options.appId).c_str(), error)) return false;
     const std::pair<sqlite3_stmt**, std::string> statements[] = {
         {&m_find, "SELECT at FROM " + m_table + " WHERE id = ?1"},
         {&m_insert, "INSERT OR REPLACE INTO " + m_table + "(id, at) VALUES(?1, ?2)"},
@@ -200,7 +258,25 @@ bool DeliveryStore::begin() {
         return false;
     }
     m_inBatch = true;
+    if (m_refold) refold();
     return true;
+}
+
+void DeliveryStore::refold() {
+    m_refold = false;
+    for (const DeliveryJournal::Entry& entry : m_journal->entries()) {
+        sqlite3_bind_text(m_insert, 1, entry.id.data(), static_cast<int>(entry.id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(m_insert, 2, entry.at);
+        if (sqlite3_step(m_insert) == SQLITE_DONE) ++m_kept;
+        sqlite3_reset(m_insert);
+    }
+}
+
+void DeliveryStore::confirm(const std::string& id) {
+    if (!m_inBatch) return;  // not recorded: the database could not open a batch
+    if (m_journal && m_journal->append(id, now())) return;
+    // No room: the batch is committed here, this id with it.
+    if (!commit()) m_failed = true;
 }
 
 bool DeliveryStore::claim(const std::string& id) {
@@ -261,14 +337,23 @@ void DeliveryStore::prune() {
 }
 
 bool DeliveryStore::commit() {
-    if (!m_inBatch) return true;
+    const bool failed = m_failed;
+    m_failed = false;
+    if (!m_inBatch) return !failed;
     // Inside the batch's transaction, so the bounds cost no write of their own.
     if (m_sincePrune > 0) prune();
     m_inBatch = false;
     std::string error;
-    if (exec(m_db, "COMMIT", error)) return true;
+    if (exec(m_db, "COMMIT", error)) {
+        // Everything the journal held is in the database now.
+        if (m_journal) m_journal->reset(m_options.appId);
+        return !failed;
+    }
     diag(DiagLevel::Error, "delivery store: " + error);
     exec(m_db, "ROLLBACK", error);
+    // The journal's ids went with the transaction: the next batch writes
+    // them again.
+    m_refold = m_journal && !m_journal->empty();
     return false;
 }
 

@@ -16,6 +16,7 @@ bool DeliveryStore::handled(const std::string&) { return false; }
 void DeliveryStore::remember(const std::string&) {}
 bool DeliveryStore::claim(const std::string&) { return true; }
 void DeliveryStore::release(const std::string&) {}
+void DeliveryStore::confirm(const std::string&) {}
 void DeliveryStore::setDefaultClock(std::int64_t (*)()) {}
 bool DeliveryStore::commit() { return false; }
 std::int64_t DeliveryStore::size() { return 0; }

@@ -323,6 +323,8 @@ void PushActions::handleStoredMessage(const QzPushActionContainer& container,
         m_store->release(delivered.m_messageId);
         return;
     }
+    // Handled: a host killed from here on never gets it again.
+    m_store->confirm(delivered.m_messageId);
     if (message.needAck) {
         queueAck(container, state);
     } else if (!m_commitPosted) {

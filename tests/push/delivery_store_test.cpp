@@ -1,15 +1,24 @@
 // The delivery store on real files: ids within and beyond the bounds, across
-// a reopen, a damaged file, a folder that cannot be written, two clients.
+// a reopen and a killed process, a damaged file or journal, a folder that
+// cannot be written, two clients.
 #include "push/delivery_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include "support/diagnostic_log.h"
 
 namespace {
 
@@ -41,10 +50,142 @@ protected:
         return store;
     }
 
+    // Runs `work` on a store of a child process that is then killed
+    // (SIGKILL): no destructor, no commit but those `work` made.
+    void killedAfter(const std::function<void(DeliveryStore&)>& work) { killedAfter(options(), work); }
+    void killedAfter(const DeliveryStore::Options& o, const std::function<void(DeliveryStore&)>& work) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string error;
+            auto store = DeliveryStore::open(o, error);
+            if (!store) std::_Exit(2);
+            work(*store);
+            ::raise(SIGKILL);
+            std::_Exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    std::string journal() const { return m_path + "-handled"; }
+    std::string bytes(const std::string& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool movedAside(const std::string& prefix) const {
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder))
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
     std::string m_folder;
     std::string m_path;
     std::int64_t m_now = 1800000000;
 };
+
+struct KillCase {
+    const char* name;
+    int ids;           // claimed in one batch, 40 bytes each
+    bool confirm;      // each handler returned
+    bool commit;       // the batch was committed before the kill
+    bool otherApp;     // another application's store opens first after it
+    bool longAppId;    // an application id longer than a journal names
+    bool handledNext;  // the next client knows the ids
+};
+
+const KillCase kKillCases[] = {
+    {"ClaimedOnly", 3, false, false, false, false, false},
+    {"Confirmed", 3, true, false, false, false, true},
+    {"ConfirmedAndCommitted", 3, true, true, false, false, true},
+    {"MoreThanTheJournalHolds", 3000, true, false, false, false, true},
+    {"AnotherApplicationOpensNext", 3, true, false, true, false, true},
+    {"ALongApplicationId", 3, true, false, false, true, true},
+};
+
+TEST_F(StoreFolder, AKilledClientsConfirmedIdsAreHandledNextTime) {
+    for (const KillCase& c : kKillCases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm", "-handled"}) std::remove((m_path + suffix).c_str());
+        std::vector<std::string> ids;
+        for (int i = 0; i < c.ids; ++i) ids.push_back("id-" + std::to_string(i) + std::string(37, 'x'));
+        ids.back().resize(40);
+        DeliveryStore::Options own = options();
+        if (c.longAppId) own.appId = std::string(300, 'L');
+        killedAfter(own, [&](DeliveryStore& store) {
+            for (const std::string& id : ids) {
+                if (!store.claim(id)) std::_Exit(3);
+                if (c.confirm) store.confirm(id);
+            }
+            if (c.commit && !store.commit()) std::_Exit(4);
+        });
+        if (c.otherApp) {
+            DeliveryStore::Options other = options();
+            other.appId = "other";
+            auto store = open(other);
+            ASSERT_TRUE(store);
+            EXPECT_FALSE(store->handled(ids.front()));
+        }
+        auto store = open(own);
+        ASSERT_TRUE(store);
+        int handled = 0;
+        for (const std::string& id : ids) handled += store->handled(id);
+        EXPECT_EQ(handled, c.handledNext ? c.ids : 0);
+        EXPECT_EQ(store->size(), c.handledNext ? c.ids : 0);
+    }
+}
+
+struct DamageCase {
+    const char* name;
+    std::string (*damage)(std::string bytes);
+    const char* why;
+    bool firstKept;  // the entry before the damage is folded all the same
+};
+
+const DamageCase kDamageCases[] = {
+    {"Garbage", [](std::string b) { return std::string(b.size(), 'x'); }, "its header is damaged", false},
+    {"Torn", [](std::string b) { return b.substr(0, 100); }, "its size is wrong", false},
+    {"ASecondEntryDamaged",
+     [](std::string b) {
+         // The second entry's id (after the header's 288 bytes and the
+         // first entry's 32 + 40).
+         b[288 + 72 + 32 + 5] ^= 1;
+         return b;
+     },
+     "an entry is damaged", true},
+};
+
+TEST_F(StoreFolder, ADamagedJournalIsMovedAsideAndANewOneStarts) {
+    for (const DamageCase& c : kDamageCases) {
+        SCOPED_TRACE(c.name);
+        std::system(("rm -f " + m_folder + "/*").c_str());
+        const std::string first(40, 'a'), second(40, 'b');
+        killedAfter([&](DeliveryStore& store) {
+            for (const std::string& id : {first, second}) {
+                store.claim(id);
+                store.confirm(id);
+            }
+        });
+        const std::string damaged = c.damage(bytes(journal()));
+        std::ofstream(journal(), std::ios::binary | std::ios::trunc) << damaged;
+        testsupport::DiagnosticLog log;
+        auto store = open(options());
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(log.containsPrefix("delivery journal " + journal() + " could not be read (" + c.why +
+                                       "): moved aside as " + journal() + ".corrupt-"));
+        EXPECT_TRUE(movedAside("seen.db-handled.corrupt-"));
+        EXPECT_EQ(store->handled(first), c.firstKept);
+        // The new journal works.
+        store.reset();
+        killedAfter([&](DeliveryStore& again) {
+            again.claim("after");
+            again.confirm("after");
+        });
+        store = open(options());
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(store->handled("after"));
+    }
+}
 
 TEST_F(StoreFolder, IdsWithinTheBoundsAreHandledAndOthersNot) {
     auto store = open(options(3, 100));
@@ -85,9 +226,11 @@ TEST_F(StoreFolder, IdsOutliveTheProcessAndTheFileIsTheOwnersOnly) {
         store->remember("r1");
         store->remember("r2");
     }  // committed by the destructor
-    struct stat st {};
-    ASSERT_EQ(::stat(m_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const std::string& path : {m_path, journal()}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
     auto store = open(options());
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->handled("r1"));
@@ -117,9 +260,14 @@ TEST_F(StoreFolder, ADamagedFileIsMovedAsideAndANewStoreStarts) {
 TEST_F(StoreFolder, ASecondClientOnTheSameFileIsRefused) {
     auto first = open(options());
     ASSERT_TRUE(first);
+    // The first client's journal holds an id the second must not touch.
+    first->claim("r1");
+    first->confirm("r1");
+    const std::string held = bytes(journal());
     std::string error;
     EXPECT_FALSE(DeliveryStore::open(options(), error));
     EXPECT_NE(error.find("in use by another client"), std::string::npos) << error;
+    EXPECT_EQ(bytes(journal()), held);
     first.reset();
     EXPECT_TRUE(DeliveryStore::open(options(), error)) << error;
 }

@@ -330,7 +330,16 @@ int runChildHost() {
     settings.m_deliveryStore = env(kChildVariable);
     tarvo::setPushSettings(settings);
     struct Printer : RecordingHandler {
-        void onMessage(const tarvo::TarvoMessage& m) override { say("message " + m.m_messageId); }
+        // "wait": returns once the test writes a byte to descriptor 3;
+        // "hold": never returns (until the process is killed) in a host
+        // started to hold.
+        void onMessage(const tarvo::TarvoMessage& m) override {
+            say("message " + m.m_messageId);
+            char go;
+            if (m.m_payload == "wait" && ::read(3, &go, 1) != 1) std::_Exit(4);
+            if (m.m_payload == "hold" && std::getenv("TARVO_DURABLE_HOLD"))
+                for (;;) ::pause();
+        }
         void onRegisterApp(int result, const tarvo::PushError& e, const tarvo::PushRegInfo& r) override {
             RecordingHandler::onRegisterApp(result, e, r);
             say(result == 0 ? "ready" : "failed");
@@ -366,15 +375,17 @@ const bool s_childHost = [] {
 class ChildHost {
 public:
     ChildHost(const std::string& store, const LocalService& service, const tarvo::PushLoginInfo& login,
-              const std::string& resolver, unsigned short port) {
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+              const std::string& resolver, unsigned short port, bool holds = false) {
+        int out[2], in[2], go[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         (void)service;
         std::vector<std::string> env = {
             std::string(kChildVariable) + "=" + store,    "TARVO_DURABLE_RESOLVER=" + resolver,
             "TARVO_DURABLE_PORT=" + std::to_string(port), "TARVO_DURABLE_USER=" + login.m_userId,
             "TARVO_DURABLE_TOKEN=" + login.m_token,       "TARVO_DURABLE_SECURITY=" + login.m_security,
             "TARVO_DURABLE_RESOURCE=" + login.m_resource};
+        if (holds) env.push_back("TARVO_DURABLE_HOLD=1");
         for (char** e = environ; *e; ++e) env.push_back(*e);
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
@@ -383,12 +394,15 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, go[0], 3);
         char self[] = "/proc/self/exe";
         char* argv[] = {self, nullptr};
         if (posix_spawn(&m_pid, self, &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
+        ::close(go[0]);
+        m_go = go[1];
         m_input = in[1];
         m_output = out[0];
     }
@@ -401,7 +415,10 @@ public:
         m_pid = -1;
         ::close(m_input);
         ::close(m_output);
+        ::close(m_go);
     }
+    // Lets a "wait" message's handler return.
+    void go() { EXPECT_EQ(::write(m_go, "g", 1), 1); }
     std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -427,6 +444,7 @@ private:
     pid_t m_pid = -1;
     int m_input = -1;
     int m_output = -1;
+    int m_go = -1;
     std::string m_buffer;
 };
 
@@ -463,6 +481,61 @@ TEST_F(DurableDelivery, AcrossAProcessRestart) {
     // The repeat is acknowledged and the marker is the next message printed.
     ASSERT_EQ(host.line(), "message " + marker);
     EXPECT_TRUE(waitAcks(view, first, 2));
+}
+
+TEST_F(DurableDelivery, AHandledIdOutlivesAKillBeforeItsBatchIsCommitted) {
+    tarvo::PushLoginInfo login;
+    {
+        Host registrar;
+        registrar.client = tarvo::createPushClient();
+        registrar.client->setHandler(&registrar.handler);
+        registrar.client->registerDevice(LocalService::app());
+        const Event registered = registrar.handler.waitFor("registerDevice");
+        ASSERT_EQ(registered.a, tarvo::Success);
+        login = registered.login;
+    }
+    Host view;
+    view.login = login;
+    const std::string resolver = m_service.resolver().host();
+    const unsigned short port = m_service.push().port();
+    const auto writes = [&] {
+        int connection = 0, count = 0;
+        m_service.push().readDevice(login.m_userId,
+                                    [&](const emulator::DeviceState& d) { connection = d.connectionId; });
+        m_service.push().readConnection(connection,
+                                        [&](const emulator::ConnectionRecord& c) { count = c.writes; });
+        return count;
+    };
+    std::string handled, held;
+    {
+        ChildHost host(m_store, m_service, login, resolver, port, true);
+        ASSERT_TRUE(host.started());
+        ASSERT_EQ(host.line(), "ready");
+        // The first handler waits until the second message is on the
+        // host's socket, so that both are one batch: the second never
+        // returns, and the batch is never committed.
+        handled = send(view, "wait");
+        ASSERT_EQ(host.line(), "message " + handled);
+        const int before = writes();
+        held = send(view, "hold");
+        ASSERT_TRUE(m_service.push().waitFor([&] { return writes() > before; }, 10s));
+        host.go();
+        ASSERT_EQ(host.line(), "message " + held);
+        host.kill();
+    }
+    // Neither was acknowledged, so the service sends both again. The one
+    // whose handler returned is only acknowledged; the one whose handler
+    // never returned is handed over again.
+    EXPECT_EQ(acks(view, handled), 0u);
+    ChildHost host(m_store, m_service, login, resolver, port);
+    ASSERT_EQ(host.line(), "ready");
+    send(view, "wait", handled);
+    send(view, "hold", held);
+    EXPECT_EQ(host.line(), "message " + held);
+    host.go();
+    EXPECT_TRUE(waitAcks(view, handled, 1));
+    const std::string marker = send(view, "marker");
+    EXPECT_EQ(host.line(), "message " + marker);
 }
 
 }  // namespace
