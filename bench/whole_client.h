@@ -341,39 +341,38 @@ inline std::string pushStanza(const DeviceKeys& d, const std::string& id, const 
     return emulator::containerStanza(container, d.security, "f" + id, to, d.domain).value_or(std::string());
 }
 
-// A push server for measurements: the emulator's login check and stream
-// reader, but writes come straight from the calling thread onto the socket
-// (blocking), so the feeder never stands between the client and the wire.
-// Acknowledgements (the client's message stanzas) are counted and their
-// arrival times kept; the k-th acknowledgement answers the k-th message,
-// since the client acknowledges in order. With answerActions(keys), it also
-// answers subscriptions and alias commands with success, as the emulator's
-// push server does, but keeps nothing of them. One connection at a time; a
-// reader thread serves it. write() may be called from any thread.
-class FeedServer {
-public:
-    FeedServer(emulator::DeviceRegistry& registry, std::string domain)
-        : m_registry(registry), m_domain(std::move(domain)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 8) != 0) {
-            std::perror("feeder listen");
-            std::exit(1);
-        }
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "feeder");
-            serve();
-        });
+// A listening TCP socket on 127.0.0.1 with a free port, or the end of the
+// program: a benchmark without its feeder measures nothing.
+inline int listenLoopback(int backlog, unsigned short& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        std::perror("feeder: listen");
+        std::exit(1);
     }
-    ~FeedServer() {
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// The socket side of a feeder that writes straight from the calling thread:
+// a loopback listener, one accepted connection at a time served by start()'s
+// function on a thread of its own, and blocking writes onto that connection
+// from any thread. The accepted socket has TCP_NODELAY, so each write goes
+// out at once. Its owner declares it last, so that it ends (and joins its
+// thread) before the state the serving function uses.
+class FeedSocket {
+public:
+    explicit FeedSocket(int backlog) { m_listener = listenLoopback(backlog, m_port); }
+    FeedSocket(const FeedSocket&) = delete;
+    FeedSocket& operator=(const FeedSocket&) = delete;
+    ~FeedSocket() {
         m_stopping = true;
         ::shutdown(m_listener, SHUT_RDWR);
         ::close(m_listener);
@@ -381,11 +380,32 @@ public:
             std::lock_guard<std::mutex> lock(m_writeMutex);
             if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
         }
-        m_thread.join();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // Serves each accepted connection with `serve(fd)` until it returns, on
+    // a thread named `name`, until the destruction.
+    void start(const char* name, std::function<void(int fd)> serve) {
+        m_thread = std::thread([this, name, serve] {
+            pthread_setname_np(pthread_self(), name);
+            while (!m_stopping) {
+                const int fd = ::accept(m_listener, nullptr, nullptr);
+                if (fd < 0) return;
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                {
+                    std::lock_guard<std::mutex> lock(m_writeMutex);
+                    m_fd = fd;
+                }
+                serve(fd);
+                std::lock_guard<std::mutex> lock(m_writeMutex);
+                m_fd = -1;
+                ::close(fd);
+            }
+        });
     }
 
     unsigned short port() const { return m_port; }
-    bool loggedIn() const { return m_loggedIn.load(); }
 
     // Writes the whole text; false when the connection is gone.
     bool write(const char* data, std::size_t size) {
@@ -399,6 +419,41 @@ public:
         return size == 0;
     }
     bool write(const std::string& text) { return write(text.data(), text.size()); }
+
+private:
+    int m_listener = -1;
+    unsigned short m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_writeMutex;
+    int m_fd = -1;
+};
+
+// A push server for measurements: the emulator's login check and stream
+// reader, but writes come straight from the calling thread onto the socket
+// (blocking), so the feeder never stands between the client and the wire.
+// Acknowledgements (the client's message stanzas) are counted and their
+// arrival times kept; the k-th acknowledgement answers the k-th message,
+// since the client acknowledges in order. With answerActions(keys), it also
+// answers subscriptions and alias commands with success, as the emulator's
+// push server does, but keeps nothing of them. One connection at a time; a
+// reader thread serves it. write() may be called from any thread.
+class FeedServer {
+public:
+    FeedServer(emulator::DeviceRegistry& registry, std::string domain)
+        : m_registry(registry), m_domain(std::move(domain)) {
+        m_socket.start("feeder", [this](int fd) {
+            serveConnection(fd);
+            m_loggedIn = false;
+        });
+    }
+
+    unsigned short port() const { return m_socket.port(); }
+    bool loggedIn() const { return m_loggedIn.load(); }
+
+    // Writes the whole text; false when the connection is gone.
+    bool write(const char* data, std::size_t size) { return m_socket.write(data, size); }
+    bool write(const std::string& text) { return m_socket.write(text); }
 
     // Acknowledgements received so far, and the arrival time of each once
     // recordAcks(n) has made room for n of them.
@@ -420,26 +475,8 @@ public:
     }
 
 private:
-    void serve() {
-        while (!m_stopping) {
-            const int fd = ::accept(m_listener, nullptr, nullptr);
-            if (fd < 0) return;
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            {
-                std::lock_guard<std::mutex> lock(m_writeMutex);
-                m_fd = fd;
-            }
-            serveConnection(fd);
-            m_loggedIn = false;
-            std::lock_guard<std::mutex> lock(m_writeMutex);
-            m_fd = -1;
-            ::close(fd);
-        }
-    }
-
     void serveConnection(int fd) {
-        std::string challenge = "c0ffee" + std::to_string(m_port);
+        std::string challenge = "c0ffee" + std::to_string(port());
         emulator::XmppReader reader(emulator::XmppReader::Handlers{
             [&](const emulator::XmlElement&) {
                 write("<stream:stream xmlns:stream='qz' from='" + m_domain +
@@ -589,19 +626,14 @@ private:
 
     emulator::DeviceRegistry& m_registry;
     const std::string m_domain;
-    int m_listener = -1;
-    unsigned short m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_loggedIn{false};
-    std::mutex m_writeMutex;
-    int m_fd = -1;
     std::atomic<long> m_acks{0};
     std::mutex m_ackMutex;
     std::vector<std::int64_t> m_ackTimes;
     DeviceKeys m_keys;
     std::atomic<bool> m_answer{false};
     long m_answers = 0;
+    FeedSocket m_socket{8};  // last: its thread ends before the members above
 };
 
 // ---------------------------------------------------------------- services
