@@ -86,7 +86,7 @@ TEST_P(ConnectionBurst, EveryByteArrivesInOrder) {
     ConnectionRecorder recorder;
     auto connection = testsupport::makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects > 0; }));
+    ASSERT_TRUE(recorder.waitConnects());
     if (burst.fromIoThread) {
         ASSERT_TRUE(testsupport::onIoThread([&] {
             for (const std::string& text : texts) connection->send(text);
@@ -100,7 +100,7 @@ TEST_P(ConnectionBurst, EveryByteArrivesInOrder) {
     ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_data.size() >= reply.size(); }));
     EXPECT_TRUE(recorder.m_data == reply);
     connection->close();
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     connection->setHandler(nullptr);
 }
 

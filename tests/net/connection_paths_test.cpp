@@ -105,7 +105,7 @@ TEST(ConnectionPaths, AProxyTextThatIsNoProxyEndsTheConnect) {
     auto connection = makeConnection(recorder);
     connection->setProxy("ftp://user:secret@127.0.0.1:21", "");
     connection->connect("127.0.0.1", "1");
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     EXPECT_EQ(recorder.firstLoss(), boost::asio::error::invalid_argument);
     EXPECT_FALSE(recorder.connected());
     connection->setHandler(nullptr);

@@ -43,7 +43,7 @@ TEST(Connection, UnresolvableHostReportsResolverErrorOnce) {
     ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("no-such-host.tarvo.invalid", "5222");
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     // A second report would have been queued by the first.
     ASSERT_TRUE(ioTimerFired());
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
@@ -70,11 +70,11 @@ TEST(Connection, NumericAndNamedAddressesConnectAndAbort) {
         ConnectionRecorder recorder;
         auto connection = makeConnection(recorder);
         connection->connect(c.host, c.portPrefix + server.port());
-        ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+        ASSERT_TRUE(recorder.waitConnects());
         connection->send("x");
         ASSERT_TRUE(recorder.waitData(2));
         connection->close();
-        ASSERT_TRUE(recorder.waitDisconnect());
+        ASSERT_TRUE(recorder.waitDisconnects());
 
         for (const bool held : {false, true}) {
             SCOPED_TRACE(held ? "I/O thread held" : "racing");
@@ -89,7 +89,7 @@ TEST(Connection, NumericAndNamedAddressesConnectAndAbort) {
             early->connect(c.host, c.portPrefix + server.port());
             early->abort(boost::asio::error::operation_aborted);
             release.set_value();
-            ASSERT_TRUE(aborted.waitDisconnect());
+            ASSERT_TRUE(aborted.waitDisconnects());
             ASSERT_TRUE(ioTimerFired());
             std::lock_guard<std::mutex> lock(aborted.m_mutex);
             // Held until both calls are queued, the abort runs before the
@@ -109,7 +109,7 @@ TEST(Connection, RefusedPortReportsConnectionRefused) {
     ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", testsupport::closedPort());
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
     EXPECT_EQ(recorder.m_disconnects[0], boost::asio::error::connection_refused);
     EXPECT_EQ(recorder.m_connects, 0);
@@ -128,7 +128,7 @@ TEST(Connection, ReadsOnlyAfterFirstWriteAndWritesInOrder) {
     ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     EXPECT_EQ(connection->state(), xmpp::Connected);
     // Once the greeting is there, one poll of the I/O thread would hand it to
     // a read that had been started.
@@ -147,7 +147,7 @@ TEST(Connection, ReadsOnlyAfterFirstWriteAndWritesInOrder) {
     ASSERT_TRUE(recorder.waitData(5));
     EXPECT_EQ(recorder.m_data, "hello");
     connection->close();
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
 }
 
 TEST(Connection, ServerCloseReportsEndOfFile) {
@@ -158,9 +158,9 @@ TEST(Connection, ServerCloseReportsEndOfFile) {
     ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     connection->send("x");
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
     ASSERT_EQ(recorder.m_disconnects.size(), 1u);
     EXPECT_EQ(recorder.m_disconnects[0], boost::asio::error::eof);
@@ -177,14 +177,14 @@ TEST(Connection, CloseReportsExactlyOneSuccessDisconnect) {
     ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     connection->send("x");
     // The byte has arrived, so the write has completed; the next poll runs
     // that completion, which starts the read the close then aborts.
     ASSERT_EQ(wrote.get_future().wait_for(kPatience), std::future_status::ready);
     ASSERT_TRUE(ioTimerFired());
     connection->close();
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     // Closing the socket queued the aborted read's completion: it has run
     // after one more round, and must have stayed silent.
     ASSERT_TRUE(ioTimerFired());
@@ -213,11 +213,11 @@ TEST(Connection, RepeatedCloseReportsOnce) {
     ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     connection->send("x");
     connection->close();
     connection->close();
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     // Both close requests were queued before the first report.
     ASSERT_TRUE(ioTimerFired());
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
@@ -243,7 +243,7 @@ TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
     ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     const std::string big(4 << 20, 'a');
     connection->send(big);
     connection->send("</stream:stream>");
@@ -253,7 +253,7 @@ TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
     const std::string all = text.get();
     EXPECT_EQ(all.size(), big.size() + 16);
     EXPECT_EQ(all.substr(all.size() - 16), "</stream:stream>");
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     EXPECT_FALSE(recorder.m_disconnects[0]);
 }
 
@@ -280,8 +280,8 @@ TEST(Connection, ClosingOneConnectionLeavesAnotherReading) {
     auto c2 = makeConnection(r2);
     c1->connect("127.0.0.1", first.port());
     c2->connect("127.0.0.1", second.port());
-    ASSERT_TRUE(r1.waitFor([&] { return r1.m_connects == 1; }));
-    ASSERT_TRUE(r2.waitFor([&] { return r2.m_connects == 1; }));
+    ASSERT_TRUE(r1.waitConnects());
+    ASSERT_TRUE(r2.waitConnects());
     c1->send("a");
     c2->send("b");
     // Both writes are done and their completions have started the reads.
@@ -289,12 +289,12 @@ TEST(Connection, ClosingOneConnectionLeavesAnotherReading) {
     ASSERT_EQ(secondRead.get_future().wait_for(kPatience), std::future_status::ready);
     ASSERT_TRUE(ioTimerFired());
     c1->close();
-    ASSERT_TRUE(r1.waitDisconnect());
+    ASSERT_TRUE(r1.waitDisconnects());
     secondMayTalk.set_value();
     ASSERT_TRUE(r2.waitData(10));
     EXPECT_EQ(r2.m_data, "still here");
     c2->close();
-    ASSERT_TRUE(r2.waitDisconnect());
+    ASSERT_TRUE(r2.waitDisconnects());
 }
 
 TEST(Connection, FalseFromHandlerStopsReadingButKeepsSocketOpen) {
@@ -314,7 +314,7 @@ TEST(Connection, FalseFromHandlerStopsReadingButKeepsSocketOpen) {
     recorder.m_keepReading = false;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     connection->send("x");
     ASSERT_TRUE(recorder.waitData(3));
     handledOne.set_value();
@@ -328,7 +328,7 @@ TEST(Connection, FalseFromHandlerStopsReadingButKeepsSocketOpen) {
     }
     EXPECT_EQ(connection->state(), xmpp::Connected);
     connection->close();
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
 }
 
 // An exception escaping a posted task is reported and the loop goes on.

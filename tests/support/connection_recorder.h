@@ -29,9 +29,12 @@ namespace testsupport {
 class ConnectionRecorder : public xmpp::ConnectionDataHandler {
 public:
     bool handleReceivedData(const char* data, std::size_t length) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_data.append(data, length);
-        m_cv.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_data.append(data, length);
+            m_cv.notify_all();
+        }
+        if (m_onData) m_onData(std::string(data, length));
         return m_keepReading;
     }
     void handleConnect() override {
@@ -57,8 +60,11 @@ public:
     bool waitData(std::size_t bytes) {
         return waitFor([&] { return m_data.size() >= bytes; });
     }
-    bool waitDisconnect() {
-        return waitFor([&] { return !m_disconnects.empty(); });
+    bool waitConnects(int n = 1) {
+        return waitFor([&] { return m_connects >= n; });
+    }
+    bool waitDisconnects(std::size_t n = 1) {
+        return waitFor([&] { return m_disconnects.size() >= n; });
     }
     // Until the connect completed or failed.
     bool waitOutcome() {
@@ -72,6 +78,10 @@ public:
     bool lost() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return !m_disconnects.empty();
+    }
+    std::vector<boost::system::error_code> disconnects() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_disconnects;
     }
     // The first loss reported; success while there is none.
     boost::system::error_code firstLoss() {
@@ -87,6 +97,9 @@ public:
     std::vector<boost::system::error_code> m_disconnects;
     std::string m_events;       // 'C' per connect, 'D' per loss, in order
     bool m_keepReading = true;  // what handleReceivedData answers; set before the connect
+    // Runs on the I/O thread after each piece is recorded, without the lock
+    // (it may send or close); set before the connect.
+    std::function<void(const std::string&)> m_onData;
 };
 
 // A connection on the service's first I/O context that reports to `handler`.
