@@ -300,6 +300,26 @@ struct DeviceKeys {
     std::string actionIv;
 };
 
+// The address of the device's stream (user@domain/resource).
+inline std::string deviceAddress(const DeviceKeys& d) { return d.userId + "@" + d.domain + "/" + d.resource; }
+
+// A container for the device's application carrying an action body sealed
+// under its registration secret, as the push server sends it.
+inline tarvo::QzPushActionContainer deviceContainer(const DeviceKeys& d, std::int32_t action, bool isRequest,
+                                                    const std::string& sealedBody) {
+    tarvo::QzPushActionContainer container;
+    container.action = action;
+    container.encryptAction = true;
+    container.isRequest = isRequest;
+    container.pushAction = sealedBody;
+    container.__set_appid(d.appId);
+    container.__set_packageName(d.packageName);
+    container.target.userId = d.userId;
+    container.target.__set_server(d.domain);
+    container.target.__set_resource(d.resource);
+    return container;
+}
+
 // One delivered-message stanza, built the way the emulator's push server
 // builds them (Thrift action sealed with AES under the registration secret,
 // container with meta information, RC4 + Base64 under the stanza's key).
@@ -320,16 +340,7 @@ inline std::string pushStanza(const DeviceKeys& d, const std::string& id, const 
     action.__isset.needAck = false;
     const auto sealed = emulator::sealAction(d.regSecret, d.actionIv, emulator::encodeStruct(action));
     if (!sealed) return std::string();
-    tarvo::QzPushActionContainer container;
-    container.action = 5;
-    container.encryptAction = true;
-    container.isRequest = true;
-    container.pushAction = *sealed;
-    container.__set_appid(d.appId);
-    container.__set_packageName(d.packageName);
-    container.target.userId = d.userId;
-    container.target.__set_server(d.domain);
-    container.target.__set_resource(d.resource);
+    tarvo::QzPushActionContainer container = deviceContainer(d, 5, true, *sealed);
     tarvo::PushMetaInfo meta;
     meta.id = id;
     meta.messageTs = 1700000000000LL + notifyId;
@@ -337,8 +348,8 @@ inline std::string pushStanza(const DeviceKeys& d, const std::string& id, const 
     meta.__set_passThrough(0);
     meta.__set_notifyId(notifyId);
     container.__set_metaInfo(meta);
-    const std::string to = d.userId + "@" + d.domain + "/" + d.resource;
-    return emulator::containerStanza(container, d.security, "f" + id, to, d.domain).value_or(std::string());
+    return emulator::containerStanza(container, d.security, "f" + id, deviceAddress(d), d.domain)
+        .value_or(std::string());
 }
 
 // A listening TCP socket on 127.0.0.1 with a free port, or the end of the
@@ -607,19 +618,9 @@ private:
         }
         const auto sealed = emulator::sealAction(k.regSecret, k.actionIv, result);
         if (!sealed) return false;
-        tarvo::QzPushActionContainer reply;
-        reply.action = container->action;
-        reply.encryptAction = true;
-        reply.isRequest = false;
-        reply.pushAction = *sealed;
-        reply.__set_appid(k.appId);
-        reply.__set_packageName(k.packageName);
-        reply.target.userId = k.userId;
-        reply.target.__set_server(k.domain);
-        reply.target.__set_resource(k.resource);
-        const std::string to = k.userId + "@" + k.domain + "/" + k.resource;
-        const auto stanza =
-            emulator::containerStanza(reply, k.security, "a" + std::to_string(++m_answers), to, k.domain);
+        const tarvo::QzPushActionContainer reply = deviceContainer(k, container->action, false, *sealed);
+        const auto stanza = emulator::containerStanza(reply, k.security, "a" + std::to_string(++m_answers),
+                                                      deviceAddress(k), k.domain);
         if (stanza) write(*stanza);
         return true;
     }
