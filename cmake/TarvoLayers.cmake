@@ -38,6 +38,9 @@ set(TARVO_INTERFACE_push ALL)
 set(TARVO_INTERFACE_api ALL)
 
 set(TARVO_LAYER_ROOT_DIR ${PROJECT_BINARY_DIR}/layers)
+# The code generated from payload/push.thrift (payload/push_types.h) is part
+# of payload: seen where payload is seen.
+set(TARVO_PAYLOAD_GEN_DIR ${PROJECT_BINARY_DIR}/src/payload/gen)
 
 # tarvo_layer_exposed(<out> <folder>): the folders <folder>'s headers bring
 # along, transitively.
@@ -104,7 +107,18 @@ function(tarvo_layer_root folder)
   set(TARVO_LAYER_ROOT_${folder} ${root} PARENT_SCOPE)
 endfunction()
 
-# tarvo_check_layers(<folders...>): proves at configure time that the roots
+# tarvo_layer_includes(<target> <folder>): <target> compiles as code of
+# src/<folder>, against that folder's root only.
+function(tarvo_layer_includes target folder)
+  tarvo_layer_root(${folder})
+  target_include_directories(${target} PRIVATE ${TARVO_LAYER_ROOT_${folder}})
+  tarvo_layer_visible(visible ${folder})
+  if("payload" IN_LIST visible)
+    target_include_directories(${target} SYSTEM PRIVATE ${TARVO_PAYLOAD_GEN_DIR})
+  endif()
+endfunction()
+
+# tarvo_check_layers(): proves at configure time that the roots
 # hold: each case compiles one include from one folder's root, and must
 # compile (an allowed include) or fail with the header named in the error (an
 # include against the grain). The outcome is kept in the cache while this
