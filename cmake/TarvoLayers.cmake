@@ -6,7 +6,7 @@
 #   visible(F) = F, the folders F may use, and what their headers expose
 #                (transitively): a header of a used folder must compile.
 #
-# TARVO_USES_<F> is the table of docs/INTERNALS.md and the guide's layout.
+# TARVO_USES_<F> is the "may use" column of README.md's source layout.
 # TARVO_EXPOSES_<F> names the folders whose headers F's own headers include;
 # a header that starts to include another folder fails to compile for every
 # user of F until that folder is named here, so the list cannot drift.
