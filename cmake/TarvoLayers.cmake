@@ -120,7 +120,7 @@ endfunction()
 
 # tarvo_check_layers(): proves at configure time that the roots
 # hold: each case compiles one include from one folder's root, and must
-# compile (an allowed include) or fail with the header named in the error (an
+# compile (an allowed include) or fail because that header is not found (an
 # include against the grain). The outcome is kept in the cache while this
 # file and the cases are unchanged.
 function(tarvo_check_layers)
@@ -167,8 +167,10 @@ function(tarvo_check_layers)
       if(compiled)
         message(FATAL_ERROR "Layer check: src/${folder} can include ${header}, against the layering")
       endif()
-      string(FIND "${output}" "${header}" named)
-      if(named EQUAL -1)
+      # The include itself must be the one not found (GCC and clang words),
+      # not a header it brings along.
+      string(REPLACE "." "\\." pattern "${header}")
+      if(NOT output MATCHES "${pattern}(: No such file|' file not found)")
         message(FATAL_ERROR "Layer check: including ${header} from src/${folder} failed for another reason:\n${output}")
       endif()
     endif()
