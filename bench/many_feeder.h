@@ -114,24 +114,6 @@ struct FeedPlan {
     std::size_t streamPayload = 200;
 };
 
-inline int listenLoopback(int backlog, unsigned short& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, backlog) != 0) {
-        std::perror("feeder: listen");
-        std::exit(1);
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
 // One thread with its own epoll set serving the connections handed to it:
 // the login (the emulator's check against the registry), acknowledgements
 // counted, pings answered, and writes that never block the thread. Silent

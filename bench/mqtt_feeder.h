@@ -7,20 +7,11 @@
 #ifndef TARVO_BENCH_MQTT_FEEDER_H
 #define TARVO_BENCH_MQTT_FEEDER_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "whole_client.h"
@@ -47,78 +38,27 @@ inline std::string mqttPublish(const std::string& topic, std::uint16_t packetId,
     return frame;
 }
 
+// The feeder socket (FeedSocket, whole_client.h) speaking MQTT.
 class MqttFeeder {
 public:
     MqttFeeder() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 4) != 0) {
-            std::perror("mqtt feeder listen");
-            std::exit(1);
-        }
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "mqtt-feeder");
-            serve();
+        m_socket.start("mqtt-feeder", [this](int fd) {
+            serveConnection(fd);
+            m_connected = false;
         });
     }
-    ~MqttFeeder() {
-        m_stopping = true;
-        ::shutdown(m_listener, SHUT_RDWR);
-        ::close(m_listener);
-        {
-            std::lock_guard<std::mutex> lock(m_writeMutex);
-            if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
-        }
-        m_thread.join();
-    }
 
-    int port() const { return m_port; }
+    int port() const { return m_socket.port(); }
     bool connected() const { return m_connected.load(); }
 
-    bool write(const char* data, std::size_t size) {
-        std::lock_guard<std::mutex> lock(m_writeMutex);
-        while (size > 0 && m_fd >= 0) {
-            const ssize_t n = ::send(m_fd, data, size, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return size == 0;
-    }
-    bool write(const std::string& text) { return write(text.data(), text.size()); }
+    bool write(const char* data, std::size_t size) { return m_socket.write(data, size); }
+    bool write(const std::string& text) { return m_socket.write(text); }
 
     // PUBACKs read so far; resetAcks() starts a run's count at 0.
     long acks() const { return m_acks.load(); }
     void resetAcks() { m_acks = 0; }
 
 private:
-    void serve() {
-        while (!m_stopping) {
-            const int fd = ::accept(m_listener, nullptr, nullptr);
-            if (fd < 0) return;
-            // The feeder's own socket has TCP_NODELAY, as the push feeder's.
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            {
-                std::lock_guard<std::mutex> lock(m_writeMutex);
-                m_fd = fd;
-            }
-            serveConnection(fd);
-            m_connected = false;
-            std::lock_guard<std::mutex> lock(m_writeMutex);
-            m_fd = -1;
-            ::close(fd);
-        }
-    }
-
     // Reads whole packets: CONNECT gets a CONNACK, PINGREQ a PINGRESP,
     // SUBSCRIBE a SUBACK granting QoS 1; PUBACKs are counted; the rest
     // (DISCONNECT) is skipped.
@@ -164,14 +104,9 @@ private:
         }
     }
 
-    int m_listener = -1;
-    int m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_connected{false};
-    std::mutex m_writeMutex;
-    int m_fd = -1;
     std::atomic<long> m_acks{0};
+    FeedSocket m_socket{4};  // last: its thread ends before the members above
 };
 
 }  // namespace bench

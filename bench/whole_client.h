@@ -300,6 +300,26 @@ struct DeviceKeys {
     std::string actionIv;
 };
 
+// The address of the device's stream (user@domain/resource).
+inline std::string deviceAddress(const DeviceKeys& d) { return d.userId + "@" + d.domain + "/" + d.resource; }
+
+// A container for the device's application carrying an action body sealed
+// under its registration secret, as the push server sends it.
+inline tarvo::QzPushActionContainer deviceContainer(const DeviceKeys& d, std::int32_t action, bool isRequest,
+                                                    const std::string& sealedBody) {
+    tarvo::QzPushActionContainer container;
+    container.action = action;
+    container.encryptAction = true;
+    container.isRequest = isRequest;
+    container.pushAction = sealedBody;
+    container.__set_appid(d.appId);
+    container.__set_packageName(d.packageName);
+    container.target.userId = d.userId;
+    container.target.__set_server(d.domain);
+    container.target.__set_resource(d.resource);
+    return container;
+}
+
 // One delivered-message stanza, built the way the emulator's push server
 // builds them (Thrift action sealed with AES under the registration secret,
 // container with meta information, RC4 + Base64 under the stanza's key).
@@ -320,16 +340,7 @@ inline std::string pushStanza(const DeviceKeys& d, const std::string& id, const 
     action.__isset.needAck = false;
     const auto sealed = emulator::sealAction(d.regSecret, d.actionIv, emulator::encodeStruct(action));
     if (!sealed) return std::string();
-    tarvo::QzPushActionContainer container;
-    container.action = 5;
-    container.encryptAction = true;
-    container.isRequest = true;
-    container.pushAction = *sealed;
-    container.__set_appid(d.appId);
-    container.__set_packageName(d.packageName);
-    container.target.userId = d.userId;
-    container.target.__set_server(d.domain);
-    container.target.__set_resource(d.resource);
+    tarvo::QzPushActionContainer container = deviceContainer(d, 5, true, *sealed);
     tarvo::PushMetaInfo meta;
     meta.id = id;
     meta.messageTs = 1700000000000LL + notifyId;
@@ -337,9 +348,97 @@ inline std::string pushStanza(const DeviceKeys& d, const std::string& id, const 
     meta.__set_passThrough(0);
     meta.__set_notifyId(notifyId);
     container.__set_metaInfo(meta);
-    const std::string to = d.userId + "@" + d.domain + "/" + d.resource;
-    return emulator::containerStanza(container, d.security, "f" + id, to, d.domain).value_or(std::string());
+    return emulator::containerStanza(container, d.security, "f" + id, deviceAddress(d), d.domain)
+        .value_or(std::string());
 }
+
+// A listening TCP socket on 127.0.0.1 with a free port, or the end of the
+// program: a benchmark without its feeder measures nothing.
+inline int listenLoopback(int backlog, unsigned short& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        std::perror("feeder: listen");
+        std::exit(1);
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// The socket side of a feeder that writes straight from the calling thread:
+// a loopback listener, one accepted connection at a time served by start()'s
+// function on a thread of its own, and blocking writes onto that connection
+// from any thread. The accepted socket has TCP_NODELAY, so each write goes
+// out at once. Its owner declares it last, so that it ends (and joins its
+// thread) before the state the serving function uses.
+class FeedSocket {
+public:
+    explicit FeedSocket(int backlog) { m_listener = listenLoopback(backlog, m_port); }
+    FeedSocket(const FeedSocket&) = delete;
+    FeedSocket& operator=(const FeedSocket&) = delete;
+    ~FeedSocket() {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        {
+            std::lock_guard<std::mutex> lock(m_writeMutex);
+            if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+        }
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // Serves each accepted connection with `serve(fd)` until it returns, on
+    // a thread named `name`, until the destruction.
+    void start(const char* name, std::function<void(int fd)> serve) {
+        m_thread = std::thread([this, name, serve] {
+            pthread_setname_np(pthread_self(), name);
+            while (!m_stopping) {
+                const int fd = ::accept(m_listener, nullptr, nullptr);
+                if (fd < 0) return;
+                int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                {
+                    std::lock_guard<std::mutex> lock(m_writeMutex);
+                    m_fd = fd;
+                }
+                serve(fd);
+                std::lock_guard<std::mutex> lock(m_writeMutex);
+                m_fd = -1;
+                ::close(fd);
+            }
+        });
+    }
+
+    unsigned short port() const { return m_port; }
+
+    // Writes the whole text; false when the connection is gone.
+    bool write(const char* data, std::size_t size) {
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        while (size > 0 && m_fd >= 0) {
+            const ssize_t n = ::send(m_fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return size == 0;
+    }
+    bool write(const std::string& text) { return write(text.data(), text.size()); }
+
+private:
+    int m_listener = -1;
+    unsigned short m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_writeMutex;
+    int m_fd = -1;
+};
 
 // A push server for measurements: the emulator's login check and stream
 // reader, but writes come straight from the calling thread onto the socket
@@ -354,51 +453,18 @@ class FeedServer {
 public:
     FeedServer(emulator::DeviceRegistry& registry, std::string domain)
         : m_registry(registry), m_domain(std::move(domain)) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 8) != 0) {
-            std::perror("feeder listen");
-            std::exit(1);
-        }
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
-            pthread_setname_np(pthread_self(), "feeder");
-            serve();
+        m_socket.start("feeder", [this](int fd) {
+            serveConnection(fd);
+            m_loggedIn = false;
         });
     }
-    ~FeedServer() {
-        m_stopping = true;
-        ::shutdown(m_listener, SHUT_RDWR);
-        ::close(m_listener);
-        {
-            std::lock_guard<std::mutex> lock(m_writeMutex);
-            if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
-        }
-        m_thread.join();
-    }
 
-    unsigned short port() const { return m_port; }
+    unsigned short port() const { return m_socket.port(); }
     bool loggedIn() const { return m_loggedIn.load(); }
 
     // Writes the whole text; false when the connection is gone.
-    bool write(const char* data, std::size_t size) {
-        std::lock_guard<std::mutex> lock(m_writeMutex);
-        while (size > 0 && m_fd >= 0) {
-            const ssize_t n = ::send(m_fd, data, size, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return size == 0;
-    }
-    bool write(const std::string& text) { return write(text.data(), text.size()); }
+    bool write(const char* data, std::size_t size) { return m_socket.write(data, size); }
+    bool write(const std::string& text) { return m_socket.write(text); }
 
     // Acknowledgements received so far, and the arrival time of each once
     // recordAcks(n) has made room for n of them.
@@ -420,26 +486,8 @@ public:
     }
 
 private:
-    void serve() {
-        while (!m_stopping) {
-            const int fd = ::accept(m_listener, nullptr, nullptr);
-            if (fd < 0) return;
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            {
-                std::lock_guard<std::mutex> lock(m_writeMutex);
-                m_fd = fd;
-            }
-            serveConnection(fd);
-            m_loggedIn = false;
-            std::lock_guard<std::mutex> lock(m_writeMutex);
-            m_fd = -1;
-            ::close(fd);
-        }
-    }
-
     void serveConnection(int fd) {
-        std::string challenge = "c0ffee" + std::to_string(m_port);
+        std::string challenge = "c0ffee" + std::to_string(port());
         emulator::XmppReader reader(emulator::XmppReader::Handlers{
             [&](const emulator::XmlElement&) {
                 write("<stream:stream xmlns:stream='qz' from='" + m_domain +
@@ -570,38 +618,23 @@ private:
         }
         const auto sealed = emulator::sealAction(k.regSecret, k.actionIv, result);
         if (!sealed) return false;
-        tarvo::QzPushActionContainer reply;
-        reply.action = container->action;
-        reply.encryptAction = true;
-        reply.isRequest = false;
-        reply.pushAction = *sealed;
-        reply.__set_appid(k.appId);
-        reply.__set_packageName(k.packageName);
-        reply.target.userId = k.userId;
-        reply.target.__set_server(k.domain);
-        reply.target.__set_resource(k.resource);
-        const std::string to = k.userId + "@" + k.domain + "/" + k.resource;
-        const auto stanza =
-            emulator::containerStanza(reply, k.security, "a" + std::to_string(++m_answers), to, k.domain);
+        const tarvo::QzPushActionContainer reply = deviceContainer(k, container->action, false, *sealed);
+        const auto stanza = emulator::containerStanza(reply, k.security, "a" + std::to_string(++m_answers),
+                                                      deviceAddress(k), k.domain);
         if (stanza) write(*stanza);
         return true;
     }
 
     emulator::DeviceRegistry& m_registry;
     const std::string m_domain;
-    int m_listener = -1;
-    unsigned short m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_loggedIn{false};
-    std::mutex m_writeMutex;
-    int m_fd = -1;
     std::atomic<long> m_acks{0};
     std::mutex m_ackMutex;
     std::vector<std::int64_t> m_ackTimes;
     DeviceKeys m_keys;
     std::atomic<bool> m_answer{false};
     long m_answers = 0;
+    FeedSocket m_socket{8};  // last: its thread ends before the members above
 };
 
 // ---------------------------------------------------------------- services

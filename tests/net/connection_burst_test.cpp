@@ -6,47 +6,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/connection.h"
-#include "support/io_wait.h"
+#include "support/connection_recorder.h"
 
 namespace {
 
 using boost::asio::ip::tcp;
 using boost::system::error_code;
+using testsupport::ConnectionRecorder;
 using testsupport::kPatience;
-
-class Collector : public xmpp::ConnectionDataHandler {
-public:
-    bool handleReceivedData(const char* data, std::size_t length) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_data.append(data, length);
-        m_cv.notify_all();
-        return true;
-    }
-    void handleConnect() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_connected = true;
-        m_cv.notify_all();
-    }
-    void handleDisconnect(const error_code&) override {}
-    template <class Pred>
-    bool waitFor(Pred pred) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kPatience, pred);
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::string m_data;
-    bool m_connected = false;
-};
+using testsupport::OneShotServer;
 
 // Bytes whose position shows in their value, so a lost, doubled or swapped
 // piece cannot compare equal.
@@ -97,15 +70,11 @@ TEST_P(ConnectionBurst, EveryByteArrivesInOrder) {
         reply += replies.back();
     }
 
-    boost::asio::io_context serverIo;
-    tcp::acceptor acceptor(serverIo, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     std::promise<std::string> received;
-    std::thread server([&] {
-        tcp::socket socket(serverIo);
+    OneShotServer server([&](tcp::socket& socket) {
         error_code ec;
-        acceptor.accept(socket, ec);
         std::string in(sent.size(), '\0');
-        if (!ec) boost::asio::read(socket, boost::asio::buffer(&in[0], in.size()), ec);
+        boost::asio::read(socket, boost::asio::buffer(&in[0], in.size()), ec);
         received.set_value(ec ? std::string("(read failed)") : in);
         // Written in pieces so that reads fill the buffer, then come short.
         for (const std::string& piece : replies)
@@ -114,11 +83,10 @@ TEST_P(ConnectionBurst, EveryByteArrivesInOrder) {
         socket.read_some(boost::asio::buffer(&one, 1), ec);  // until the client closes
     });
 
-    Collector collector;
-    auto connection = std::make_shared<xmpp::Connection>(xmpp::ConnectionService::instance()->ioService());
-    connection->setHandler(&collector);
-    connection->connect("127.0.0.1", std::to_string(acceptor.local_endpoint().port()));
-    ASSERT_TRUE(collector.waitFor([&] { return collector.m_connected; }));
+    ConnectionRecorder recorder;
+    auto connection = testsupport::makeConnection(recorder);
+    connection->connect("127.0.0.1", server.port());
+    ASSERT_TRUE(recorder.waitConnects());
     if (burst.fromIoThread) {
         ASSERT_TRUE(testsupport::onIoThread([&] {
             for (const std::string& text : texts) connection->send(text);
@@ -129,10 +97,10 @@ TEST_P(ConnectionBurst, EveryByteArrivesInOrder) {
     auto future = received.get_future();
     ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
     EXPECT_TRUE(future.get() == sent);
-    ASSERT_TRUE(collector.waitFor([&] { return collector.m_data.size() >= reply.size(); }));
-    EXPECT_TRUE(collector.m_data == reply);
+    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_data.size() >= reply.size(); }));
+    EXPECT_TRUE(recorder.m_data == reply);
     connection->close();
-    server.join();
+    ASSERT_TRUE(recorder.waitDisconnects());
     connection->setHandler(nullptr);
 }
 

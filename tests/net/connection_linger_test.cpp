@@ -11,16 +11,15 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/connection.h"
+#include "support/connection_recorder.h"
 #include "support/io_wait.h"
 
 namespace {
@@ -28,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using testsupport::ConnectionRecorder;
 using testsupport::kPatience;
 
 // A blocking loopback server on its own thread that accepts one connection
@@ -76,46 +76,6 @@ std::string readToEnd(tcp::socket& socket) {
     return all;
 }
 
-// Hears the connection's events; `m_onData` runs on the I/O thread.
-class Listener : public xmpp::ConnectionDataHandler {
-public:
-    bool handleReceivedData(const char* data, std::size_t length) override {
-        if (m_onData) m_onData(std::string(data, length));
-        return m_keepReading;
-    }
-    void handleConnect() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_connects;
-        m_cv.notify_all();
-    }
-    void handleDisconnect(const error_code& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_losses.push_back(error);
-        m_cv.notify_all();
-    }
-    bool waitConnects(int n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kPatience, [&] { return m_connects >= n; });
-    }
-    bool waitLosses(std::size_t n) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, kPatience, [&] { return m_losses.size() >= n; });
-    }
-    std::vector<error_code> losses() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_losses;
-    }
-
-    std::function<void(const std::string&)> m_onData;
-    bool m_keepReading = true;
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_connects = 0;
-    std::vector<error_code> m_losses;
-};
-
 // More than one read of the client takes: some of it is always unread when
 // the client closes.
 const std::string kUnread(100 * 1024, ' ');
@@ -136,7 +96,7 @@ TEST(ConnectionLinger, TextsBeforeACloseReachAServerStillWriting) {
         received.set_value(error ? std::string() : readToEnd(socket));
     });
     auto connection = std::make_shared<xmpp::Connection>(xmpp::ConnectionService::instance()->ioService());
-    Listener listener;
+    ConnectionRecorder listener;
     std::string expected;
     for (int i = 0; i < 20; ++i) expected += "<ack n='" + std::to_string(i) + "'/>";
     xmpp::Connection* raw = connection.get();
@@ -155,10 +115,10 @@ TEST(ConnectionLinger, TextsBeforeACloseReachAServerStillWriting) {
     std::future<std::string> text = received.get_future();
     ASSERT_EQ(text.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(text.get(), expected + "</stream:stream>");
-    ASSERT_TRUE(listener.waitLosses(1));
+    ASSERT_TRUE(listener.waitDisconnects(1));
     // A second report would have been queued by the end of the socket.
     ASSERT_TRUE(testsupport::ioTimerFired());
-    const std::vector<error_code> losses = listener.losses();
+    const std::vector<error_code> losses = listener.disconnects();
     ASSERT_EQ(losses.size(), 1u);
     EXPECT_FALSE(losses[0]);
     connection->setHandler(nullptr);
@@ -195,14 +155,14 @@ TEST(ConnectionLinger, EndsAtItsBoundAgainstAServerThatNeverEnds) {
         });
         auto connection =
             std::make_shared<xmpp::Connection>(xmpp::ConnectionService::instance()->ioService());
-        Listener listener;
+        ConnectionRecorder listener;
         connection->setHandler(&listener);
         connection->connect("127.0.0.1", server.port());
         ASSERT_TRUE(listener.waitConnects(1));
         connection->send("hello");
         connection->close();
-        ASSERT_TRUE(listener.waitLosses(1));
-        EXPECT_FALSE(listener.losses()[0]);
+        ASSERT_TRUE(listener.waitDisconnects(1));
+        EXPECT_FALSE(listener.disconnects()[0]);
         std::future<bool> outcome = refused.get_future();
         ASSERT_EQ(outcome.wait_for(kPatience + kPatience), std::future_status::ready);
         EXPECT_TRUE(outcome.get()) << "the client's socket stayed open";
@@ -226,13 +186,13 @@ TEST(ConnectionLinger, ConnectAgainWhileTheEarlierEndLingers) {
     Server later([&](tcp::socket& socket) { second.set_value(readToEnd(socket)); });
 
     auto connection = std::make_shared<xmpp::Connection>(xmpp::ConnectionService::instance()->ioService());
-    Listener listener;
+    ConnectionRecorder listener;
     connection->setHandler(&listener);
     connection->connect("127.0.0.1", earlier.port());
     ASSERT_TRUE(listener.waitConnects(1));
     connection->send("one");
     connection->close("</end>");
-    ASSERT_TRUE(listener.waitLosses(1));
+    ASSERT_TRUE(listener.waitDisconnects(1));
     std::future<std::string> firstText = first.get_future();
     ASSERT_EQ(firstText.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(firstText.get(), "one</end>");
@@ -241,13 +201,13 @@ TEST(ConnectionLinger, ConnectAgainWhileTheEarlierEndLingers) {
     ASSERT_TRUE(listener.waitConnects(2));
     connection->send("two");
     connection->close("</end>");
-    ASSERT_TRUE(listener.waitLosses(2));
+    ASSERT_TRUE(listener.waitDisconnects(2));
     std::future<std::string> secondText = second.get_future();
     ASSERT_EQ(secondText.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(secondText.get(), "two</end>");
     release.set_value();
     ASSERT_TRUE(testsupport::ioTimerFired());
-    const std::vector<error_code> losses = listener.losses();
+    const std::vector<error_code> losses = listener.disconnects();
     ASSERT_EQ(losses.size(), 2u);
     EXPECT_FALSE(losses[0]);
     EXPECT_FALSE(losses[1]);

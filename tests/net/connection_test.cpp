@@ -10,98 +10,26 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/connection_recorder.h"
 #include "support/io_wait.h"
+#include "support/ports.h"
 
 namespace {
 
 using boost::asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using testsupport::ConnectionRecorder;
 using testsupport::ioTimerFired;
 using testsupport::kPatience;
-
-// Records every event of a connection; tests wait on it with a bound.
-class Recorder : public xmpp::ConnectionDataHandler {
-public:
-    bool handleReceivedData(const char* data, std::size_t length) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_data.append(data, length);
-        m_cv.notify_all();
-        return m_keepReading;
-    }
-    void handleConnect() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_connects;
-        m_events += 'C';
-        m_cv.notify_all();
-    }
-    void handleDisconnect(const error_code& error) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_disconnects.push_back(error);
-        m_events += 'D';
-        m_cv.notify_all();
-    }
-
-    template <class Pred>
-    bool waitFor(Pred pred, std::chrono::milliseconds limit = kPatience) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, limit, [&] { return pred(); });
-    }
-    bool waitData(std::size_t bytes) {
-        return waitFor([&] { return m_data.size() >= bytes; });
-    }
-    bool waitDisconnect() {
-        return waitFor([&] { return !m_disconnects.empty(); });
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::string m_data;
-    int m_connects = 0;
-    std::vector<error_code> m_disconnects;
-    std::string m_events;  // 'C' per connect, 'D' per loss, in order
-    bool m_keepReading = true;
-};
-
-// A blocking loopback server on its own thread: accepts one connection and
-// hands the socket to a script.
-class ScriptedServer {
-public:
-    explicit ScriptedServer(std::function<void(tcp::socket&)> script)
-        : m_acceptor(m_io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-        m_thread = std::thread([this, script] {
-            error_code ec;
-            tcp::socket socket(m_io);
-            m_acceptor.accept(socket, ec);
-            if (!ec) script(socket);
-        });
-    }
-    ~ScriptedServer() {
-        error_code ignored;
-        m_acceptor.close(ignored);
-        if (m_thread.joinable()) m_thread.join();
-    }
-    std::string port() const { return std::to_string(m_acceptor.local_endpoint().port()); }
-
-private:
-    boost::asio::io_context m_io;
-    tcp::acceptor m_acceptor;
-    std::thread m_thread;
-};
-
-std::shared_ptr<xmpp::Connection> makeConnection(Recorder& recorder) {
-    auto connection = std::make_shared<xmpp::Connection>(xmpp::ConnectionService::instance()->ioService());
-    connection->setHandler(&recorder);
-    return connection;
-}
+using testsupport::makeConnection;
+using testsupport::OneShotServer;
 
 // Reads exactly `n` bytes from the server side, or gives up on error.
 std::string readBytes(tcp::socket& socket, std::size_t n) {
@@ -111,17 +39,11 @@ std::string readBytes(tcp::socket& socket, std::size_t n) {
     return ec ? std::string() : out;
 }
 
-std::string freePort() {
-    boost::asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return std::to_string(probe.local_endpoint().port());
-}
-
 TEST(Connection, UnresolvableHostReportsResolverErrorOnce) {
-    Recorder recorder;
+    ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("no-such-host.tarvo.invalid", "5222");
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     // A second report would have been queued by the first.
     ASSERT_TRUE(ioTimerFired());
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
@@ -143,20 +65,20 @@ TEST(Connection, NumericAndNamedAddressesConnectAndAbort) {
     };
     for (const Case& c : {Case{"127.0.0.1", ""}, Case{"127.0.0.1", "0"}, Case{"localhost", ""}}) {
         SCOPED_TRACE(std::string(c.host) + " " + c.portPrefix);
-        ScriptedServer server(
+        OneShotServer server(
             [](tcp::socket& socket) { boost::asio::write(socket, boost::asio::buffer("hi", 2)); });
-        Recorder recorder;
+        ConnectionRecorder recorder;
         auto connection = makeConnection(recorder);
         connection->connect(c.host, c.portPrefix + server.port());
-        ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+        ASSERT_TRUE(recorder.waitConnects());
         connection->send("x");
         ASSERT_TRUE(recorder.waitData(2));
         connection->close();
-        ASSERT_TRUE(recorder.waitDisconnect());
+        ASSERT_TRUE(recorder.waitDisconnects());
 
         for (const bool held : {false, true}) {
             SCOPED_TRACE(held ? "I/O thread held" : "racing");
-            Recorder aborted;
+            ConnectionRecorder aborted;
             auto early = makeConnection(aborted);
             std::promise<void> release;
             if (held) {
@@ -167,7 +89,7 @@ TEST(Connection, NumericAndNamedAddressesConnectAndAbort) {
             early->connect(c.host, c.portPrefix + server.port());
             early->abort(boost::asio::error::operation_aborted);
             release.set_value();
-            ASSERT_TRUE(aborted.waitDisconnect());
+            ASSERT_TRUE(aborted.waitDisconnects());
             ASSERT_TRUE(ioTimerFired());
             std::lock_guard<std::mutex> lock(aborted.m_mutex);
             // Held until both calls are queued, the abort runs before the
@@ -184,10 +106,10 @@ TEST(Connection, NumericAndNamedAddressesConnectAndAbort) {
 }
 
 TEST(Connection, RefusedPortReportsConnectionRefused) {
-    Recorder recorder;
+    ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
-    connection->connect("127.0.0.1", freePort());
-    ASSERT_TRUE(recorder.waitDisconnect());
+    connection->connect("127.0.0.1", testsupport::closedPort());
+    ASSERT_TRUE(recorder.waitDisconnects());
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
     EXPECT_EQ(recorder.m_disconnects[0], boost::asio::error::connection_refused);
     EXPECT_EQ(recorder.m_connects, 0);
@@ -196,17 +118,17 @@ TEST(Connection, RefusedPortReportsConnectionRefused) {
 TEST(Connection, ReadsOnlyAfterFirstWriteAndWritesInOrder) {
     std::promise<void> greeted;
     std::promise<std::string> received;
-    ScriptedServer server([&](tcp::socket& socket) {
+    OneShotServer server([&](tcp::socket& socket) {
         // Greets at once; the client must not read this before it has written.
         boost::asio::write(socket, boost::asio::buffer(std::string("hello")));
         greeted.set_value();
         received.set_value(readBytes(socket, 6));
         readBytes(socket, 1);  // until the client closes
     });
-    Recorder recorder;
+    ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     EXPECT_EQ(connection->state(), xmpp::Connected);
     // Once the greeting is there, one poll of the I/O thread would hand it to
     // a read that had been started.
@@ -225,20 +147,20 @@ TEST(Connection, ReadsOnlyAfterFirstWriteAndWritesInOrder) {
     ASSERT_TRUE(recorder.waitData(5));
     EXPECT_EQ(recorder.m_data, "hello");
     connection->close();
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
 }
 
 TEST(Connection, ServerCloseReportsEndOfFile) {
-    ScriptedServer server([](tcp::socket& socket) {
+    OneShotServer server([](tcp::socket& socket) {
         readBytes(socket, 1);
         socket.close();
     });
-    Recorder recorder;
+    ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     connection->send("x");
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
     ASSERT_EQ(recorder.m_disconnects.size(), 1u);
     EXPECT_EQ(recorder.m_disconnects[0], boost::asio::error::eof);
@@ -247,22 +169,22 @@ TEST(Connection, ServerCloseReportsEndOfFile) {
 
 TEST(Connection, CloseReportsExactlyOneSuccessDisconnect) {
     std::promise<void> wrote;
-    ScriptedServer server([&](tcp::socket& socket) {
+    OneShotServer server([&](tcp::socket& socket) {
         readBytes(socket, 1);
         wrote.set_value();
         readBytes(socket, 1);  // blocks until the client has closed
     });
-    Recorder recorder;
+    ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     connection->send("x");
     // The byte has arrived, so the write has completed; the next poll runs
     // that completion, which starts the read the close then aborts.
     ASSERT_EQ(wrote.get_future().wait_for(kPatience), std::future_status::ready);
     ASSERT_TRUE(ioTimerFired());
     connection->close();
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     // Closing the socket queued the aborted read's completion: it has run
     // after one more round, and must have stayed silent.
     ASSERT_TRUE(ioTimerFired());
@@ -272,7 +194,7 @@ TEST(Connection, CloseReportsExactlyOneSuccessDisconnect) {
 }
 
 TEST(Connection, CloseWithoutOpenSocketReportsNothing) {
-    Recorder recorder;
+    ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->close();
     // A report would come from a task the close queued.
@@ -284,18 +206,18 @@ TEST(Connection, CloseWithoutOpenSocketReportsNothing) {
 // A second close request, and a close during the connect, still make one
 // report: a loss is reported once.
 TEST(Connection, RepeatedCloseReportsOnce) {
-    ScriptedServer server([](tcp::socket& socket) {
+    OneShotServer server([](tcp::socket& socket) {
         readBytes(socket, 1);
         readBytes(socket, 1);
     });
-    Recorder recorder;
+    ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     connection->send("x");
     connection->close();
     connection->close();
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     // Both close requests were queued before the first report.
     ASSERT_TRUE(ioTimerFired());
     std::lock_guard<std::mutex> lock(recorder.m_mutex);
@@ -307,7 +229,7 @@ TEST(Connection, RepeatedCloseReportsOnce) {
 // when a write is still in flight at the close.
 TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
     std::promise<std::string> received;
-    ScriptedServer server([&](tcp::socket& socket) {
+    OneShotServer server([&](tcp::socket& socket) {
         std::string all;
         char buffer[65536];
         error_code ec;
@@ -318,10 +240,10 @@ TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
         }
         received.set_value(all);
     });
-    Recorder recorder;
+    ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     const std::string big(4 << 20, 'a');
     connection->send(big);
     connection->send("</stream:stream>");
@@ -331,7 +253,7 @@ TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
     const std::string all = text.get();
     EXPECT_EQ(all.size(), big.size() + 16);
     EXPECT_EQ(all.substr(all.size() - 16), "</stream:stream>");
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
     EXPECT_FALSE(recorder.m_disconnects[0]);
 }
 
@@ -341,25 +263,25 @@ TEST(Connection, ClosingOneConnectionLeavesAnotherReading) {
     std::promise<void> secondMayTalk;
     auto secondGo = secondMayTalk.get_future().share();
     std::promise<void> firstRead, secondRead;
-    ScriptedServer first([&](tcp::socket& socket) {
+    OneShotServer first([&](tcp::socket& socket) {
         readBytes(socket, 1);
         firstRead.set_value();
         readBytes(socket, 1);
     });
-    ScriptedServer second([&, secondGo](tcp::socket& socket) {
+    OneShotServer second([&, secondGo](tcp::socket& socket) {
         readBytes(socket, 1);
         secondRead.set_value();
         secondGo.wait_for(kPatience);
         boost::asio::write(socket, boost::asio::buffer(std::string("still here")));
         readBytes(socket, 1);
     });
-    Recorder r1, r2;
+    ConnectionRecorder r1, r2;
     auto c1 = makeConnection(r1);
     auto c2 = makeConnection(r2);
     c1->connect("127.0.0.1", first.port());
     c2->connect("127.0.0.1", second.port());
-    ASSERT_TRUE(r1.waitFor([&] { return r1.m_connects == 1; }));
-    ASSERT_TRUE(r2.waitFor([&] { return r2.m_connects == 1; }));
+    ASSERT_TRUE(r1.waitConnects());
+    ASSERT_TRUE(r2.waitConnects());
     c1->send("a");
     c2->send("b");
     // Both writes are done and their completions have started the reads.
@@ -367,12 +289,12 @@ TEST(Connection, ClosingOneConnectionLeavesAnotherReading) {
     ASSERT_EQ(secondRead.get_future().wait_for(kPatience), std::future_status::ready);
     ASSERT_TRUE(ioTimerFired());
     c1->close();
-    ASSERT_TRUE(r1.waitDisconnect());
+    ASSERT_TRUE(r1.waitDisconnects());
     secondMayTalk.set_value();
     ASSERT_TRUE(r2.waitData(10));
     EXPECT_EQ(r2.m_data, "still here");
     c2->close();
-    ASSERT_TRUE(r2.waitDisconnect());
+    ASSERT_TRUE(r2.waitDisconnects());
 }
 
 TEST(Connection, FalseFromHandlerStopsReadingButKeepsSocketOpen) {
@@ -380,7 +302,7 @@ TEST(Connection, FalseFromHandlerStopsReadingButKeepsSocketOpen) {
     // can never arrive in one read.
     std::promise<void> handledOne, wroteTwo;
     auto mayWriteTwo = handledOne.get_future().share();
-    ScriptedServer server([&, mayWriteTwo](tcp::socket& socket) {
+    OneShotServer server([&, mayWriteTwo](tcp::socket& socket) {
         readBytes(socket, 1);
         boost::asio::write(socket, boost::asio::buffer(std::string("one")));
         if (mayWriteTwo.wait_for(kPatience) != std::future_status::ready) return;
@@ -388,11 +310,11 @@ TEST(Connection, FalseFromHandlerStopsReadingButKeepsSocketOpen) {
         wroteTwo.set_value();
         readBytes(socket, 1);
     });
-    Recorder recorder;
+    ConnectionRecorder recorder;
     recorder.m_keepReading = false;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitFor([&] { return recorder.m_connects == 1; }));
+    ASSERT_TRUE(recorder.waitConnects());
     connection->send("x");
     ASSERT_TRUE(recorder.waitData(3));
     handledOne.set_value();
@@ -406,7 +328,7 @@ TEST(Connection, FalseFromHandlerStopsReadingButKeepsSocketOpen) {
     }
     EXPECT_EQ(connection->state(), xmpp::Connected);
     connection->close();
-    ASSERT_TRUE(recorder.waitDisconnect());
+    ASSERT_TRUE(recorder.waitDisconnects());
 }
 
 // An exception escaping a posted task is reported and the loop goes on.
