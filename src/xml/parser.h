@@ -193,14 +193,6 @@ private:
     bool m_namespaceDeclaration = false;
     bool m_deleteRoot;
 
-    // The flat shape (setFlatShape) and the element in progress in it:
-    // depth 1 inside the element, 2 inside its child.
-    FlatElement m_flat;
-    bool m_flatActive = false;
-    int m_flatDepth = 0;
-    bool m_flatTag = false;      // the start tag's attributes are in m_flat
-    bool m_flatRefused = false;  // the start tag in progress left the shape
-
     // Whether the buffers pass the character rule, learnt while scanning so
     // that they need no second pass: exact for names, and for text and values
     // "no byte outside 0x20-0xBF" (otherwise they get the exact check).
@@ -217,6 +209,14 @@ private:
     std::size_t m_nodeCost = 0;      // charges of the element in progress
     bool m_inElement = false;        // a top-level element has begun
     std::size_t m_elementBytes = 0;  // its bytes consumed by earlier calls
+
+    // The flat shape (setFlatShape) and the element in progress in it:
+    // depth 1 inside the element, 2 inside its child.
+    bool m_flatActive = false;
+    int m_flatDepth = 0;
+    bool m_flatTag = false;      // the start tag's attributes are in m_flat
+    bool m_flatRefused = false;  // the start tag in progress left the shape
+    FlatElement m_flat;
 };
 
 }  // namespace xmpp
