@@ -1,6 +1,8 @@
 // Throughput of the streaming XML parser building element trees from a push
 // stream, side by side with expat and libxml2's push parser building
-// equivalent trees, for three payload sizes. Prints MB/s and the ratios.
+// equivalent trees, for three payload sizes; and of the stream client's
+// reading of that stream into messages, from trees or from the flat record.
+// Prints MB/s and the ratios.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <libxml/parser.h>
@@ -13,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "xml/flat_element.h"
 #include "xml/parser.h"
 #include "xml/tag.h"
 #include "xmpp/client.h"
+#include "xmpp/stanza.h"
 
 namespace {
 
@@ -134,6 +138,55 @@ void BM_Ours(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
 
+// The same stream read the way the stream client reads it: every message
+// becomes a Message with its payload extension, either from its tree (as for
+// any stanza) or from the parser's flat record into one reused Message.
+struct StanzaHandler : xmpp::TagHandler {
+    StanzaHandler() : reused(xmpp::Jid()) {
+        factory.registerExtension(new xmpp::MessageS());
+        reused.addExtension(payload);
+    }
+    bool handleTag(xmpp::Tag* tag) override {
+        if (tag->name() == "message") {
+            xmpp::Message message(tag);
+            factory.takeExtensions(message, tag);
+            benchmark::DoNotOptimize(message.m_extensions.size());
+        }
+        ++stanzas;
+        return true;
+    }
+    bool handleFlat(xmpp::FlatElement& element) override {
+        reused.readFlat(element);
+        payload->m_payload.swap(element.childText);
+        benchmark::DoNotOptimize(payload->m_payload.size());
+        ++stanzas;
+        return true;
+    }
+    xmpp::StanzaExtensionFactory factory;
+    xmpp::Message reused;
+    xmpp::MessageS* payload = new xmpp::MessageS();  // owned by `reused`
+    std::size_t stanzas = 0;
+};
+
+void runStanzas(benchmark::State& state, bool flat) {
+    const std::string& stream = streamFor(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        StanzaHandler handler;
+        xmpp::Parser parser(&handler, true);
+        parser.setStreamRoot(xmpp::streamRoot());
+        if (flat) parser.setFlatShape("message", "s");
+        for (std::size_t at = 0; at < stream.size(); at += kPieceSize) {
+            const std::size_t n = std::min(kPieceSize, stream.size() - at);
+            if (parser.feed(stream.data() + at, n) >= 0) state.SkipWithError("malformed");
+        }
+        benchmark::DoNotOptimize(handler.stanzas);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+
+void BM_OursStanzaTree(benchmark::State& state) { runStanzas(state, false); }
+void BM_OursStanzaFlat(benchmark::State& state) { runStanzas(state, true); }
+
 // ---------------------------------------------------------------- expat
 
 void XMLCALL expatStart(void* data, const XML_Char* name, const XML_Char** attributes) {
@@ -221,6 +274,18 @@ void BM_Libxml2(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Ours)->ArgName("payload")->Arg(200)->Arg(2048)->Arg(16384)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursStanzaTree)
+    ->ArgName("payload")
+    ->Arg(200)
+    ->Arg(2048)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OursStanzaFlat)
+    ->ArgName("payload")
+    ->Arg(200)
+    ->Arg(2048)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Expat)->ArgName("payload")->Arg(200)->Arg(2048)->Arg(16384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Libxml2)->ArgName("payload")->Arg(200)->Arg(2048)->Arg(16384)->Unit(benchmark::kMillisecond);
 
@@ -254,6 +319,14 @@ public:
             const double libxml = rate("BM_Libxml2", args);
             std::printf("%-10d %10.0f %10.0f %10.0f %11.2fx %11.2fx\n", payload, ours, expat, libxml,
                         expat > 0 ? ours / expat : 0.0, libxml > 0 ? ours / libxml : 0.0);
+        }
+        std::printf("\nMB/s to received messages (parse + Message), %zu-byte pieces\n", kPieceSize);
+        std::printf("%-10s %10s %10s %12s\n", "payload", "tree", "flat", "flat/tree");
+        for (int payload : kPayloads) {
+            const std::string args = "payload:" + std::to_string(payload);
+            const double tree = rate("BM_OursStanzaTree", args);
+            const double flat = rate("BM_OursStanzaFlat", args);
+            std::printf("%-10d %10.0f %10.0f %11.2fx\n", payload, tree, flat, tree > 0 ? flat / tree : 0.0);
         }
     }
 

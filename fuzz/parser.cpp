@@ -1,5 +1,7 @@
 // Fuzzes the streaming XML parser: the document is fed once whole and once in
-// pieces cut where the input says; both feeds must report the same trees.
+// pieces cut where the input says; both feeds must report the same trees, and
+// so must a feed in the same pieces that reads push messages flat (the
+// stream client's shape).
 //
 // Input: byte 0 = flags (bits 0-3 number of cuts, bit 4 small bounds, bit 5
 // the string& overload for every other piece), then one byte per cut giving
@@ -73,11 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         whole.trees = std::move(recorder.m_trees);
     }
 
-    Outcome pieces;
-    {
+    const auto feedPieces = [&](bool flat) {
+        Outcome pieces;
         Recorder recorder;
         xmpp::Parser parser(&recorder, true, depth, elementSize, nodeCost);
         parser.setStreamRoot(xmpp::streamRoot());
+        if (flat) parser.setFlatShape("message", "s");
         std::size_t pos = 0;
         for (std::size_t i = 0; i <= cuts.size() && !pieces.failed; ++i) {
             const std::size_t left = document.size() - pos;
@@ -94,10 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pieces.failed = result != -1;
         }
         pieces.trees = std::move(recorder.m_trees);
-    }
+        return pieces;
+    };
 
+    const Outcome pieces = feedPieces(false);
     if (whole.failed != pieces.failed || whole.trees != pieces.trees)
         fuzzsupport::invariantFailed("split feed reports what the whole feed reports", describe(whole),
                                      describe(pieces));
+    // The flat record's tree (TagHandler::handleFlat) is what the tree
+    // parser reports, failures and bounds included.
+    const Outcome flat = feedPieces(true);
+    if (whole.failed != flat.failed || whole.trees != flat.trees)
+        fuzzsupport::invariantFailed("flat feed reports what the tree feed reports", describe(whole),
+                                     describe(flat));
     return 0;
 }

@@ -1,7 +1,8 @@
 // Fuzzes stanza building: every tree the parser reports from the input
 // becomes a Message, an IQ and a Presence (the documented conversion error
 // of seq/mseq/fseq is the only exception allowed), each written back with
-// tag(); the input text is also read as an address.
+// tag(); the input text is also read as an address. A message the parser
+// reads flat must refill a reused Message exactly as its tree builds one.
 #include "xmpp/stanza.h"
 
 #include <boost/lexical_cast.hpp>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "xml/flat_element.h"
 #include "xml/parser.h"
 #include "xml/tag.h"
 #include "xmpp/client.h"
@@ -46,8 +48,40 @@ public:
         return true;
     }
 
+    bool handleFlat(xmpp::FlatElement& element) override {
+        std::string flat;
+        try {
+            m_reused.readFlat(element);
+            flat = fieldsOf(m_reused);
+        } catch (const boost::bad_lexical_cast&) {
+            flat = "threw";
+        }
+        std::unique_ptr<xmpp::Tag> tree(element.takeTree());
+        std::string fromTree;
+        try {
+            fromTree = fieldsOf(xmpp::Message(tree.get()));
+        } catch (const boost::bad_lexical_cast&) {
+            fromTree = "threw";
+        }
+        if (flat != fromTree)
+            fuzzsupport::invariantFailed("a flat message reads as its tree", fromTree, flat);
+        return handleTag(tree.get());
+    }
+
 private:
+    static std::string jidOf(const xmpp::Jid& j) {
+        return j.full() + "|" + j.bare() + "|" + j.username() + "|" + j.server() + "|" + j.resource() + "|" +
+               (j.isValid() ? "1" : "0");
+    }
+    static std::string fieldsOf(const xmpp::Message& m) {
+        return jidOf(m.m_to) + " " + jidOf(m.m_from) + " " + m.m_id + " " + m.m_type + " " +
+               std::to_string(m.m_mseq) + " " + std::to_string(m.m_fseq) + " " + m.m_mucNick + " " +
+               std::to_string(m.m_deliveryStatus) + " " + m.m_appId + " " + m.m_chid + " " +
+               (m.m_encrypted ? "1" : "0");
+    }
+
     xmpp::StanzaExtensionFactory m_factory;
+    xmpp::Message m_reused{xmpp::Jid()};
 };
 
 // A valid address must be exactly its parts with the separators the text had.
@@ -79,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     StanzaBuilder builder;
     xmpp::Parser parser(&builder);
     parser.setStreamRoot(xmpp::streamRoot());
+    parser.setFlatShape("message", "s");
     parser.feed(text);
     return 0;
 }

@@ -39,6 +39,27 @@ std::string asciiLower(std::string text) {
     return text;
 }
 
+// The records have copy operations only (their layout is part of the
+// exported interface), so moving one copies every text: these hand the texts
+// over instead. A field added to a record must be added here.
+void handOver(PushAppInfo& to, PushAppInfo& from) {
+    static_assert(sizeof(PushAppInfo) == 6 * sizeof(std::string), "every field is handed over");
+    to.m_appVersion.swap(from.m_appVersion);
+    to.m_packageName.swap(from.m_packageName);
+    to.m_appId.swap(from.m_appId);
+    to.m_appToken.swap(from.m_appToken);
+    to.m_deviceId.swap(from.m_deviceId);
+    to.m_model.swap(from.m_model);
+}
+
+void handOver(PushLoginInfo& to, PushLoginInfo& from) {
+    static_assert(sizeof(PushLoginInfo) == 4 * sizeof(std::string), "every field is handed over");
+    to.m_userId.swap(from.m_userId);
+    to.m_token.swap(from.m_token);
+    to.m_security.swap(from.m_security);
+    to.m_resource.swap(from.m_resource);
+}
+
 }  // namespace
 
 std::string PushActions::nextActionId() { return m_idGenerator.next(); }
@@ -46,8 +67,8 @@ std::string PushActions::nextActionId() { return m_idGenerator.next(); }
 PushActions::Snapshot PushActions::snapshot() const {
     SessionRecords records = m_session.records();
     Snapshot s;
-    s.appInfo = std::move(records.appInfo);
-    s.loginInfo = std::move(records.loginInfo);
+    handOver(s.appInfo, records.appInfo);
+    handOver(s.loginInfo, records.loginInfo);
     s.client = std::move(records.client);
     std::lock_guard<std::mutex> lock(m_mutex);
     s.regInfo = m_regInfo;
@@ -265,7 +286,7 @@ void PushActions::handleSendMessage(const QzPushActionContainer& container, QzPu
 
 void PushActions::fillDelivered(const QzPushActionContainer& container, QzPushActionSendMessage& message,
                                 TarvoMessage& delivered) {
-    delivered.m_messageId = message.id;
+    delivered.m_messageId = std::move(message.id);
     delivered.m_payload = std::move(message.message.payload);
     delivered.m_category = std::move(message.category);
     delivered.m_alias = std::move(message.aliasName);

@@ -250,7 +250,7 @@ TARVO_PARSER_STEP Parser::Step Parser::betweenElements(Cursor& at) {
         ++at.pos;
     } else if (m_state == Start) {
         return Fail;
-    } else if (m_current) {
+    } else if (m_current || m_flatDepth > 0) {
         m_state = Text;
     } else {
         // Text outside any element is dropped unread.

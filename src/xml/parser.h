@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "xml/flat_element.h"
 #include "xml/tag.h"
 
 namespace xmpp {
@@ -18,6 +19,10 @@ public:
     virtual ~TagHandler() = default;
     // `tag` stays owned by the caller; true means it was dealt with.
     virtual bool handleTag(Tag* tag) = 0;
+    // Called instead of handleTag for an element of the parser's flat shape
+    // (Parser::setFlatShape); `element` stays the parser's. By default its
+    // tree goes to handleTag.
+    virtual bool handleFlat(FlatElement& element);
 };
 
 // The element that frames a whole stream of documents, as its user names it.
@@ -85,7 +90,15 @@ public:
     std::ptrdiff_t feed(std::string_view data);
     std::ptrdiff_t feed(const char* data, std::size_t length) { return feed(std::string_view(data, length)); }
     // Names the framing element of the stream; before the first feed.
-    void setStreamRoot(StreamRoot root) { m_streamRoot = std::move(root); }
+    void setStreamRoot(StreamRoot root);
+    // Top-level elements named `element` whose shape FlatElement describes,
+    // with at most one child named `child`, go to the handler's handleFlat
+    // without a tree; any other element, or one that leaves the shape midway,
+    // is built as a tree as before (what was read is carried over). Bounds,
+    // failures and their positions are those of the tree. Only with
+    // `deleteRoot`, and not for the stream root's name or an unprefixed
+    // stream; an empty `element` turns it off. Before the first feed.
+    void setFlatShape(std::string element, std::string child);
 
 private:
     enum State {
@@ -133,6 +146,16 @@ private:
     Step openElement(Cursor& at);
     Lookahead readEntity(const char* data, std::size_t length, std::size_t& pos, std::string& out);
     bool completeAttribute();
+    // The start tag in progress is a top-level element of the flat shape.
+    bool flatStartTag() const {
+        return m_flatActive && !m_flatRefused && !m_root && m_flatDepth == 0 && m_declaration == 0 &&
+               !m_hasElementPrefix && m_nameValid && m_name == m_flat.name;
+    }
+    // Attributes kept in the flat record become the start tag's pending ones.
+    void refuseFlatStartTag();
+    // The flat element in progress left its shape: it becomes a tree.
+    void leaveFlat();
+    void updateFlatActive();
     // False when the start tag is unacceptable (depth bound).
     bool createElement();
     bool closeElement();
@@ -145,6 +168,7 @@ private:
         return m_nodeCost <= m_maxNodeCost;
     }
     void report(Tag* root);
+    void reportFlat();
     void reset(bool deleteTree);
 
     TagHandler* m_handler;
@@ -185,6 +209,14 @@ private:
     std::size_t m_nodeCost = 0;      // charges of the element in progress
     bool m_inElement = false;        // a top-level element has begun
     std::size_t m_elementBytes = 0;  // its bytes consumed by earlier calls
+
+    // The flat shape (setFlatShape) and the element in progress in it:
+    // depth 1 inside the element, 2 inside its child.
+    bool m_flatActive = false;
+    int m_flatDepth = 0;
+    bool m_flatTag = false;      // the start tag's attributes are in m_flat
+    bool m_flatRefused = false;  // the start tag in progress left the shape
+    FlatElement m_flat;
 };
 
 }  // namespace xmpp

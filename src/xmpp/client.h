@@ -156,6 +156,10 @@ public:
     ClientBase& operator=(const ClientBase&) = delete;
 
     bool handleTag(Tag* tag) override;
+    // A received `message` read without a tree (see Parser::setFlatShape):
+    // dispatched as handleTag would, through one message object kept for
+    // this client and refilled per stanza.
+    bool handleFlat(FlatElement& element) override;
     // Orderly end of the stream: records `reason`, writes the closing tag and
     // closes the connection (once, however often it is asked). Does nothing
     // before connect() and after the loss was reported. While the TCP
@@ -244,6 +248,11 @@ private:
     // Bytes of this attempt's stream read so far (I/O thread).
     std::uint64_t m_bytesReceived = 0;
     std::shared_ptr<Connection> m_connection;
+    // The received message handleFlat refills, its payload extension
+    // (owned by it, or parked in m_parkedPayload for a stanza without one).
+    std::unique_ptr<Message> m_received;
+    MessageS* m_receivedPayload = nullptr;
+    StanzaExtensionList m_parkedPayload;
     Parser m_parser;
 };
 

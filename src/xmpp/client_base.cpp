@@ -58,6 +58,10 @@ bool buildStanza(std::optional<S>& stanza, Tag* tag, const StanzaExtensionFactor
     return true;
 }
 
+// A payload text grown past this by an unusually large message is given
+// back after dispatch rather than kept for the life of the client.
+constexpr std::size_t kKeepPayload = 64 * 1024;
+
 }  // namespace
 
 const char* streamErrorCondition(int error) {
@@ -66,10 +70,14 @@ const char* streamErrorCondition(int error) {
 
 ClientBase::ClientBase(ClientConfig config) : m_config(std::move(config)), m_parser(this, true) {
     m_parser.setStreamRoot(streamRoot());
+    // A delivered push message is read without an element tree; its payload
+    // is the `s` child that MessageS selects.
+    m_parser.setFlatShape("message", "s");
 }
 
 ClientBase::~ClientBase() {
     if (auto c = connection()) c->setHandler(nullptr);
+    for (StanzaExtension* parked : m_parkedPayload) delete parked;
 }
 
 std::string ClientBase::getID() { return m_idGenerator.next(); }
@@ -176,6 +184,42 @@ bool ClientBase::handleTag(Tag* tag) {
         return false;
     }
     return false;
+}
+
+bool ClientBase::handleFlat(FlatElement& element) {
+    if (m_closeRequested) return true;  // as handleTag
+    // The record holds what MessageS takes from a tree; any other
+    // extension needs the tree.
+    const auto& prototypes = m_extensionFactory->prototypes();
+    if (prototypes.size() != 1 || prototypes.front()->extensionType() != ExtMessageS ||
+        prototypes.front()->filterString() != "message/s")
+        return TagHandler::handleFlat(element);
+    if (!m_received) {
+        m_received = std::make_unique<Message>(Jid());
+        m_receivedPayload = new MessageS();
+        m_parkedPayload.push_back(m_receivedPayload);
+    }
+    Message& message = *m_received;
+    try {
+        message.readFlat(element);
+    } catch (const boost::bad_lexical_cast&) {
+        tarvo::diag("dropped a " + element.name + " stanza whose seq, mseq or fseq is not a number");
+        return true;
+    }
+    // The payload extension is in the message exactly when the stanza has
+    // an `s`; its text is swapped in, so the buffers go round without a copy.
+    const bool payload = element.hasChild;
+    if (payload != !message.m_extensions.empty()) {
+        if (payload)
+            message.m_extensions.splice(message.m_extensions.end(), m_parkedPayload);
+        else
+            m_parkedPayload.splice(m_parkedPayload.end(), message.m_extensions);
+    }
+    if (payload) m_receivedPayload->m_payload.swap(element.childText);
+    const bool handled = notifyMessage(&message);
+    std::string& text = m_receivedPayload->m_payload;
+    if (text.capacity() > kKeepPayload) std::string().swap(text);
+    return handled;
 }
 
 void ClientBase::handleStreamError(Tag* tag) {

@@ -1,6 +1,7 @@
 // Message and IQ stanzas: reading them from trees and writing them back.
 #include <memory>
 
+#include "xml/flat_element.h"
 #include "xml/tag.h"
 #include "xml/tag_text.h"
 #include "xmpp/stanza.h"
@@ -32,6 +33,20 @@ Message::Message(const Tag* tag) : Stanza(tag) {
 }
 
 Message::Message(const Jid& to) : Stanza(to) {}
+
+void Message::readFlat(const FlatElement& element) {
+    m_encrypted = false;
+    m_appId.clear();
+    m_chid.clear();
+    Stanza::readFlat(element);
+    if (element.name != "message") return;
+    const std::string* appId = element.findAttribute("appid");
+    const std::string* chid = element.findAttribute("chid");
+    const std::string* encrypted = element.findAttribute("s");
+    if (appId) m_appId = *appId;
+    if (chid) m_chid = *chid;
+    m_encrypted = encrypted && *encrypted == "1";
+}
 
 Tag* Message::tag() const {
     Tag* t = new Tag("message");

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <boost/lexical_cast.hpp>
+#include <string_view>
 
+#include "xml/flat_element.h"
 #include "xml/tag.h"
 
 namespace xmpp {
@@ -25,28 +27,70 @@ void readDeliveryStatus(const std::string& text, DeliveryStatus& status) {
         status = DeliveryComposing;
 }
 
-}  // namespace
+// Function-local, so that a client made during static initialisation (a
+// host's global) finds it built.
+const std::string& emptyText() {
+    static const std::string s_empty;
+    return s_empty;
+}
 
-Stanza::Stanza(const Tag* tag) {
-    if (!tag) return;
-    m_to.setJid(tag->findAttribute("to"));
-    m_id = tag->findAttribute("id");
-    if (tag->hasAttribute("type")) m_type = tag->findAttribute("type");
-    if (tag->hasAttribute("seq"))
-        m_mseq = toInt64(tag->findAttribute("seq"));
-    else if (tag->hasAttribute("mseq"))
-        m_mseq = toInt64(tag->findAttribute("mseq"));
-    if (tag->hasAttribute("fseq")) m_fseq = toInt64(tag->findAttribute("fseq"));
-    if (tag->hasAttribute("status")) readDeliveryStatus(tag->findAttribute("status"), m_deliveryStatus);
+// The attributes of a tree or of a flat element: the first of a name, or null.
+const std::string* find(const Tag& tag, std::string_view name) {
+    for (const Tag::Attribute* attribute : tag.attributes())
+        if (attribute->name() == name) return &attribute->value();
+    return nullptr;
+}
+const std::string* find(const FlatElement& element, std::string_view name) {
+    return element.findAttribute(name);
+}
+
+template <class Source>
+const std::string& text(const Source& source, std::string_view name) {
+    const std::string* value = find(source, name);
+    return value ? *value : emptyText();
+}
+
+// The fields every stanza reads, from either form of a received element.
+template <class Source>
+void readStanza(Stanza& s, const Source& source) {
+    s.m_to.setJid(text(source, "to"));
+    s.m_id = text(source, "id");
+    if (const std::string* type = find(source, "type")) s.m_type = *type;
+    if (const std::string* seq = find(source, "seq"))
+        s.m_mseq = toInt64(*seq);
+    else if (const std::string* mseq = find(source, "mseq"))
+        s.m_mseq = toInt64(*mseq);
+    if (const std::string* fseq = find(source, "fseq")) s.m_fseq = toInt64(*fseq);
+    if (const std::string* status = find(source, "status")) readDeliveryStatus(*status, s.m_deliveryStatus);
     // The sender as parsed: its full form, or for a room its bare form with
     // the resource as the nickname; an address that does not parse leaves
     // the sender wholly empty.
-    if (!m_from.setJid(tag->findAttribute("from"))) m_from.setJid(std::string());
-    if (m_type == "muc") {
-        m_mucNick = m_from.resource();
-        const std::string bare = m_from.bare();
-        m_from.setJid(bare);
+    if (!s.m_from.setJid(text(source, "from"))) s.m_from.setJid(emptyText());
+    if (s.m_type == "muc") {
+        s.m_mucNick = s.m_from.resource();
+        const std::string bare = s.m_from.bare();
+        s.m_from.setJid(bare);
     }
+}
+
+}  // namespace
+
+Stanza::Stanza(const Tag* tag) {
+    if (tag) readStanza(*this, *tag);
+}
+
+void Stanza::readFlat(const FlatElement& element) {
+    // As a fresh stanza: an address that stops parsing keeps empty parts,
+    // never those of the previous stanza.
+    m_to.setJid(emptyText());
+    m_from.setJid(emptyText());
+    m_type.clear();
+    m_mseq = 0;
+    m_fseq = 0;
+    m_mucNick.clear();
+    m_deliveryStatus = DeliverySent;
+    m_id.clear();
+    readStanza(*this, element);
 }
 
 Stanza::Stanza(const Jid& to) : m_to(to) {}

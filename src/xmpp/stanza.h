@@ -15,6 +15,7 @@
 namespace xmpp {
 
 class Tag;
+struct FlatElement;
 
 // The `status` attribute; other texts leave the field as it was.
 enum DeliveryStatus { DeliverySent = 0, DeliveryReceived = 1, DeliveryRead = 2, DeliveryComposing = 4 };
@@ -106,6 +107,9 @@ protected:
     explicit Stanza(const Tag* tag);
     // For sending: everything empty but the recipient.
     explicit Stanza(const Jid& to);
+    // Refills every field but the extensions from `element` as Stanza(tree)
+    // reads its tree, keeping the fields' storage; throws as that does.
+    void readFlat(const FlatElement& element);
 
     // Appends to/from/id as the sent forms of every stanza write them.
     void addAddressing(Tag* t) const;
@@ -118,6 +122,11 @@ public:
     // Throws boost::bad_lexical_cast for a non-numeric seq/mseq/fseq.
     explicit Message(const Tag* tag);
     explicit Message(const Jid& to);
+
+    // Refills the stanza from a received `message` read without a tree, as
+    // Message(tree) reads its tree; the extensions are left as they are.
+    // Throws boost::bad_lexical_cast as that does, the fields then unusable.
+    void readFlat(const FlatElement& element);
 
     Tag* tag() const override;
     // The bytes of tag()->xml() once a `from` of `fallbackFrom` is added
