@@ -51,7 +51,7 @@ bool PushImpl::waitingCouldDeadlock() {
 void PushImpl::retire() {
     const DiagClientScope scope(m_context.clientId());
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         m_retired = true;
         if (m_registerAppCalls > 0 || m_dispatchCalls > 0) return;
     }
@@ -64,7 +64,7 @@ void PushImpl::retire() {
 class PushImpl::HostCall {
 public:
     HostCall(PushImpl& session, int PushImpl::*counter) : m_session(session), m_counter(counter) {
-        std::lock_guard<std::mutex> lock(m_session.m_callsMutex);
+        MutexLock lock(m_session.m_callsMutex);
         ++(m_session.*m_counter);
         ++s_hostCallDepth;
     }
@@ -73,7 +73,7 @@ public:
         boost::asio::io_context& io = session->m_context.io();
         bool last;
         {
-            std::lock_guard<std::mutex> lock(session->m_callsMutex);
+            MutexLock lock(session->m_callsMutex);
             --s_hostCallDepth;
             --(session->*m_counter);
             if (session->m_registerAppCalls == 0) session->m_callsEnded.notify_all();
@@ -99,13 +99,16 @@ void PushImpl::setHandler(PushHandler* handler) {
     // lock) must never wait for.
     HostLoop* loop = m_hostLoopInUse.load();
     if (loop == nullptr) {
-        std::lock_guard<std::mutex> switching(m_hostLoopMutex);
+        MutexLock switching(m_hostLoopMutex);
         loop = m_hostLoopInUse.load();
         if (loop == nullptr) m_context.setHandler(handler);
     }
     if (loop) loop->setTarget(handler);
-    std::unique_lock<std::mutex> lock(m_callsMutex);
-    m_callsEnded.wait(lock, [this] { return m_registerAppCalls == 0; });
+    MutexLock lock(m_callsMutex);
+    m_callsEnded.wait(lock.native(), [this] {
+        m_callsMutex.assertHeld();
+        return m_registerAppCalls == 0;
+    });
 }
 const std::vector<std::string>& PushImpl::aliases() {
     if (HostLoop* loop = m_hostLoopInUse.load())
@@ -186,7 +189,7 @@ int PushImpl::useHostLoop() {
     }
     int descriptor = -1;
     guarded("useHostLoop", [&] {
-        std::lock_guard<std::mutex> switching(m_hostLoopMutex);
+        MutexLock switching(m_hostLoopMutex);
         if (m_hostLoop) {
             descriptor = m_hostLoop->descriptor();
             return;
