@@ -127,9 +127,8 @@ void TransferPool::reap() {
     if (m_ended.empty()) return;
     std::list<std::thread> ended;
     ended.swap(m_ended);
-    m_mutex.unlock();
+    const MutexUnlock unlocked(m_mutex);
     for (std::thread& thread : ended) thread.join();
-    m_mutex.lock();
 }
 
 std::size_t TransferPool::busy() const {

@@ -35,12 +35,11 @@ struct ServiceRegistry {
         retired.assign(own, reap.end());
         reap.erase(own, reap.end());
         if (reap.empty()) return;
-        mutex.unlock();
+        const tarvo::MutexUnlock unlocked(mutex);
         for (ConnectionService* service : reap) {
             service->join();
             delete service;
         }
-        mutex.lock();
     }
 
     ~ServiceRegistry() {

@@ -13,7 +13,8 @@
 #define TARVO_THREAD_ANNOTATION(x)
 #endif
 
-// A class that is a lock (Mutex) or holds one for a scope (MutexLock).
+// A class that is a lock (Mutex) or holds or releases one for a scope
+// (MutexLock, MutexUnlock).
 #define CAPABILITY(x) TARVO_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY TARVO_THREAD_ANNOTATION(scoped_lockable)
 // A member read or written only with the lock held (PT_: the pointee).
@@ -77,6 +78,19 @@ public:
 
 private:
     std::unique_lock<std::mutex> m_lock;
+};
+
+// Releases a Mutex the caller holds (a REQUIRES function's) for its scope
+// and takes it again at the end, also when the scope is left by an exception.
+class SCOPED_CAPABILITY MutexUnlock {
+public:
+    explicit MutexUnlock(Mutex& mutex) RELEASE(mutex) : m_mutex(mutex) { m_mutex.unlock(); }
+    ~MutexUnlock() RELEASE() { m_mutex.lock(); }
+    MutexUnlock(const MutexUnlock&) = delete;
+    MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+private:
+    Mutex& m_mutex;
 };
 
 }  // namespace tarvo

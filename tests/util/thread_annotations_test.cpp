@@ -1,6 +1,6 @@
-// The annotated Mutex and MutexLock behave as std::mutex and std::unique_lock:
-// a scoped lock released and taken again, and a condition variable waiting
-// on the scoped lock's native lock.
+// The annotated Mutex, MutexLock and MutexUnlock: a scoped lock released and
+// taken again, a scoped release that takes the lock back however its scope
+// ends, and a condition variable waiting on the scoped lock's native lock.
 #include "util/thread_annotations.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,22 @@ TEST(MutexLock, HoldsUntilUnlockedAndAgainAfterLock) {
         EXPECT_FALSE(freeForAnotherThread(mutex));
     }
     EXPECT_TRUE(freeForAnotherThread(mutex));
+}
+
+TEST(MutexUnlock, ReleasesForItsScopeAndTakesAgainWhenLeft) {
+    Mutex mutex;
+    MutexLock lock(mutex);
+    {
+        const MutexUnlock unlocked(mutex);
+        EXPECT_TRUE(freeForAnotherThread(mutex));
+    }
+    EXPECT_FALSE(freeForAnotherThread(mutex));
+    try {
+        const MutexUnlock unlocked(mutex);
+        throw 1;
+    } catch (int) {
+    }
+    EXPECT_FALSE(freeForAnotherThread(mutex));
 }
 
 TEST(MutexLock, ConcurrentWaitThroughNativeLock) {
