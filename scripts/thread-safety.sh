@@ -12,6 +12,8 @@
 # the defaults; CXX and CC name the compilers (default clang++-14, clang-14).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# clang-14 comes with the fuzz targets' packages.
+scripts/deps.sh --fuzz
 build="${BUILD_DIR:-build-thread-safety}"
 jobs="${JOBS:-$(nproc)}"
 cxx="${CXX:-clang++-14}"
