@@ -188,20 +188,23 @@ int PushImpl::useHostLoop() {
         return -1;
     }
     int descriptor = -1;
+    bool noDescriptor = false;
     guarded("useHostLoop", [&] {
+        // Lists are copied in result callbacks, on the I/O thread, where they
+        // change: the copy is whole. Made before the switch's lock is taken
+        // (and dropped after it is released): a loop without a descriptor
+        // writes a line, and the sink may call this client.
+        auto loop = std::make_unique<HostLoop>([this](HostLoop::Lists& lists) {
+            lists.aliases = m_actions.aliases();
+            lists.topics = m_actions.topics();
+        });
         MutexLock switching(m_hostLoopMutex);
         if (m_hostLoop) {
             descriptor = m_hostLoop->descriptor();
             return;
         }
-        // Lists are copied in result callbacks, on the I/O thread, where they
-        // change: the copy is whole.
-        auto loop = std::make_unique<HostLoop>([this](HostLoop::Lists& lists) {
-            lists.aliases = m_actions.aliases();
-            lists.topics = m_actions.topics();
-        });
         if (loop->descriptor() < 0) {
-            diag("useHostLoop refused: no descriptor for the host's loop; callbacks stay on the I/O thread");
+            noDescriptor = true;
             return;
         }
         loop->setTarget(m_context.handler());
@@ -210,6 +213,8 @@ int PushImpl::useHostLoop() {
         m_context.setHandler(m_hostLoop.get());
         descriptor = m_hostLoop->descriptor();
     });
+    if (noDescriptor)
+        diag("useHostLoop refused: no descriptor for the host's loop; callbacks stay on the I/O thread");
     return descriptor;
 }
 
