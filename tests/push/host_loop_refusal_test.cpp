@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,19 +58,39 @@ struct CallingSink {
 };
 
 TEST(HostLoopRefusal, SinkMayCallTheClientWhileNoDescriptorIsLeft) {
+    // The same calls once while descriptors are free: a build with the
+    // sanitizers checks each dynamic type once, and that check needs a
+    // descriptor of its own.
+    tarvo::PushClient* warm = tarvo::createPushClient();
+    EXPECT_GE(tarvo::pushControl(warm)->useHostLoop(), 0);
+    warm->setHandler(nullptr);
+    EXPECT_TRUE(tarvo::destroyPushClientAndWait(&warm));
+
     tarvo::PushClient* client = tarvo::createPushClient();
     CallingSink calling;
     calling.client = client;
     tarvo::setDiagnosticSink(&CallingSink::sink, &calling);
-    std::promise<int> answer;
-    std::future<int> answered = answer.get_future();
-    std::thread host;
+    // Started while descriptors are free, it calls once they are all taken
+    // and ends once they are free again; atomics signal both ways (no virtual
+    // call of the test runs while none is free).
+    std::atomic<bool> ready{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::atomic<bool> end{false};
+    std::atomic<int> answer{0};
+    std::thread host([&] {
+        ready = true;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        answer = tarvo::pushControl(client)->useHostLoop();
+        done = true;
+        while (!end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return ready.load(); }));
     bool returned;
     {
         const DescriptorHog hog;
-        host =
-            std::thread([client, &answer] { answer.set_value(tarvo::pushControl(client)->useHostLoop()); });
-        returned = answered.wait_for(testsupport::kPatience) == std::future_status::ready;
+        go = true;
+        returned = testsupport::eventually([&] { return done.load(); });
     }
     tarvo::setDiagnosticSink(nullptr, nullptr);
     if (!returned) {
@@ -79,8 +99,9 @@ TEST(HostLoopRefusal, SinkMayCallTheClientWhileNoDescriptorIsLeft) {
         host.detach();
         FAIL() << "useHostLoop did not return: the sink ran under a lock that setHandler takes";
     }
+    end = true;
     host.join();
-    EXPECT_EQ(answered.get(), -1);
+    EXPECT_EQ(answer.load(), -1);
     EXPECT_GE(calling.lines.load(), 1);
     EXPECT_TRUE(tarvo::destroyPushClientAndWait(&client));
 }
