@@ -13,7 +13,10 @@
 #include "push/push_impl.h"
 #include "tarvo/push.h"
 #include "tarvo/push_c.h"
+#include "util/thread_annotations.h"
 
+using tarvo::Mutex;
+using tarvo::MutexLock;
 using tarvo::capi::guard;
 using tarvo::capi::InvalidArgument;
 using tarvo::capi::required;
@@ -44,7 +47,7 @@ struct tarvo_client final : public tarvo::PushHandler {
 
     void setTable(const tarvo_callbacks& table) {
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             m_table = table;
         }
         m_push->setHandler(this);
@@ -56,13 +59,13 @@ struct tarvo_client final : public tarvo::PushHandler {
     template <class Wait>
     static bool waitUnlessCycle(tarvo_client* target, Wait wait) {
         {
-            std::lock_guard<std::mutex> lock(s_graphMutex);
+            MutexLock lock(s_graphMutex);
             if (reaches(target, &s_thread)) return false;
             s_thread.m_waitsFor = target;
         }
         struct Done {
             ~Done() {
-                std::lock_guard<std::mutex> lock(s_graphMutex);
+                MutexLock lock(s_graphMutex);
                 s_thread.m_waitsFor = nullptr;
             }
         } done;
@@ -70,8 +73,8 @@ struct tarvo_client final : public tarvo::PushHandler {
         return true;
     }
 
-    std::vector<std::string> topics() { return copyOf(m_topics); }
-    std::vector<std::string> aliases() { return copyOf(m_aliases); }
+    std::vector<std::string> topics() { return copyOf(&tarvo_client::m_topics); }
+    std::vector<std::string> aliases() { return copyOf(&tarvo_client::m_aliases); }
 
     void onRegisterDevice(int result, const tarvo::PushError& error,
                           const tarvo::PushLoginInfo& info) override {
@@ -132,9 +135,9 @@ private:
     // The four callbacks that report a topic or an alias share one type.
     using TextCallback = decltype(tarvo_callbacks::on_subscribe);
 
-    std::vector<std::string> copyOf(const std::vector<std::string>& list) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return list;
+    std::vector<std::string> copyOf(std::vector<std::string> tarvo_client::*member) {
+        MutexLock lock(m_mutex);
+        return this->*member;
     }
 
     static tarvo_error toC(const tarvo::PushError& error) {
@@ -152,21 +155,21 @@ private:
 
     void mirror(std::vector<std::string> tarvo_client::*member, const std::vector<std::string>& current) {
         std::vector<std::string> copy(current);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         (this->*member).swap(copy);
     }
 
     // A thread as the wait graph sees it: the handle it waits for, if any.
     // The callbacks it is inside are recorded in the handles (m_inside).
     struct CallbackThread {
-        const tarvo_client* m_waitsFor = nullptr;
+        const tarvo_client* m_waitsFor GUARDED_BY(tarvo_client::s_graphMutex) = nullptr;
     };
 
     // True when `self` is inside a callback of `target`, or a thread inside
     // one waits, directly or through other waiting threads, for a handle
     // whose callback `self` is inside. Under s_graphMutex; the recorded waits
     // never form a cycle, so the walk ends.
-    static bool reaches(const tarvo_client* target, const CallbackThread* self) {
+    static bool reaches(const tarvo_client* target, const CallbackThread* self) REQUIRES(s_graphMutex) {
         for (const CallbackThread* thread : target->m_inside) {
             if (thread == self) return true;
             if (thread->m_waitsFor && reaches(thread->m_waitsFor, self)) return true;
@@ -180,16 +183,16 @@ private:
     void dispatch(Call call) {
         tarvo_callbacks table;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             table = m_table;
         }
         struct Inside {
             explicit Inside(tarvo_client* self) : m_self(self) {
-                std::lock_guard<std::mutex> lock(s_graphMutex);
+                MutexLock lock(s_graphMutex);
                 self->m_inside.push_back(&s_thread);
             }
             ~Inside() {
-                std::lock_guard<std::mutex> lock(s_graphMutex);
+                MutexLock lock(s_graphMutex);
                 std::vector<const CallbackThread*>& threads = m_self->m_inside;
                 threads.erase(std::find(threads.rbegin(), threads.rend(), &s_thread).base() - 1);
             }
@@ -198,17 +201,17 @@ private:
         call(table);
     }
 
-    static std::mutex s_graphMutex;
+    static Mutex s_graphMutex;
     static thread_local CallbackThread s_thread;
 
-    std::vector<const CallbackThread*> m_inside;  // guarded by s_graphMutex
-    std::mutex m_mutex;
-    tarvo_callbacks m_table;
-    std::vector<std::string> m_topics;
-    std::vector<std::string> m_aliases;
+    std::vector<const CallbackThread*> m_inside GUARDED_BY(s_graphMutex);
+    Mutex m_mutex;
+    tarvo_callbacks m_table GUARDED_BY(m_mutex);
+    std::vector<std::string> m_topics GUARDED_BY(m_mutex);
+    std::vector<std::string> m_aliases GUARDED_BY(m_mutex);
 };
 
-std::mutex tarvo_client::s_graphMutex;
+Mutex tarvo_client::s_graphMutex;
 thread_local tarvo_client::CallbackThread tarvo_client::s_thread;
 
 namespace {

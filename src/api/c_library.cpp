@@ -14,6 +14,7 @@
 #include "tarvo/push.h"
 #include "tarvo/push_c.h"
 #include "tarvo/version.h"
+#include "util/thread_annotations.h"
 
 namespace tarvo {
 namespace {
@@ -97,6 +98,8 @@ const SettingField* settingFields(std::size_t& count) {
 
 }  // namespace tarvo
 
+using tarvo::Mutex;
+using tarvo::MutexLock;
 using tarvo::SettingField;
 using tarvo::capi::guard;
 using tarvo::capi::InvalidArgument;
@@ -138,9 +141,9 @@ void forwardLine(const char* line, std::size_t length, void* context) {
 // One record per distinct receiver ever installed, so repeated installs of
 // the same receiver do not grow the list.
 const SinkTarget* sinkTarget(tarvo_diagnostic_sink sink, void* context) {
-    static std::mutex s_mutex;
-    static auto* s_targets = new std::vector<std::unique_ptr<SinkTarget>>();
-    std::lock_guard<std::mutex> lock(s_mutex);
+    static Mutex s_mutex;
+    static auto* s_targets PT_GUARDED_BY(s_mutex) = new std::vector<std::unique_ptr<SinkTarget>>();
+    MutexLock lock(s_mutex);
     for (const auto& target : *s_targets) {
         if (target->sink == sink && target->context == context) return target.get();
     }

@@ -10,6 +10,7 @@
 #include "tarvo/push.h"
 #include "tarvo/push_c.h"
 #include "util/diag.h"
+#include "util/thread_annotations.h"
 
 namespace tarvo {
 namespace {
@@ -36,9 +37,9 @@ struct SinkTarget {
 
 template <class Sink>
 SinkTarget<Sink>* keptTarget(Sink sink, void* context) {
-    static std::mutex s_mutex;
-    static auto* s_targets = new std::vector<std::unique_ptr<SinkTarget<Sink>>>();
-    std::lock_guard<std::mutex> lock(s_mutex);
+    static Mutex s_mutex;
+    static auto* s_targets PT_GUARDED_BY(s_mutex) = new std::vector<std::unique_ptr<SinkTarget<Sink>>>();
+    MutexLock lock(s_mutex);
     for (const auto& target : *s_targets) {
         if (target->sink == sink && target->context == context) return target.get();
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/diag.h"
+#include "util/thread_annotations.h"
 
 namespace tarvo {
 
@@ -45,12 +46,12 @@ PushSettings bounded(const PushSettings& given) {
 
 // Never destroyed: the I/O thread may read the settings while the process
 // ends.
-std::mutex& settingsMutex() {
-    static std::mutex* m = new std::mutex;
+Mutex& settingsMutex() {
+    static Mutex* m = new Mutex;
     return *m;
 }
 
-std::shared_ptr<const PushSettings>& settingsSlot() {
+std::shared_ptr<const PushSettings>& settingsSlot() REQUIRES(settingsMutex()) {
     static auto* slot = new std::shared_ptr<const PushSettings>(std::make_shared<const PushSettings>());
     return *slot;
 }
@@ -58,7 +59,7 @@ std::shared_ptr<const PushSettings>& settingsSlot() {
 }  // namespace
 
 std::shared_ptr<const PushSettings> currentSettings() {
-    std::lock_guard<std::mutex> lock(settingsMutex());
+    MutexLock lock(settingsMutex());
     return settingsSlot();
 }
 
@@ -69,7 +70,7 @@ const char* refusedText(const SettingField& field, const std::string& value) {
 void setPushSettings(const PushSettings& settings) {
     // The lines go out before the lock is taken: the sink may call back.
     auto next = std::make_shared<const PushSettings>(bounded(settings));
-    std::lock_guard<std::mutex> lock(settingsMutex());
+    MutexLock lock(settingsMutex());
     settingsSlot() = std::move(next);
 }
 

@@ -85,17 +85,17 @@ void ServerResolver::resetIndicesLocked() {
 }
 
 void ServerResolver::resetIndices() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     resetIndicesLocked();
 }
 
 void ServerResolver::reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     clearLocked();
 }
 
 bool ServerResolver::answerWithoutFetch(const ResolverOptions& options, bool& resolved) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!m_hosts["wifi"].empty() || !m_hosts["wap"].empty()) {
         resolved = true;
         return true;
@@ -138,7 +138,7 @@ bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& o
         bool malformed = false;
         bool listed = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             for (auto& entry : m_hosts) entry.second.clear();
             const JsonValue& r = jsonMember(root, "R");
             for (const char* type : kNetworkTypes) {
@@ -159,14 +159,14 @@ bool ServerResolver::resolve(const std::string& userId, const ResolverOptions& o
         return listed;
     } catch (const std::exception&) {
         diag(kDiagFalse);
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         noteFailureLocked();
         return false;
     }
 }
 
 bool ServerResolver::fetchFailed() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     noteFailureLocked();
     return false;
 }
@@ -191,7 +191,7 @@ void ServerResolver::nextHost(std::string& host, std::string& port, const std::s
                               const std::string& defaultHost, const std::string& defaultPort) {
     host = defaultHost;
     port = defaultPort;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const auto list = m_hosts.find(networkType);
     if (list == m_hosts.end() || list->second.empty()) return;
     int& index = m_indices[networkType];

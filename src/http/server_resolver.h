@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/easy_curl.h"
+#include "util/thread_annotations.h"
 
 namespace tarvo {
 
@@ -78,18 +79,18 @@ public:
 
 private:
     ServerResolver();
-    void resetIndicesLocked();
-    void clearLocked();
+    void resetIndicesLocked() REQUIRES(m_mutex);
+    void clearLocked() REQUIRES(m_mutex);
     // Counts a failed fetch; returns false for resolve() to pass on.
-    bool fetchFailed();
-    void noteFailureLocked();
-    bool pausedLocked(const ResolverOptions& options) const;
+    bool fetchFailed() EXCLUDES(m_mutex);
+    void noteFailureLocked() REQUIRES(m_mutex);
+    bool pausedLocked(const ResolverOptions& options) const REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
-    std::map<std::string, int> m_indices;
-    std::map<std::string, std::vector<std::string>> m_hosts;
-    int m_failures = 0;  // failed fetches since the last success
-    std::chrono::steady_clock::time_point m_lastFailure;
+    Mutex m_mutex;
+    std::map<std::string, int> m_indices GUARDED_BY(m_mutex);
+    std::map<std::string, std::vector<std::string>> m_hosts GUARDED_BY(m_mutex);
+    int m_failures GUARDED_BY(m_mutex) = 0;  // failed fetches since the last success
+    std::chrono::steady_clock::time_point m_lastFailure GUARDED_BY(m_mutex);
 };
 
 // Splits a list entry `host:port` or `[v6 address]:port` (an empty port

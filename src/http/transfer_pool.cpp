@@ -32,7 +32,7 @@ TransferPool& TransferPool::instance() {
 void TransferPool::close() {
     std::list<std::thread> threads;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_closing = true;
         for (LaneState& lane : m_lanes) {
             lane.jobs.clear();
@@ -52,9 +52,9 @@ void TransferPool::close() {
 }
 
 bool TransferPool::run(Lane which, Job job, AbortCheck aborted, Job drop) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_closing) return false;
-    reap(lock);
+    reap();
     LaneState& lane = m_lanes[which];
     lane.jobs.push_back(Transfer{std::move(job), std::move(aborted), std::move(drop)});
     if (lane.idle >= lane.jobs.size()) {
@@ -74,7 +74,7 @@ bool TransferPool::run(Lane which, Job job, AbortCheck aborted, Job drop) {
 void TransferPool::sweep() {
     std::vector<Job> drops;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (m_closing) return;
         for (LaneState& lane : m_lanes) {
             for (auto it = lane.jobs.begin(); it != lane.jobs.end();) {
@@ -91,9 +91,10 @@ void TransferPool::sweep() {
 }
 
 void TransferPool::work(LaneState& lane) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (;;) {
-        if (!lane.wake.wait_for(lock, kLinger, [&] { return m_closing || !lane.jobs.empty(); })) break;
+        if (!lane.wake.wait_for(lock.native(), kLinger, [&] { return m_closing || !lane.jobs.empty(); }))
+            break;
         if (m_closing) break;
         Transfer transfer = std::move(lane.jobs.front());
         lane.jobs.pop_front();
@@ -122,29 +123,28 @@ void TransferPool::work(LaneState& lane) {
     if (self != lane.threads.end()) m_ended.splice(m_ended.end(), lane.threads, self);
 }
 
-void TransferPool::reap(std::unique_lock<std::mutex>& lock) {
+void TransferPool::reap() {
     if (m_ended.empty()) return;
     std::list<std::thread> ended;
     ended.swap(m_ended);
-    lock.unlock();
+    const MutexUnlock unlocked(m_mutex);
     for (std::thread& thread : ended) thread.join();
-    lock.lock();
 }
 
 std::size_t TransferPool::busy() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::size_t n = 0;
     for (const LaneState& lane : m_lanes) n += lane.jobs.size() + lane.running;
     return n;
 }
 
 std::size_t TransferPool::busy(Lane which) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_lanes[which].jobs.size() + m_lanes[which].running;
 }
 
 std::size_t TransferPool::threads() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::size_t n = 0;
     for (const LaneState& lane : m_lanes) n += lane.threads.size();
     return n;

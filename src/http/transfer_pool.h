@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/thread_annotations.h"
+
 namespace tarvo {
 
 // A pool with one lane per kind of transfer. In a lane every job in flight
@@ -56,27 +58,27 @@ public:
 
     // Drops the queued jobs, makes closing() true and joins every thread.
     // Later calls of run() start nothing. Idempotent.
-    void close();
+    void close() EXCLUDES(m_mutex);
 
     // Queues `job` in `lane` and makes sure a thread takes it; false (the
     // job is dropped unrun, and so is `drop`) once the pool is closed. Where
     // `aborted` holds when the job's turn comes, `drop` runs instead of it.
-    bool run(Lane lane, Job job, AbortCheck aborted = nullptr, Job drop = nullptr);
+    bool run(Lane lane, Job job, AbortCheck aborted = nullptr, Job drop = nullptr) EXCLUDES(m_mutex);
 
     // Takes every queued job whose abort check holds out of its lane and
     // runs its drop step, on the calling thread, before it returns.
-    void sweep();
+    void sweep() EXCLUDES(m_mutex);
 
     // True once the pool is closed; the abort check of every transfer reads it.
     bool closing() const { return m_closing.load(); }
 
     // Jobs queued or running. Once it reads 0 every job that was run has
     // returned (and whatever it posted is queued where it went).
-    std::size_t busy() const;
-    std::size_t busy(Lane lane) const;
+    std::size_t busy() const EXCLUDES(m_mutex);
+    std::size_t busy(Lane lane) const EXCLUDES(m_mutex);
 
     // Threads alive (running a job or waiting for one).
-    std::size_t threads() const;
+    std::size_t threads() const EXCLUDES(m_mutex);
 
 private:
     struct Transfer {
@@ -92,15 +94,15 @@ private:
         std::size_t running = 0;
     };
 
-    void work(LaneState& lane);
-    // Joins the threads that have ended. Unlocks `lock` while it joins.
-    void reap(std::unique_lock<std::mutex>& lock);
+    void work(LaneState& lane) EXCLUDES(m_mutex);
+    // Joins the threads that have ended. Unlocks m_mutex while it joins.
+    void reap() REQUIRES(m_mutex);
 
     const std::size_t m_maxThreads;
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     std::array<LaneState, kLanes> m_lanes;
     // Threads that have left work() and wait to be joined.
-    std::list<std::thread> m_ended;
+    std::list<std::thread> m_ended GUARDED_BY(m_mutex);
     std::atomic<bool> m_closing{false};
 };
 

@@ -14,6 +14,7 @@
 #include "net/endpoint_race.h"
 #include "net/keep_alive.h"
 #include "util/diag.h"
+#include "util/thread_annotations.h"
 
 namespace xmpp {
 
@@ -78,12 +79,12 @@ bool numericEndpoint(const std::string& host, const std::string& port, tcp::endp
     return true;
 }
 
-std::mutex& lookupMutex() {
-    static auto* s_mutex = new std::mutex;
+tarvo::Mutex& lookupMutex() {
+    static auto* s_mutex = new tarvo::Mutex;
     return *s_mutex;
 }
 
-AddressLookup& lookupSeam() {
+AddressLookup& lookupSeam() REQUIRES(lookupMutex()) {
     static auto* s_lookup = new AddressLookup;
     return *s_lookup;
 }
@@ -91,7 +92,7 @@ AddressLookup& lookupSeam() {
 std::vector<tcp::endpoint> seamAnswer(const std::string& host, const std::string& port) {
     AddressLookup lookup;
     {
-        std::lock_guard<std::mutex> lock(lookupMutex());
+        tarvo::MutexLock lock(lookupMutex());
         lookup = lookupSeam();
     }
     return lookup ? lookup(host, port) : std::vector<tcp::endpoint>();
@@ -168,14 +169,14 @@ Connection::~Connection() {
 }
 
 ConnectionDataHandler* Connection::setHandler(ConnectionDataHandler* handler) {
-    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    tarvo::MutexLock lock(m_handlerMutex);
     ConnectionDataHandler* previous = m_handler;
     m_handler = handler;
     return previous;
 }
 
 void setAddressLookupForTests(AddressLookup lookup) {
-    std::lock_guard<std::mutex> lock(lookupMutex());
+    tarvo::MutexLock lock(lookupMutex());
     lookupSeam() = std::move(lookup);
 }
 
@@ -381,7 +382,7 @@ void Connection::handleProxyReply(const error_code& error, std::size_t length) {
 void Connection::notifyConnected() {
     const tarvo::DiagClientScope scope(m_diagClient);
     m_state = Connected;
-    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    tarvo::MutexLock lock(m_handlerMutex);
     if (m_handler) m_handler->handleConnect();
 }
 
@@ -391,13 +392,13 @@ void Connection::notifyDisconnected(const error_code& error) {
     // second close request).
     if (m_state.exchange(Disconnected) == Disconnected) return;
     const tarvo::DiagClientScope scope(m_diagClient);
-    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    tarvo::MutexLock lock(m_handlerMutex);
     if (m_handler) m_handler->handleDisconnect(error);
 }
 
 bool Connection::notifyData(const char* data, std::size_t length) {
     const tarvo::DiagClientScope scope(m_diagClient);
-    std::lock_guard<std::mutex> lock(m_handlerMutex);
+    tarvo::MutexLock lock(m_handlerMutex);
     return m_handler ? m_handler->handleReceivedData(data, length) : true;
 }
 

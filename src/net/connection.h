@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "net/proxy.h"
+#include "util/thread_annotations.h"
 
 namespace xmpp {
 
@@ -146,7 +147,7 @@ public:
     // Installs the handler and returns the previous one. Once it returns, no
     // call into the previous handler is running or will start. Must not be
     // called from inside a handler operation of this connection.
-    ConnectionDataHandler* setHandler(ConnectionDataHandler* handler);
+    ConnectionDataHandler* setHandler(ConnectionDataHandler* handler) EXCLUDES(m_handlerMutex);
     // Resolves `host` (IPv4 and IPv6 together; an address literal, also in
     // brackets, needs no lookup) and connects to `port`, the addresses
     // tried in a Happy Eyeballs race (see setRace); through the proxy when
@@ -243,8 +244,8 @@ private:
     boost::asio::io_context& m_ioService;
     boost::asio::ip::tcp::resolver m_resolver;
     boost::asio::ip::tcp::socket m_socket;
-    ConnectionDataHandler* m_handler = nullptr;
-    std::mutex m_handlerMutex;
+    ConnectionDataHandler* m_handler GUARDED_BY(m_handlerMutex) = nullptr;
+    tarvo::Mutex m_handlerMutex;
     std::atomic<ConnectionState> m_state{Disconnected};
     // A read waits for the socket to be readable, then reads into its I/O
     // thread's buffer (kReadSize bytes) and hands the bytes over at once: a

@@ -10,6 +10,7 @@
 #include "net/connection.h"
 #include "net/openssl_startup.h"
 #include "util/diag.h"
+#include "util/thread_annotations.h"
 #include "util/thread_join.h"
 
 namespace xmpp {
@@ -19,13 +20,14 @@ namespace xmpp {
 // (the next instance() or destroyInstance, or the end of the process): no
 // thread ever joins itself.
 struct ServiceRegistry {
-    std::mutex mutex;
+    tarvo::Mutex mutex;
     std::atomic<ConnectionService*> current{nullptr};
-    std::vector<ConnectionService*> retired;
+    std::vector<ConnectionService*> retired GUARDED_BY(mutex);
 
     // Joins and frees the retired services, except one that the calling
     // thread belongs to: that one stays for a later call from elsewhere.
-    void reapRetired(std::unique_lock<std::mutex>& lock) {
+    // Unlocks `mutex` while it joins.
+    void reapRetired() REQUIRES(mutex) {
         std::vector<ConnectionService*> reap;
         reap.swap(retired);
         auto own = std::partition(reap.begin(), reap.end(),
@@ -33,19 +35,18 @@ struct ServiceRegistry {
         retired.assign(own, reap.end());
         reap.erase(own, reap.end());
         if (reap.empty()) return;
-        lock.unlock();
+        const tarvo::MutexUnlock unlocked(mutex);
         for (ConnectionService* service : reap) {
             service->join();
             delete service;
         }
-        lock.lock();
     }
 
     ~ServiceRegistry() {
         if (tarvo::processEnding()) return;
         ConnectionService::destroyInstance();
-        std::unique_lock<std::mutex> lock(mutex);
-        reapRetired(lock);
+        tarvo::MutexLock lock(mutex);
+        reapRetired();
     }
 };
 
@@ -132,10 +133,10 @@ ConnectionService* ConnectionService::instance(int threads) {
     ServiceRegistry& r = registry();
     ConnectionService* service = r.current.load(std::memory_order_acquire);
     if (service) return service;
-    std::unique_lock<std::mutex> lock(r.mutex);
+    tarvo::MutexLock lock(r.mutex);
     service = r.current.load(std::memory_order_relaxed);
     if (!service) {
-        r.reapRetired(lock);
+        r.reapRetired();
         service = r.current.load(std::memory_order_relaxed);
         if (!service) {
             service = new ConnectionService(threads);
@@ -147,7 +148,7 @@ ConnectionService* ConnectionService::instance(int threads) {
 
 void ConnectionService::destroyInstance() {
     ServiceRegistry& r = registry();
-    std::unique_lock<std::mutex> lock(r.mutex);
+    tarvo::MutexLock lock(r.mutex);
     ConnectionService* service = r.current.exchange(nullptr);
     if (service) {
         service->stop();
@@ -160,7 +161,7 @@ void ConnectionService::destroyInstance() {
         delete service;
         lock.lock();
     }
-    r.reapRetired(lock);
+    r.reapRetired();
 }
 
 }  // namespace xmpp

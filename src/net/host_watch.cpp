@@ -18,6 +18,7 @@
 
 #include "net/host_sources.h"
 #include "util/diag.h"
+#include "util/thread_annotations.h"
 #include "util/thread_join.h"
 
 namespace xmpp {
@@ -87,7 +88,7 @@ public:
     }
 
     void add(Entry entry) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tarvo::MutexLock lock(m_mutex);
         m_entries.push_back(std::move(entry));
         if (m_entries.size() == 1) {
             auto self = shared_from_this();
@@ -96,7 +97,7 @@ public:
     }
 
     void remove(const void* key) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        tarvo::MutexLock lock(m_mutex);
         m_entries.erase(std::remove_if(m_entries.begin(), m_entries.end(),
                                        [key](const Entry& entry) { return entry.key == key; }),
                         m_entries.end());
@@ -158,7 +159,7 @@ private:
             self->checkClocks();
             bool any;
             {
-                std::lock_guard<std::mutex> lock(self->m_mutex);
+                tarvo::MutexLock lock(self->m_mutex);
                 any = !self->m_entries.empty();
             }
             // Nothing to tell: no wake-ups while nothing is subscribed.
@@ -180,7 +181,7 @@ private:
     void tell(HostChange change) {
         std::vector<Entry> entries;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            tarvo::MutexLock lock(m_mutex);
             entries = m_entries;
         }
         for (Entry& entry : entries) {
@@ -193,8 +194,8 @@ private:
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     std::thread m_thread;
-    std::mutex m_mutex;
-    std::vector<Entry> m_entries;
+    tarvo::Mutex m_mutex;
+    std::vector<Entry> m_entries GUARDED_BY(m_mutex);
     // The rest is touched on the watcher's thread only.
     std::unique_ptr<HostSources> m_sources;
     boost::asio::steady_timer m_settle;
@@ -209,12 +210,12 @@ namespace {
 // Starts the watcher on first use and stops its thread at the end of the
 // process.
 struct HostWatchOwner {
-    std::mutex mutex;
-    std::shared_ptr<HostWatchCore> core;
-    bool ended = false;
+    tarvo::Mutex mutex;
+    std::shared_ptr<HostWatchCore> core GUARDED_BY(mutex);
+    bool ended GUARDED_BY(mutex) = false;
 
     std::shared_ptr<HostWatchCore> get() {
-        std::lock_guard<std::mutex> lock(mutex);
+        tarvo::MutexLock lock(mutex);
         if (!core && !ended) {
             core = std::make_shared<HostWatchCore>();
             core->start();
@@ -226,7 +227,7 @@ struct HostWatchOwner {
         if (tarvo::processEnding()) return;
         std::shared_ptr<HostWatchCore> last;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            tarvo::MutexLock lock(mutex);
             ended = true;
             last = core;
         }

@@ -105,7 +105,7 @@ void DeviceRegistration::registerDevice(const PushAppInfo& app) {
     m_session.rememberApp(app);
     CancelToken token;
     {
-        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        MutexLock lock(m_tokenMutex);
         token = m_token;
     }
     m_context.post([this, token] { registerDeviceTask(token); });
@@ -113,7 +113,7 @@ void DeviceRegistration::registerDevice(const PushAppInfo& app) {
 
 void DeviceRegistration::cancel() {
     {
-        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        MutexLock lock(m_tokenMutex);
         *m_token = true;
         m_token = std::make_shared<std::atomic<bool>>(false);
     }

@@ -11,6 +11,7 @@
 
 #include "push/session_context.h"
 #include "push/session_links.h"
+#include "util/thread_annotations.h"
 
 namespace tarvo {
 
@@ -44,8 +45,8 @@ private:
 
     SessionContext& m_context;
     SessionView& m_session;
-    std::mutex m_tokenMutex;
-    CancelToken m_token = std::make_shared<std::atomic<bool>>(false);
+    Mutex m_tokenMutex;
+    CancelToken m_token GUARDED_BY(m_tokenMutex) = std::make_shared<std::atomic<bool>>(false);
     // I/O context only: an exchange is under way, and the tokens of the
     // registerDevice calls that wait for it, in order.
     bool m_registering = false;

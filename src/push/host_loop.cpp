@@ -22,14 +22,14 @@ void HostLoop::setTarget(PushHandler* target) {
     std::lock_guard<std::recursive_mutex> running(m_dispatchMutex);
     m_target.store(target);
     if (target == nullptr) {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         m_queue.clear();
         m_signal.clear();
     }
 }
 
 std::size_t HostLoop::pending() const {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    MutexLock lock(m_queueMutex);
     return m_queue.size();
 }
 
@@ -46,7 +46,7 @@ void HostLoop::queue(Call call, bool listsChanged) {
         m_source(*fresh);
         lists = std::move(fresh);
     }
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    MutexLock lock(m_queueMutex);
     if (lists) m_lists = std::move(lists);
     if (m_target.load() == nullptr) return;
     m_queue.push_back(Entry{std::move(call), m_lists});
@@ -59,7 +59,7 @@ std::size_t HostLoop::dispatch(std::size_t most) {
     std::lock_guard<std::recursive_mutex> running(m_dispatchMutex);
     std::deque<Entry> batch;
     {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        MutexLock lock(m_queueMutex);
         // Cleared before the queue is read: a callback queued from here on
         // raises the descriptor again.
         m_signal.clear();

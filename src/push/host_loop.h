@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarvo/push.h"
+#include "util/thread_annotations.h"
 #include "util/wake_signal.h"
 
 namespace tarvo {
@@ -80,11 +81,13 @@ private:
 
     const ListSource m_source;
     WakeSignal m_signal;
-    mutable std::mutex m_queueMutex;
-    std::deque<Entry> m_queue;
-    // The lists as of the last result queued (guarded by m_queueMutex).
-    std::shared_ptr<const Lists> m_lists = std::make_shared<const Lists>();
-    // Held while a dispatched callback runs and by setTarget.
+    mutable Mutex m_queueMutex;
+    std::deque<Entry> m_queue GUARDED_BY(m_queueMutex);
+    // The lists as of the last result queued.
+    std::shared_ptr<const Lists> m_lists GUARDED_BY(m_queueMutex) = std::make_shared<const Lists>();
+    // Held while a dispatched callback runs and by setTarget. Recursive (a
+    // callback may call setTarget); the thread-safety analysis cannot follow
+    // a recursive lock, so it carries no annotation.
     std::recursive_mutex m_dispatchMutex;
     std::atomic<PushHandler*> m_target{nullptr};
 };

@@ -70,7 +70,7 @@ PushActions::Snapshot PushActions::snapshot() const {
     handOver(s.appInfo, records.appInfo);
     handOver(s.loginInfo, records.loginInfo);
     s.client = std::move(records.client);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     s.regInfo = m_regInfo;
     s.appRegistered = m_appRegistered;
     return s;
@@ -181,7 +181,7 @@ void PushActions::handleRegistrationResult(const QzPushActionRegistrationResult&
     PushRegInfo reg;
     const std::string appId = m_session.records().appInfo.m_appId;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (result.errorCode == 0) {
             m_appRegistered = true;
             m_regInfo.m_regId = result.regId;
@@ -200,7 +200,7 @@ void PushActions::handleUnRegistrationResult(const QzPushActionUnRegistrationRes
     PushError error;
     describe(result, value, error);
     if (result.errorCode == 0) {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_regInfo.clear();
     }
     m_context.notify([&](PushHandler* handler) { handler->onUnregisterApp(value, error); });
@@ -268,7 +268,7 @@ void PushActions::handleSendMessage(const QzPushActionContainer& container, QzPu
     const std::string& appId = state.appInfo.m_appId;
     bool repeat;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         repeat = message.id == m_lastMessageId;
         if (!repeat) m_lastMessageId = message.id;
     }

@@ -16,6 +16,7 @@
 #include "push/session_context.h"
 #include "push/session_links.h"
 #include "util/ids.h"
+#include "util/thread_annotations.h"
 
 namespace xmpp {
 class Client;
@@ -145,14 +146,14 @@ private:
     SessionView& m_session;
 
     // Guards every field from here to m_held.
-    mutable std::mutex m_mutex;
-    PushRegInfo m_regInfo;
-    bool m_appRegistered = false;
-    std::string m_lastMessageId;
+    mutable Mutex m_mutex;
+    PushRegInfo m_regInfo GUARDED_BY(m_mutex);
+    bool m_appRegistered GUARDED_BY(m_mutex) = false;
+    std::string m_lastMessageId GUARDED_BY(m_mutex);
     // From login() until the attempt's stream client exists.
-    bool m_attemptPending = false;
+    bool m_attemptPending GUARDED_BY(m_mutex) = false;
     // Actions held for the next stream, oldest first.
-    std::deque<std::function<void(const std::shared_ptr<xmpp::Client>&)>> m_held;
+    std::deque<std::function<void(const std::shared_ptr<xmpp::Client>&)>> m_held GUARDED_BY(m_mutex);
 
     IdGenerator m_idGenerator;
     // The delivery store and the batch waiting for its commit: I/O context only.

@@ -36,7 +36,7 @@ bool PushActions::sendAction(int type, const std::string& body, const Snapshot& 
 }
 
 bool PushActions::holdAction(int type, const std::string& body, Snapshot& state) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const SessionRecords session = m_session.records();
     if (!session.loginRequested) return false;
     // An acknowledgement belongs to the stream that delivered the message and
@@ -59,7 +59,7 @@ bool PushActions::holdAction(int type, const std::string& body, Snapshot& state)
 
 void PushActions::beginLogin(const PushRegInfo& regInfo) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_regInfo = regInfo;
         m_lastMessageId.clear();
         m_attemptPending = true;
@@ -75,7 +75,7 @@ void PushActions::flushBatchSoon() {
 
 void PushActions::holdUnsent(xmpp::Client& client) {
     std::deque<std::string> texts = client.takePending();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
         m_held.push_front(
             [text = std::move(*it)](const std::shared_ptr<xmpp::Client>& next) { next->send(text); });
@@ -83,7 +83,7 @@ void PushActions::holdUnsent(xmpp::Client& client) {
 }
 
 std::size_t PushActions::heldCount() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_held.size();
 }
 
@@ -91,7 +91,7 @@ std::size_t PushActions::dropHeld() {
     // A logout seals the stream at once: the acknowledgements of a batch
     // not yet committed are not sent, and the server's resend of those
     // messages at the next login is answered from the store.
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const std::size_t count = m_held.size();
     m_held.clear();
     m_attemptPending = false;
@@ -104,7 +104,7 @@ void PushActions::handOverHeld(const std::shared_ptr<xmpp::Client>& client) {
     for (;;) {
         std::deque<std::function<void(const std::shared_ptr<xmpp::Client>&)>> batch;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             if (m_held.empty()) {
                 m_attemptPending = false;
                 return;

@@ -51,7 +51,7 @@ bool PushImpl::waitingCouldDeadlock() {
 void PushImpl::retire() {
     const DiagClientScope scope(m_context.clientId());
     {
-        std::lock_guard<std::mutex> lock(m_callsMutex);
+        MutexLock lock(m_callsMutex);
         m_retired = true;
         if (m_registerAppCalls > 0 || m_dispatchCalls > 0) return;
     }
@@ -64,7 +64,7 @@ void PushImpl::retire() {
 class PushImpl::HostCall {
 public:
     HostCall(PushImpl& session, int PushImpl::*counter) : m_session(session), m_counter(counter) {
-        std::lock_guard<std::mutex> lock(m_session.m_callsMutex);
+        MutexLock lock(m_session.m_callsMutex);
         ++(m_session.*m_counter);
         ++s_hostCallDepth;
     }
@@ -73,7 +73,7 @@ public:
         boost::asio::io_context& io = session->m_context.io();
         bool last;
         {
-            std::lock_guard<std::mutex> lock(session->m_callsMutex);
+            MutexLock lock(session->m_callsMutex);
             --s_hostCallDepth;
             --(session->*m_counter);
             if (session->m_registerAppCalls == 0) session->m_callsEnded.notify_all();
@@ -99,13 +99,16 @@ void PushImpl::setHandler(PushHandler* handler) {
     // lock) must never wait for.
     HostLoop* loop = m_hostLoopInUse.load();
     if (loop == nullptr) {
-        std::lock_guard<std::mutex> switching(m_hostLoopMutex);
+        MutexLock switching(m_hostLoopMutex);
         loop = m_hostLoopInUse.load();
         if (loop == nullptr) m_context.setHandler(handler);
     }
     if (loop) loop->setTarget(handler);
-    std::unique_lock<std::mutex> lock(m_callsMutex);
-    m_callsEnded.wait(lock, [this] { return m_registerAppCalls == 0; });
+    MutexLock lock(m_callsMutex);
+    m_callsEnded.wait(lock.native(), [this] {
+        m_callsMutex.assertHeld();
+        return m_registerAppCalls == 0;
+    });
 }
 const std::vector<std::string>& PushImpl::aliases() {
     if (HostLoop* loop = m_hostLoopInUse.load())
@@ -185,20 +188,23 @@ int PushImpl::useHostLoop() {
         return -1;
     }
     int descriptor = -1;
+    bool noDescriptor = false;
     guarded("useHostLoop", [&] {
-        std::lock_guard<std::mutex> switching(m_hostLoopMutex);
-        if (m_hostLoop) {
-            descriptor = m_hostLoop->descriptor();
-            return;
-        }
         // Lists are copied in result callbacks, on the I/O thread, where they
-        // change: the copy is whole.
+        // change: the copy is whole. Made before the switch's lock is taken
+        // (and dropped after it is released): a loop without a descriptor
+        // writes a line, and the sink may call this client.
         auto loop = std::make_unique<HostLoop>([this](HostLoop::Lists& lists) {
             lists.aliases = m_actions.aliases();
             lists.topics = m_actions.topics();
         });
+        MutexLock switching(m_hostLoopMutex);
+        if (m_hostLoop) {
+            descriptor = m_hostLoop->descriptor();
+            return;
+        }
         if (loop->descriptor() < 0) {
-            diag("useHostLoop refused: no descriptor for the host's loop; callbacks stay on the I/O thread");
+            noDescriptor = true;
             return;
         }
         loop->setTarget(m_context.handler());
@@ -207,6 +213,8 @@ int PushImpl::useHostLoop() {
         m_context.setHandler(m_hostLoop.get());
         descriptor = m_hostLoop->descriptor();
     });
+    if (noDescriptor)
+        diag("useHostLoop refused: no descriptor for the host's loop; callbacks stay on the I/O thread");
     return descriptor;
 }
 

@@ -18,6 +18,7 @@
 #include "push/push_session.h"
 #include "push/session_context.h"
 #include "tarvo/push.h"
+#include "util/thread_annotations.h"
 #include "xmpp/client.h"
 
 namespace tarvo {
@@ -117,9 +118,9 @@ private:
     DeletionNotice m_deletionNotice;
     // Made by useHostLoop and kept to the end: declared before the parts, so
     // that it outlives them (the context calls it).
-    std::unique_ptr<HostLoop> m_hostLoop;  // written once, under m_hostLoopMutex
+    std::unique_ptr<HostLoop> m_hostLoop GUARDED_BY(m_hostLoopMutex);
     std::atomic<HostLoop*> m_hostLoopInUse{nullptr};
-    std::mutex m_hostLoopMutex;
+    Mutex m_hostLoopMutex;
 
     // Declared before the parts: they hold references to it.
     SessionContext m_context;
@@ -127,11 +128,11 @@ private:
     PushSession m_session;
     DeviceRegistration m_registration;
 
-    std::mutex m_callsMutex;
+    Mutex m_callsMutex;
     std::condition_variable m_callsEnded;
-    int m_registerAppCalls = 0;  // guarded by m_callsMutex
-    int m_dispatchCalls = 0;     // guarded by m_callsMutex
-    bool m_retired = false;      // guarded by m_callsMutex
+    int m_registerAppCalls GUARDED_BY(m_callsMutex) = 0;
+    int m_dispatchCalls GUARDED_BY(m_callsMutex) = 0;
+    bool m_retired GUARDED_BY(m_callsMutex) = false;
 };
 
 }  // namespace tarvo

@@ -31,7 +31,7 @@ PushSession::~PushSession() {
     std::shared_ptr<xmpp::Client> client;
     std::shared_ptr<boost::asio::steady_timer> timer;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         client = std::move(m_xmpp);
         timer = std::move(m_reconnectTimer);
     }
@@ -44,7 +44,7 @@ PushSession::~PushSession() {
 }
 
 SessionRecords PushSession::records() const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     SessionRecords r;
     r.appInfo = m_appInfo;
     r.loginInfo = m_loginInfo;
@@ -54,7 +54,7 @@ SessionRecords PushSession::records() const {
 }
 
 void PushSession::rememberApp(const PushAppInfo& app) {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     m_appInfo = app;
 }
 
@@ -81,7 +81,7 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
     m_context.post([this, appId = appInfo.m_appId] { m_hold.openStore(appId); });
     int delay;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_appInfo = appInfo;
         m_loginInfo = loginInfo;
         m_loginRequested = true;
@@ -111,7 +111,7 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
 
 void PushSession::armReconnectTimer(int delay) {
     const std::shared_ptr<const PushSettings> current = m_context.settings();
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     // reconnectNow or logout came first: nothing is left to wait for.
     if (m_timerExpiry == std::chrono::steady_clock::time_point{}) return;
     const auto wait = std::chrono::milliseconds(reconnectWaitMs(delay, *current, m_reconnectDraw));
@@ -133,7 +133,7 @@ void PushSession::armReconnectTimer(int delay) {
 void PushSession::onReconnectTimer(std::uint64_t generation) {
     int delay;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (generation != m_timerGeneration) return;
         delay = m_reconnectDelay;
     }
@@ -142,7 +142,7 @@ void PushSession::onReconnectTimer(std::uint64_t generation) {
         // starts it; the delay's own turn only checks the route again.
         bool first;
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            MutexLock lock(m_stateMutex);
             first = !m_waitingForNetwork;
             m_waitingForNetwork = true;
         }
@@ -151,7 +151,7 @@ void PushSession::onReconnectTimer(std::uint64_t generation) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_timerExpiry = {};
         m_connectPending = true;
     }
@@ -161,7 +161,7 @@ void PushSession::onReconnectTimer(std::uint64_t generation) {
 bool PushSession::noRouteToServer() const {
     boost::asio::ip::tcp::endpoint server;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (!m_serverKnown) return false;
         server = m_lastServer;
     }
@@ -171,7 +171,7 @@ bool PushSession::noRouteToServer() const {
 void PushSession::onHostChange(xmpp::HostChange change) {
     std::shared_ptr<xmpp::Client> client;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (!m_loginRequested) return;
         client = m_xmpp;
     }
@@ -201,7 +201,7 @@ void PushSession::logout() {
     std::shared_ptr<xmpp::HostWatch::Subscription> hostWatch;
     std::size_t unsent = 0;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_reconnectDelay = 0;
         m_waitCut = false;
         m_connectPending = false;
@@ -225,7 +225,7 @@ void PushSession::logout() {
     m_context.post([this] {
         std::shared_ptr<xmpp::Client> current;
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            MutexLock lock(m_stateMutex);
             if (m_reconnectTimer) m_reconnectTimer->cancel();
             m_reconnectTimer.reset();
             current = m_xmpp;
@@ -235,14 +235,14 @@ void PushSession::logout() {
 }
 
 bool PushSession::isConnected() const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_xmpp && m_xmpp->state() == xmpp::Connected;
 }
 
 void PushSession::reconnectNow() {
     bool start = false;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (!m_loginRequested) return;
         const bool lost = !m_xmpp || m_xmpp->ended();
         if (m_timerExpiry != std::chrono::steady_clock::time_point{}) {
@@ -262,14 +262,14 @@ void PushSession::reconnectNow() {
 
 std::int64_t PushSession::currentDelayMs() const {
     const std::shared_ptr<const PushSettings> current = m_context.settings();
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return m_waitCut ? 0 : reconnectWaitMs(m_reconnectDelay, *current, m_reconnectDraw);
 }
 
 PushConnectionInfo PushSession::connectionInfo() const {
     const std::shared_ptr<const PushSettings> current = m_context.settings();
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     PushConnectionInfo info;
     info.m_lastLoss = m_lastLoss;
     const bool noNetwork = m_waitingForNetwork ||
@@ -304,7 +304,7 @@ void PushSession::connectTask() {
     PushLoginInfo login;
     std::uint64_t attempt;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_connectPending = false;
         // A task queued before a logout finds no login wanted.
         if (!m_loginRequested) return;
@@ -339,7 +339,7 @@ void PushSession::connectTask() {
 }
 
 bool PushSession::attemptEnded(std::uint64_t attempt) const {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
+    MutexLock lock(m_stateMutex);
     return !m_loginRequested || *m_attempt != attempt;
 }
 
@@ -348,7 +348,7 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
                                   const std::shared_ptr<const PushSettings>& current) {
     // A logout or a newer attempt during the resolver request ends this one.
     if (attemptEnded(attempt)) {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (m_resolvingAttempt == attempt) m_resolvingAttempt = 0;
         return;
     }
@@ -356,7 +356,7 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     ServerResolver& resolver = ServerResolver::instance();
     std::shared_ptr<xmpp::Client> old;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         old = std::move(m_xmpp);
         m_loggedInAt = {};
     }
@@ -408,7 +408,7 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     client->setMessageHandler(&m_messages);
     client->setConnectionListener(&m_listener);
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_xmpp = client;
         if (m_resolvingAttempt == attempt) m_resolvingAttempt = 0;
     }
@@ -419,7 +419,7 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
 void PushSession::onConnect() {
     std::shared_ptr<xmpp::Client> client;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_loggedInAt = std::chrono::steady_clock::now();
         m_waitingForNetwork = false;
         client = m_xmpp;
@@ -428,7 +428,7 @@ void PushSession::onConnect() {
     boost::asio::ip::tcp::endpoint local;
     boost::asio::ip::tcp::endpoint remote;
     if (client && client->endpoints(local, remote)) {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         m_lastServer = remote;
         m_serverKnown = true;
     }
@@ -449,13 +449,13 @@ void PushSession::applyReconnectPolicy(LossKind kind, std::chrono::steady_clock:
 void PushSession::onDisconnect(const boost::system::error_code& error) {
     std::shared_ptr<xmpp::Client> lost;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (m_loginRequested) lost = m_xmpp;
     }
     // Texts this attempt queued for after its login wait for the next one.
     if (lost) m_hold.holdUnsent(*lost);
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (m_xmpp) {
             m_lastLoss =
                 lossWords(error, m_xmpp->disconnectReason(), m_xmpp->streamError(),
@@ -471,7 +471,7 @@ void PushSession::onDisconnect(const boost::system::error_code& error) {
     bool stopped;
     std::chrono::steady_clock::time_point loggedInAt;
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         if (m_xmpp) {
             reason = m_xmpp->disconnectReason();
             server = m_xmpp->server();
@@ -490,7 +490,7 @@ void PushSession::onDisconnect(const boost::system::error_code& error) {
             // through one keep-alive interval that is a server that may end
             // every stream: the next login waits like after a transport loss.
             // After a healthy stream it reconnects at once.
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            MutexLock lock(m_stateMutex);
             applyReconnectPolicy(LossKind::ServerEnded, loggedInAt);
         }
         m_context.notify(
@@ -500,14 +500,14 @@ void PushSession::onDisconnect(const boost::system::error_code& error) {
     if (loginRequested && server != m_context.settings()->m_pushServerHost) {
         // A resolved server failed: try the next address at once, silently.
         {
-            std::lock_guard<std::mutex> lock(m_stateMutex);
+            MutexLock lock(m_stateMutex);
             m_connectPending = true;
         }
         m_context.post([this] { connectTask(); });
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
+        MutexLock lock(m_stateMutex);
         applyReconnectPolicy(LossKind::Transport, loggedInAt);
     }
     const int result = error == boost::asio::error::timed_out ? Timeout : NetworkError;

@@ -18,6 +18,7 @@
 #include "tarvo/push.h"
 #include "util/diag.h"
 #include "util/session_counters.h"
+#include "util/thread_annotations.h"
 
 namespace tarvo {
 
@@ -75,8 +76,8 @@ public:
         TransferPool::instance().sweep();
     }
 
-    void setHandler(PushHandler* handler) {
-        std::lock_guard<std::mutex> lock(m_handlerMutex);
+    void setHandler(PushHandler* handler) EXCLUDES(m_handlerMutex) {
+        MutexLock lock(m_handlerMutex);
         m_handler = handler;
     }
     PushHandler* handler() const { return m_handler.load(); }
@@ -120,12 +121,12 @@ public:
     // True when the callback ran and returned normally (false when no
     // handler was set or it threw).
     template <class Callback>
-    bool notify(Callback callback);
+    bool notify(Callback callback) EXCLUDES(m_handlerMutex);
 
 private:
     const SettingsSource m_settings;
     boost::asio::io_context& m_io;
-    std::mutex m_handlerMutex;
+    Mutex m_handlerMutex;
     std::atomic<PushHandler*> m_handler{nullptr};
     const std::shared_ptr<TransferGate> m_gate = std::make_shared<TransferGate>();
     const std::shared_ptr<SessionCounters> m_counters = std::make_shared<SessionCounters>();
@@ -142,7 +143,7 @@ bool SessionContext::notify(Callback callback) {
     std::string failure;
     bool returned = false;
     {
-        std::lock_guard<std::mutex> lock(m_handlerMutex);
+        MutexLock lock(m_handlerMutex);
         if (PushHandler* handler = m_handler.load()) {
             try {
                 callback(handler);

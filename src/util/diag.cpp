@@ -7,19 +7,21 @@
 #include <mutex>
 #include <string>
 
+#include "util/thread_annotations.h"
+
 namespace tarvo {
 namespace {
 
 // Never destroyed: library threads may write a line while the process ends.
-std::mutex& sinkMutex() {
-    static std::mutex* m = new std::mutex;
+Mutex& sinkMutex() {
+    static Mutex* m = new Mutex;
     return *m;
 }
 
-LineSink s_sink = nullptr;
-void* s_context = nullptr;
-RecordSink s_recordSink = nullptr;
-void* s_recordContext = nullptr;
+LineSink s_sink GUARDED_BY(sinkMutex()) = nullptr;
+void* s_context GUARDED_BY(sinkMutex()) = nullptr;
+RecordSink s_recordSink GUARDED_BY(sinkMutex()) = nullptr;
+void* s_recordContext GUARDED_BY(sinkMutex()) = nullptr;
 
 std::atomic<std::uint64_t> s_lastClientId{0};
 thread_local std::uint64_t s_currentClient = 0;
@@ -27,13 +29,13 @@ thread_local std::uint64_t s_currentClient = 0;
 }  // namespace
 
 void installLineSink(LineSink sink, void* context) {
-    std::lock_guard<std::mutex> lock(sinkMutex());
+    MutexLock lock(sinkMutex());
     s_sink = sink;
     s_context = context;
 }
 
 void installRecordSink(RecordSink sink, void* context) {
-    std::lock_guard<std::mutex> lock(sinkMutex());
+    MutexLock lock(sinkMutex());
     s_recordSink = sink;
     s_recordContext = context;
 }
@@ -55,7 +57,7 @@ void diag(DiagLevel level, std::string_view line) {
         RecordSink recordSink;
         void* recordContext;
         {
-            std::lock_guard<std::mutex> lock(sinkMutex());
+            MutexLock lock(sinkMutex());
             sink = s_sink;
             context = s_context;
             recordSink = s_recordSink;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <random>
 
+#include "util/thread_annotations.h"
+
 namespace tarvo {
 namespace {
 
@@ -11,8 +13,8 @@ namespace {
 // generator with the time would make every text of the same second identical
 // and disturb the host's own use of it.
 struct Engine {
-    std::mutex mutex;
-    std::mt19937 gen;
+    Mutex mutex;
+    std::mt19937 gen GUARDED_BY(mutex);
     Engine() {
         std::random_device rd;
         std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
@@ -34,7 +36,7 @@ std::string randomString(std::size_t n) {
     std::string out;
     out.reserve(n);
     Engine& e = engine();
-    std::lock_guard<std::mutex> lock(e.mutex);
+    MutexLock lock(e.mutex);
     for (std::size_t i = 0; i < n; ++i) {
         switch (kind(e.gen)) {
             case 1:
@@ -54,7 +56,7 @@ std::string randomString(std::size_t n) {
 double randomUnit() {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     Engine& e = engine();
-    std::lock_guard<std::mutex> lock(e.mutex);
+    MutexLock lock(e.mutex);
     return unit(e.gen);
 }
 

@@ -33,7 +33,7 @@ Client::~Client() {
 }
 
 bool Client::authed() const {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
+    tarvo::MutexLock lock(m_sendMutex);
     return m_login == Login::Open;
 }
 
@@ -49,7 +49,11 @@ bool Client::connect() {
 }
 
 void Client::armDeadline(std::chrono::milliseconds limit) {
-    if (streamEnded() || m_login != Login::Waiting) return;
+    if (streamEnded()) return;
+    {
+        tarvo::MutexLock lock(m_sendMutex);
+        if (m_login != Login::Waiting) return;
+    }
     m_deadlineTimer = std::make_shared<boost::asio::steady_timer>(io());
     m_deadlineTimer->expires_after(tarvo::timerSpan(limit));
     std::weak_ptr<Client> weak = weak_from_this();
@@ -69,7 +73,7 @@ void Client::cancelDeadline() {
 void Client::onDeadline() {
     m_deadlineTimer.reset();
     {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
+        tarvo::MutexLock lock(m_sendMutex);
         if (m_login != Login::Waiting) return;
     }
     // Connect, stream header and login took too long (an address that never
@@ -184,7 +188,7 @@ void Client::login() {
 
 void Client::onLoggedIn() {
     {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
+        tarvo::MutexLock lock(m_sendMutex);
         // A repeated confirmation (success after a bind result, or twice)
         // must not report the login again nor restart the keep-alive.
         if (m_login != Login::Waiting) return;
@@ -196,7 +200,7 @@ void Client::onLoggedIn() {
     // older ones, so none overtakes another.
     ClientBase::handleConnect();
     {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
+        tarvo::MutexLock lock(m_sendMutex);
         // A loss reported meanwhile ended the login.
         if (m_login == Login::Confirmed) m_login = Login::Open;
         flushPending();
@@ -213,7 +217,7 @@ void Client::flushPending() {
 }
 
 std::deque<std::string> Client::takePending() {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
+    tarvo::MutexLock lock(m_sendMutex);
     m_sealed = true;
     std::deque<std::string> taken;
     taken.swap(m_pending);
@@ -223,7 +227,7 @@ std::deque<std::string> Client::takePending() {
 void Client::send(std::string text) {
     bool refused = false;
     {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
+        tarvo::MutexLock lock(m_sendMutex);
         if (m_sealed && m_login != Login::Open) {
             refused = true;
         } else if (m_login == Login::Open) {
@@ -239,7 +243,7 @@ void Client::send(std::string text) {
 }
 
 std::size_t Client::pendingCount() const {
-    std::lock_guard<std::mutex> lock(m_sendMutex);
+    tarvo::MutexLock lock(m_sendMutex);
     return m_pending.size();
 }
 
@@ -259,7 +263,7 @@ void Client::handleDisconnect(const boost::system::error_code& error) {
     schedulePing(true);
     cancelDeadline();
     ClientBase::handleDisconnect(error);
-    std::lock_guard<std::mutex> lock(m_sendMutex);
+    tarvo::MutexLock lock(m_sendMutex);
     m_login = Login::Ended;
 }
 

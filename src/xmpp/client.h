@@ -17,6 +17,7 @@
 #include "net/connection.h"
 #include "util/ids.h"
 #include "util/session_counters.h"
+#include "util/thread_annotations.h"
 #include "xml/parser.h"
 #include "xmpp/jid.h"
 #include "xmpp/stanza.h"
@@ -271,14 +272,14 @@ public:
     ~Client() override;
 
     bool handleTag(Tag* tag) override;
-    void send(std::string text) override;
+    void send(std::string text) override EXCLUDES(m_sendMutex);
     using ClientBase::send;
     bool handleReceivedData(const char* data, std::size_t length) override;
     bool handleStreamStart(Tag* tag) override;
     bool connect() override;
     void handleConnect() override;
-    void handleDisconnect(const boost::system::error_code& error) override;
-    virtual void onLoggedIn();
+    void handleDisconnect(const boost::system::error_code& error) override EXCLUDES(m_sendMutex);
+    virtual void onLoggedIn() EXCLUDES(m_sendMutex);
 
     // cancel true stops the keep-alive (and a ping's answer deadline); false
     // (re)arms it one interval ahead. I/O thread (and the destructor).
@@ -297,14 +298,14 @@ public:
     // The stream's local and remote addresses while its connection is up;
     // false otherwise. I/O thread only.
     bool endpoints(boost::asio::ip::tcp::endpoint& local, boost::asio::ip::tcp::endpoint& remote) const;
-    bool authed() const;
+    bool authed() const EXCLUDES(m_sendMutex);
     // True once the TCP connection of this attempt is up (any thread).
     bool transportUp() const { return m_transportUp.load(); }
     // Takes the texts queued for after the login, which this attempt will
     // never write; texts sent afterwards are reported and dropped.
-    std::deque<std::string> takePending();
+    std::deque<std::string> takePending() EXCLUDES(m_sendMutex);
     // Texts queued for after the login (any thread).
-    std::size_t pendingCount() const;
+    std::size_t pendingCount() const EXCLUDES(m_sendMutex);
 
     // The text the login signs for the bind with this `id` in answer to
     // `challenge`: the method, the nine pairs sorted by key with their values
@@ -314,8 +315,7 @@ public:
     static std::string signature(const std::string& text);
 
 private:
-    // Where the login stands. Guarded by m_sendMutex (armDeadline reads it on
-    // the I/O thread, where it changes).
+    // Where the login stands.
     enum class Login {
         Waiting,    // no confirmation yet
         Confirmed,  // confirmed; the listener is hearing of it, texts still queue
@@ -324,7 +324,7 @@ private:
     };
 
     void login();
-    void flushPending();
+    void flushPending() REQUIRES(m_sendMutex);
     // The keep-alive's turn: a stream that received nothing for one interval
     // gets a ping (and its answer deadline); one that did waits one interval
     // from its last received byte.
@@ -346,7 +346,7 @@ private:
     static void onPingTimer(const std::weak_ptr<Client>& client, std::uint64_t generation,
                             const boost::system::error_code& error);
 
-    Login m_login = Login::Waiting;
+    Login m_login GUARDED_BY(m_sendMutex) = Login::Waiting;
     // The stream header's challenge, signed by the login.
     std::string m_challenge;
     std::shared_ptr<boost::asio::steady_timer> m_pingTimer;
@@ -366,14 +366,14 @@ private:
     // (the epoch then): its round trip for the counters. I/O thread.
     std::chrono::steady_clock::time_point m_roundTripFrom{};
     std::uint64_t m_answerGeneration = 0;
-    std::deque<std::string> m_pending;
+    std::deque<std::string> m_pending GUARDED_BY(m_sendMutex);
     // Set by takePending: the pre-login queue is closed.
-    bool m_sealed = false;
+    bool m_sealed GUARDED_BY(m_sendMutex) = false;
     // The stream header of this attempt was received; a second one is a
     // protocol error.
     bool m_streamStarted = false;
     std::shared_ptr<boost::asio::steady_timer> m_deadlineTimer;
-    mutable std::mutex m_sendMutex;
+    mutable tarvo::Mutex m_sendMutex;
     std::atomic<bool> m_transportUp{false};
 };
 
