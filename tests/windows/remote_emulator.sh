@@ -43,8 +43,12 @@ TARVO_REMOTE_API="${TARVO_REMOTE_API%/}"
 TARVO_REMOTE_API="${TARVO_REMOTE_API%/v1}"
 [ -n "$TARVO_REMOTE_PUSH_PORT" ] && [ -n "$TARVO_REMOTE_API" ] || fail "no ports in the info file"
 
-wine "$@" </dev/null 2>&1 | tr -d '\r' | tee "$dir/program.log"
-code=${PIPESTATUS[0]}
+# Into a file, not a pipe: a Wine service the program starts would hold a
+# pipe open after the program ended.
+wine "$@" </dev/null >"$dir/program.raw" 2>&1
+code=$?
+tr -d '\r' <"$dir/program.raw" >"$dir/program.log"
+cat "$dir/program.log"
 [ "$code" -eq 0 ] || fail "the program exited $code"
 grep -q "\[  PASSED  \] [1-9]" "$dir/program.log" || fail "the program passed nothing"
 ! grep -q "\[  SKIPPED \]" "$dir/program.log" || fail "the program skipped tests"

@@ -173,14 +173,19 @@ TEST_F(RemoteEmulator, StreamClientLogsInGetsAMessageAndHearsTheServerEndTheStre
     client.reset();
 }
 
-TEST_F(RemoteEmulator, SessionGetsADecryptedMessageAndLogsInAgainAfterTheServerCloses) {
+tarvo::PushAppInfo appOf(const std::string& deviceId) {
     tarvo::PushAppInfo app;
     app.m_appVersion = "2.3.4";
     app.m_packageName = "com.example.windows";
     app.m_appId = "2882303761517";
     app.m_appToken = "5601751712345";
-    app.m_deviceId = "windows-session";
+    app.m_deviceId = deviceId;
     app.m_model = "pc";
+    return app;
+}
+
+TEST_F(RemoteEmulator, SessionGetsADecryptedMessageAndLogsInAgainAfterTheServerCloses) {
+    const tarvo::PushAppInfo app = appOf("windows-session");
     tarvo::PushLoginInfo login;
     login.m_userId = kSessionUser;
     login.m_token = kToken;
@@ -219,6 +224,47 @@ TEST_F(RemoteEmulator, SessionGetsADecryptedMessageAndLogsInAgainAfterTheServerC
     const std::string second = sendTo(kSessionUser, "after-the-close");
     EXPECT_EQ(handler.waitFor("message", 2).message.m_payload, "after-the-close");
     EXPECT_FALSE(second.empty());
+
+    client->setHandler(nullptr);
+    client->logout();
+    tarvo::destroyPushClient(&client);
+    EXPECT_TRUE(testsupport::drainIo());
+}
+
+// A new device: registration over HTTPS by host name (WinHTTP checking the
+// emulator's certificate against its CA bundle), then the actions this build
+// encodes (app registration, a topic) as the Linux emulator reads them.
+TEST_F(RemoteEmulator, SessionRegistersDeviceAndAppSubscribesAndGetsATopicMessage) {
+    const tarvo::PushAppInfo app = appOf("windows-new-device");
+    testsupport::RecordingHandler handler;
+    tarvo::PushClient* client = tarvo::createPushClient();
+    client->setHandler(&handler);
+    client->registerDevice(app);
+    const testsupport::Event registered = handler.waitFor("registerDevice", 1);
+    ASSERT_EQ(registered.name, "registerDevice");
+    ASSERT_EQ(registered.a, 0) << registered.text;
+    ASSERT_FALSE(registered.login.empty());
+
+    client->login(app, registered.login, tarvo::PushRegInfo());
+    const testsupport::Event connected = handler.waitFor("connection", 1);
+    ASSERT_EQ(connected.a, 1) << describe(handler.events());
+    client->registerApp(nullptr);
+    const testsupport::Event appRegistered = handler.waitFor("registerApp", 1);
+    ASSERT_EQ(appRegistered.a, 0) << describe(handler.events());
+    EXPECT_FALSE(appRegistered.reg.empty());
+    client->subscribe("windows-news", "");
+    const testsupport::Event subscribed = handler.waitFor("subscribe", 1);
+    ASSERT_EQ(subscribed.a, 0) << describe(handler.events());
+    EXPECT_EQ(subscribed.text, "windows-news");
+
+    const std::string reply =
+        senderApi("/v1/messages", "{\"topic\":\"windows-news\",\"payload\":\"to-the-topic\"}");
+    EXPECT_NE(reply.find("\"deliveredTo\":[\"" + registered.login.m_userId + "\"]"), std::string::npos)
+        << reply;
+    const testsupport::Event message = handler.waitFor("message", 1);
+    ASSERT_EQ(message.name, "message");
+    EXPECT_EQ(message.message.m_topic, "windows-news");
+    EXPECT_EQ(message.message.m_payload, "to-the-topic");
 
     client->setHandler(nullptr);
     client->logout();
