@@ -4,8 +4,9 @@
 # emulator, the command-line host, payload_vectors), cross-builds the library,
 # its examples and its portable tests with cmake/mingw-w64.cmake (GoogleTest
 # from Debian's sources), and runs them under Wine with one persistent
-# wineserver for the run, after a warm-up. Every Wine process started here is
-# stopped by pid at the end.
+# wineserver for the run, after a warm-up; the tests against the Linux build
+# start its emulator themselves and stop it by pid. Every Wine process
+# started here is stopped by pid at the end.
 #   JOBS=N              build and test jobs (default 2)
 #   LINUX_BUILD_DIR     the Linux build (default build-linux-for-windows)
 #   BUILD_DIR           the Windows build (default build-windows)
@@ -46,7 +47,10 @@ trap stop_wine EXIT
 # One persistent server for the whole run; the warm-up makes the prefix and
 # starts Wine's services, with their output away from the tests' pipes.
 wineserver -p
-wineboot -i </dev/null >/dev/null 2>&1
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# Bounded: a prefix that is not made within the bound fails the run here,
+# not as a test's timeout.
+timeout 300 wineboot -i </dev/null >/dev/null 2>&1 ||
+  { echo "test-windows.sh: the Wine prefix was not made within 300 s" >&2; exit 1; }
+timeout 120 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 (cd "$windows" && ctest -j"$jobs" --output-on-failure -LE posix)

@@ -20,7 +20,10 @@ wine "$host" --topic news --count 1 --registration-host "$registration" \
   >"$dir/host.log" 2>&1 </dev/null &
 pid=$!
 pids+=($pid)
-wait_for 90 grep -q "waiting for messages" "$dir/host.log" || fail "the C host under Wine never got ready"
+# Ready, or ended early (a failed registration): a host that ended fails at once.
+wait_for 90 bash -c "grep -q 'waiting for messages' '$dir/host.log' 2>/dev/null || ! kill -0 $pid 2>/dev/null" ||
+  fail "the C host under Wine never got ready"
+grep -q "waiting for messages" "$dir/host.log" || fail "the C host under Wine ended before it was ready"
 grep -q "subscribed to news" "$dir/host.log" || fail "no subscription"
 timeout 20 "$cli" send --emulator "$dir/info.json" --topic news --payload from-linux >/dev/null 2>&1 ||
   fail "send to the topic"

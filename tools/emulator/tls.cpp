@@ -3,6 +3,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -39,6 +40,23 @@ void addExtension(X509* cert, int nid, const std::string& value) {
     ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()), &X509_EXTENSION_free);
     if (!extension) fail("certificate extension");
     check(X509_add_ext(cert, extension.get(), -1), "certificate extension");
+}
+
+// True when both halves of the certificate's ECDSA signature are `bytes`
+// long. Some chain checks (Wine's) refuse a half that is shorter, which about
+// one signature in 128 has.
+bool fullLengthSignature(const X509* cert, int bytes) {
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    if (signature == nullptr) return false;
+    const unsigned char* der = signature->data;
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> halves(
+        d2i_ECDSA_SIG(nullptr, &der, signature->length), &ECDSA_SIG_free);
+    if (!halves) return false;
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(halves.get(), &r, &s);
+    return BN_num_bytes(r) == bytes && BN_num_bytes(s) == bytes;
 }
 
 template <class Write>
@@ -81,7 +99,13 @@ TlsIdentity makeSelfSignedIdentity(const std::string& ipAddress, const std::stri
     addExtension(cert.get(), NID_subject_key_identifier, "hash");
     addExtension(cert.get(), NID_subject_alt_name,
                  "IP:" + ipAddress + (dnsName.empty() ? std::string() : ",DNS:" + dnsName));
-    check(X509_sign(cert.get(), key.get(), EVP_sha256()), "signature");
+    // ECDSA signs with a fresh nonce each time: a signature with a short half
+    // is replaced by another (64 short ones in a row do not happen).
+    for (int attempt = 0;; ++attempt) {
+        check(X509_sign(cert.get(), key.get(), EVP_sha256()), "signature");
+        if (fullLengthSignature(cert.get(), 32)) break;
+        if (attempt == 63) fail("signature");
+    }
 
     TlsIdentity identity;
     identity.certificatePem =

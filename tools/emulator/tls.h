@@ -16,7 +16,8 @@ struct TlsIdentity {
 };
 
 // A new P-256 key and a self-signed certificate (CN and subjectAltName
-// IP:`ipAddress`, valid from an hour ago for 30 days). Throws
+// IP:`ipAddress`, valid from an hour ago for 30 days), whose signature's r
+// and s are each a full 32 bytes. Throws
 // std::runtime_error with OpenSSL's reason when a step fails.
 // A non-empty `dnsName` is put in the subjectAltName too (DNS:`dnsName`),
 // for clients that check HTTPS by host name.
