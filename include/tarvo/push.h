@@ -11,6 +11,32 @@
 #ifndef TARVO_PUSH_H
 #define TARVO_PUSH_H
 
+/// \mainpage tarvo-push API reference
+///
+/// A host creates a client (tarvo::createPushClient), installs its callback
+/// object (tarvo::PushHandler) and goes this road:
+///
+/// 1. tarvo::setPushSettings (optional, before the first client): service
+///    hosts, CA bundle, timers.
+/// 2. tarvo::PushClient::registerDevice, answered by
+///    tarvo::PushHandler::onRegisterDevice: keep the tarvo::PushLoginInfo.
+/// 3. tarvo::PushClient::login, answered by
+///    tarvo::PushHandler::onConnectionChanged(1, Success, ...).
+/// 4. tarvo::PushClient::registerApp, answered by
+///    tarvo::PushHandler::onRegisterApp: keep the tarvo::PushRegInfo.
+/// 5. subscribe, setAlias, ...: their callbacks; messages arrive as
+///    tarvo::PushHandler::onMessage.
+/// 6. logout, setHandler(nullptr), tarvo::destroyPushClient.
+///
+/// tarvo::pushControl gives a client's second interface, tarvo::PushControl
+/// (connection state, counters, callbacks on the host's own loop). Every
+/// operation returns at once; results are the tarvo::PushResult scale.
+///
+/// The same library has a C interface, push_c.h (`tarvo_client_*` functions
+/// on an opaque handle, callbacks in a tarvo_callbacks table), for C hosts,
+/// hosts built with other compilers and bindings of other languages.
+/// version.h gives the header's version and the loaded library's.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -543,31 +569,43 @@ struct TARVO_API PushSettings {
     /// CA bundle file for HTTPS; empty means the system's trust store.
     std::string m_caBundle;
 
-    std::string m_channel;        ///< "5"
-    std::string m_model;          ///< "pc", the stream header's default model
+    /// The push channel of the login and of every action.
+    std::string m_channel;  ///< "5"
+    /// The stream header's default model.
+    std::string m_model;  ///< "pc"
+    /// The stream version of the stream header.
     std::string m_streamVersion;  ///< "105"
-    std::string m_sdkVersion;     ///< "1.0"
-    std::string m_osName;         ///< "windows"
-    std::string m_networkType;    ///< "wifi"
+    /// The SDK version text of the registration actions.
+    std::string m_sdkVersion;  ///< "1.0"
+    /// The operating-system name of device registration.
+    std::string m_osName;  ///< "windows"
+    /// The network type given to the resolver.
+    std::string m_networkType;  ///< "wifi"
 
-    /// Keep-alive: time between pings, and the interval announced to the server.
-    std::int64_t m_keepAliveMs;         ///< 240000, 1..86400000 (one day)
-    std::int32_t m_keepAliveAnnounced;  ///< 300 (seconds, as sent), 1..86400
+    /// Keep-alive: time between pings.
+    std::int64_t m_keepAliveMs;  ///< 240000, 1..86400000 (one day)
+    /// Keep-alive: the interval announced to the server, in seconds as sent.
+    std::int32_t m_keepAliveAnnounced;  ///< 300, 1..86400
     /// Reconnect delay before the next login: first value, then doubled up to
     /// the maximum. The defaults are 10 s and 300 s; the unit lets tests shorten
     /// the delays (one delay step is m_reconnectUnitMs milliseconds).
     std::int32_t m_reconnectInitialDelay;  ///< 10, 1..86400
-    std::int32_t m_reconnectMaxDelay;      ///< 300, 1..86400
-    std::int64_t m_reconnectUnitMs;        ///< 1000, 1..60000
-    /// Device registration transfer timeout and number of attempts; the
-    /// resolver request uses the same timeout.
-    std::int64_t m_httpTimeoutMs;         ///< 10000, 100..86400000
+    /// The largest reconnect delay, in steps of m_reconnectUnitMs.
+    std::int32_t m_reconnectMaxDelay;  ///< 300, 1..86400
+    /// Milliseconds of one reconnect delay step.
+    std::int64_t m_reconnectUnitMs;  ///< 1000, 1..60000
+    /// Device registration transfer timeout; the resolver request uses the
+    /// same timeout.
+    std::int64_t m_httpTimeoutMs;  ///< 10000, 100..86400000
+    /// Attempts of device registration (a timeout or a refused connection
+    /// tries again).
     std::int32_t m_registrationAttempts;  ///< 3, 1..100
     /// IV of the action body cipher: exactly 16 raw bytes.
     std::string m_actionIv;
 
-    /// Bounds of one login attempt and of untrusted input. Added after the
-    /// original members so that their offsets stay as they were.
+    // Bounds of one login attempt and of untrusted input, after the
+    // original members so that their offsets stay as they are.
+
     /// Deadline from the start of an attempt (resolver, connect, stream header,
     /// login) to the login confirmation; past it the attempt ends as a timeout.
     std::int64_t m_loginTimeoutMs;  ///< 30000, 100..2^40 (about 35 years: never)
