@@ -1,6 +1,7 @@
 """The code blocks of a Markdown guide: indented blocks (four spaces more than
-the paragraph or list item they follow, after a blank line), with the line
-each starts on and their text without the common indentation."""
+the paragraph or list item they follow, after a blank line) and fenced ones
+(between lines of three backticks), with the line each starts on and their
+text without the common indentation."""
 import re
 
 
@@ -12,6 +13,17 @@ def blocks(path):
     while i < len(lines):
         line = lines[i]
         indent = len(line) - len(line.lstrip(" "))
+        if line.lstrip().startswith("```"):
+            start = i + 1
+            i += 1
+            body = []
+            while i < len(lines) and not lines[i].lstrip().startswith("```"):
+                body.append(lines[i])
+                i += 1
+            i += 1
+            cut = min([len(l) - len(l.lstrip(" ")) for l in body if l.strip()] or [0])
+            found.append((start + 1, "\n".join(l[cut:] for l in body)))
+            continue
         blank_before = i == 0 or not lines[i - 1].strip()
         if line.strip() and blank_before and indent >= context + 4:
             start = i
