@@ -420,7 +420,7 @@ enum PushLossReason {
     PushLossClosedByServer = 8,  ///< "closed by the server"
     PushLossNetworkChanged = 9,  ///< "network changed"
     PushLossNetworkError = 10,   ///< "network error (...)"
-    PushLossReasonCount = 11,
+    PushLossReasonCount = 11,    ///< The number of reasons (not a reason)
 };
 
 /// The short name of a PushLossReason ("logout", "login refused", "kick",
@@ -687,10 +687,10 @@ TARVO_API void setDiagnosticSink(DiagnosticSink sink, void* context);
 /// system bus, no netlink). Debug: detail for a developer; no line is written
 /// at it yet. The texts are those of the plain sink, unchanged.
 enum DiagnosticLevel {
-    DiagnosticDebug = 0,
-    DiagnosticInfo = 1,
-    DiagnosticWarning = 2,
-    DiagnosticError = 3,
+    DiagnosticDebug = 0,    ///< Detail for a developer (no line yet)
+    DiagnosticInfo = 1,     ///< An optional part is not available
+    DiagnosticWarning = 2,  ///< A failed step or refused input; lines of no stated level
+    DiagnosticError = 3,    ///< A fault the library caught
 };
 /// Receiver of diagnostic lines with their level and the id of the client a
 /// line concerns (clientId), 0 for a line that concerns no client (the I/O

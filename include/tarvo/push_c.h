@@ -18,20 +18,21 @@ extern "C" {
  * C++ PushResult; 4 and 5 are never produced). The negative values are
  * returned by the functions of this interface only. */
 enum {
-    TARVO_SUCCESS = 0,
-    TARVO_CANCELLED = 1,
-    TARVO_AUTH_FAILED = 2,
-    TARVO_REGISTRATION_EXPIRED = 3,
-    TARVO_NETWORK_ERROR = 6,
-    TARVO_TIMEOUT = 7,
-    TARVO_HTTP_ERROR = 8,
-    TARVO_DISCONNECTED = 9,
-    TARVO_BAD_RESPONSE = 10,
-    TARVO_SERVER_ERROR = 11,
+    TARVO_SUCCESS = 0,              /**< tarvo::Success */
+    TARVO_CANCELLED = 1,            /**< tarvo::Cancelled */
+    TARVO_AUTH_FAILED = 2,          /**< tarvo::AuthFailed */
+    TARVO_REGISTRATION_EXPIRED = 3, /**< tarvo::RegistrationExpired */
+    TARVO_NETWORK_ERROR = 6,        /**< tarvo::NetworkError */
+    TARVO_TIMEOUT = 7,              /**< tarvo::Timeout */
+    TARVO_HTTP_ERROR = 8,           /**< tarvo::HttpError */
+    TARVO_DISCONNECTED = 9,         /**< tarvo::Disconnected */
+    TARVO_BAD_RESPONSE = 10,        /**< tarvo::BadResponse */
+    TARVO_SERVER_ERROR = 11,        /**< tarvo::ServerError */
 
     /** A null handle or record, a null text with a non-zero length, an unknown
      * settings field or a value out of its field's range. */
     TARVO_ERROR_INVALID_ARGUMENT = -1,
+    /** Memory for a copy or a result could not be had. */
     TARVO_ERROR_OUT_OF_MEMORY = -2,
     /** The library failed unexpectedly; the call had no effect. */
     TARVO_ERROR_INTERNAL = -3,
@@ -256,7 +257,11 @@ TARVO_API int tarvo_client_unsubscribe(tarvo_client* client, tarvo_string topic,
  *   1..65535 or a service name, not empty. */
 typedef struct tarvo_settings tarvo_settings;
 
-enum { TARVO_SETTING_TEXT = 1, TARVO_SETTING_INTEGER = 2 };
+/** The type of a settings field (tarvo_settings_field). */
+enum {
+    TARVO_SETTING_TEXT = 1,   /**< a text: tarvo_settings_set_text, tarvo_settings_get_text */
+    TARVO_SETTING_INTEGER = 2 /**< an integer: tarvo_settings_set_integer, tarvo_settings_get_integer */
+};
 
 /** A copy of the settings in force (the library's defaults until a host
  * applies others); null when it cannot be made. Free with
@@ -336,10 +341,10 @@ TARVO_API int tarvo_client_state(tarvo_client* client, tarvo_connection_state* o
  * source names no level; Info: an optional part not available; Debug: not
  * written yet). */
 enum {
-    TARVO_DIAGNOSTIC_DEBUG = 0,
-    TARVO_DIAGNOSTIC_INFO = 1,
-    TARVO_DIAGNOSTIC_WARNING = 2,
-    TARVO_DIAGNOSTIC_ERROR = 3
+    TARVO_DIAGNOSTIC_DEBUG = 0,   /**< tarvo::DiagnosticDebug */
+    TARVO_DIAGNOSTIC_INFO = 1,    /**< tarvo::DiagnosticInfo */
+    TARVO_DIAGNOSTIC_WARNING = 2, /**< tarvo::DiagnosticWarning */
+    TARVO_DIAGNOSTIC_ERROR = 3    /**< tarvo::DiagnosticError */
 };
 /** Receiver of diagnostic lines with their level and the id of the client a
  * line concerns (tarvo_client_id), 0 for a line that concerns no client. The
@@ -378,18 +383,18 @@ TARVO_API int tarvo_client_dispatch(tarvo_client* client, size_t most);
 
 /** What a loss was (tarvo_stats.losses[i]): the C++ PushLossReason values. */
 enum {
-    TARVO_LOSS_LOGOUT = 0,
-    TARVO_LOSS_LOGIN_REFUSED = 1,
-    TARVO_LOSS_KICK = 2,
-    TARVO_LOSS_STREAM_ERROR = 3,
-    TARVO_LOSS_PROTOCOL_ERROR = 4,
-    TARVO_LOSS_CLOSED = 5,
-    TARVO_LOSS_PING_TIMEOUT = 6,
-    TARVO_LOSS_LOGIN_TIMEOUT = 7,
-    TARVO_LOSS_CLOSED_BY_SERVER = 8,
-    TARVO_LOSS_NETWORK_CHANGED = 9,
-    TARVO_LOSS_NETWORK_ERROR = 10,
-    TARVO_LOSS_REASON_COUNT = 11
+    TARVO_LOSS_LOGOUT = 0,           /**< "logout" */
+    TARVO_LOSS_LOGIN_REFUSED = 1,    /**< "login refused" */
+    TARVO_LOSS_KICK = 2,             /**< "kick" */
+    TARVO_LOSS_STREAM_ERROR = 3,     /**< "stream error (...)" */
+    TARVO_LOSS_PROTOCOL_ERROR = 4,   /**< "protocol error", "no element", "bad xml" */
+    TARVO_LOSS_CLOSED = 5,           /**< "closed": the stream ended without error */
+    TARVO_LOSS_PING_TIMEOUT = 6,     /**< "ping timeout" */
+    TARVO_LOSS_LOGIN_TIMEOUT = 7,    /**< "login timeout" */
+    TARVO_LOSS_CLOSED_BY_SERVER = 8, /**< "closed by the server" */
+    TARVO_LOSS_NETWORK_CHANGED = 9,  /**< "network changed" */
+    TARVO_LOSS_NETWORK_ERROR = 10,   /**< "network error (...)" */
+    TARVO_LOSS_REASON_COUNT = 11     /**< the number of reasons (not a reason) */
 };
 
 /** The short name of a TARVO_LOSS_* value ("logout", "kick", ...); null
