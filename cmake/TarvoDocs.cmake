@@ -21,8 +21,8 @@ endif()
 set(TARVO_DOC_OUTPUT ${PROJECT_BINARY_DIR}/docs/api)
 set(TARVO_DOXYFILE ${PROJECT_BINARY_DIR}/docs/Doxyfile)
 configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${TARVO_DOXYFILE} @ONLY)
-set(TARVO_DOC_INPUTS ${PROJECT_SOURCE_DIR}/include/tarvo/push.h ${PROJECT_SOURCE_DIR}/include/tarvo/push_c.h
-  ${PROJECT_SOURCE_DIR}/include/tarvo/export.h ${TARVO_GENERATED_INCLUDE_DIR}/tarvo/version.h)
+file(GLOB TARVO_DOC_INPUTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/tarvo/*.h)
+list(APPEND TARVO_DOC_INPUTS ${TARVO_GENERATED_INCLUDE_DIR}/tarvo/version.h)
 set(TARVO_RUN_DOXYGEN ${CMAKE_COMMAND} -DDOXYGEN=${DOXYGEN_EXECUTABLE} -DDOXYFILE=${TARVO_DOXYFILE}
   -P ${PROJECT_SOURCE_DIR}/cmake/TarvoRunDoxygen.cmake)
 

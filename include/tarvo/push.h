@@ -174,8 +174,9 @@ public:
 /// The detail of a result: a code and a text whose meaning depends on the
 /// callback. A success carries 0 and the empty text.
 struct TARVO_API PushError {
-    /// NetworkError, Timeout: the transfer's error code; HttpError: the HTTP
-    /// status; ServerError: the error code the service gave; else 0.
+    /// NetworkError, Timeout: the error code of the transfer or of the
+    /// connection; HttpError: the HTTP status; ServerError: the error code the
+    /// service gave; else 0.
     std::int32_t m_code = 0;
     /// A text that names the failure (the transfer's error text, the
     /// service's description, the refused field of a login), or empty.
