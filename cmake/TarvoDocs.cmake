@@ -5,8 +5,10 @@
 # warnings); the `doc` target and the CTest test Docs.ApiReferenceHasNoWarnings
 # fail on any warning. A build without Doxygen makes no reference, and the
 # packaging then refuses to make packages without it.
+# The Windows build (a cross build here) leaves it to the Linux build: the
+# headers and their pages are the same.
 find_program(DOXYGEN_EXECUTABLE doxygen)
-if(DOXYGEN_EXECUTABLE AND TARVO_TOP_LEVEL)
+if(DOXYGEN_EXECUTABLE AND TARVO_TOP_LEVEL AND NOT WIN32)
   set(tarvo_docs_default ON)
 else()
   set(tarvo_docs_default OFF)
