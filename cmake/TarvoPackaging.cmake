@@ -69,6 +69,15 @@ tarvo_package_docs(python ${TARVO_DEB_PYTHON} ${PROJECT_SOURCE_DIR}/python/READM
 install(FILES ${PROJECT_SOURCE_DIR}/examples/python/receive.py
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TARVO_DEB_PYTHON}/examples COMPONENT python)
 
+# The API reference belongs in the development package: a build without it
+# (TARVO_BUILD_DOCS=OFF) is refused, not packaged.
+if(NOT TARVO_BUILD_DOCS)
+  file(WRITE ${PROJECT_BINARY_DIR}/package-doc/cpack-refuse-docs.cmake
+    "message(FATAL_ERROR \"this build is configured with TARVO_BUILD_DOCS=OFF: its development package would "
+    "have no API reference. Install doxygen (scripts/deps.sh) and configure with -DTARVO_BUILD_DOCS=ON.\")\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package-doc/cpack-refuse-docs.cmake)
+endif()
+
 set(CPACK_PACKAGE_NAME tarvo-push)
 set(CPACK_PACKAGE_VENDOR "tarvo-push developers")
 set(CPACK_PACKAGE_CONTACT "tarvo-push developers <tarvo-push@example.org>")
@@ -125,8 +134,8 @@ cpack_add_component(development DISPLAY_NAME "Development files" DEPENDS runtime
   DESCRIPTION "push-notification client library - development files
 ${tarvo_about}
 
-This package holds the headers, the CMake package (find_package(TarvoPush))
-and the pkg-config file (tarvo_push).")
+This package holds the headers, the CMake package (find_package(TarvoPush)),
+the pkg-config file (tarvo_push) and the API reference in HTML.")
 if(TARVO_BUILD_TOOLS)
   cpack_add_component(tools DISPLAY_NAME "Tools" DEPENDS runtime
     DESCRIPTION "command-line host and local push service for tarvo-push

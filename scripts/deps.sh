@@ -18,7 +18,7 @@ packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev
   libbenchmark-dev binutils python3 python3-pytest libsystemd-dev libsqlite3-dev dbus-daemon python3-dbusmock iproute2
   python3-setuptools python3-wheel python3-venv python3-pip mypy scdoc gzip
-  tinyproxy microsocks nftables libglib2.0-dev)
+  tinyproxy microsocks nftables libglib2.0-dev doxygen)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(libexpat1-dev libxml2-dev libcrypto++-dev libmosquitto-dev mosquitto) ;;

@@ -1,5 +1,6 @@
-// Export macro of the tarvo push library: dllexport/dllimport on Windows,
-// default visibility elsewhere (the library is built with hidden visibility).
+/// \file
+/// Export macro of the tarvo push library: dllexport/dllimport on Windows,
+/// default visibility elsewhere (the library is built with hidden visibility).
 #ifndef TARVO_EXPORT_H
 #define TARVO_EXPORT_H
 
@@ -14,5 +15,10 @@
 #else
 #define TARVO_API __attribute__((visibility("default")))
 #endif
+
+/// \def TARVO_API
+/// Marks what the library exports. Empty for a static build
+/// (TARVO_PUSH_STATIC); dllexport or dllimport on Windows
+/// (TARVO_PUSH_BUILDING inside the library); default visibility elsewhere.
 
 #endif  // TARVO_EXPORT_H

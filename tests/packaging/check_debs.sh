@@ -58,6 +58,11 @@ has "$dev" "^usr/share/man/man3/libtarvo-push\.3\.gz$"
 for example in CMakeLists.txt basic_host/main.cpp receive/main.cpp c_host/main.c common/handler_base.h; do
   has "$dev" "^usr/share/doc/libtarvo-push-dev/examples/$example$"
 done
+# The API reference: the index and a page of the client and of the C header.
+for page in index.html classtarvo_1_1PushClient.html push__c_8h.html; do
+  has "$dev" "^usr/share/doc/libtarvo-push-dev/html/$page$"
+done
+lacks "$tools" "/html/"
 for tool in tarvo-push tarvo-push-emulator; do
   has "$tools" "^usr/bin/$tool$"
   has "$tools" "^usr/share/man/man1/$tool\.1\.gz$"
