@@ -9,10 +9,12 @@
 // Each measurement is a fresh process (this program again).
 //   bench_client_many [--quick] [--clients=1,10,100,1000,5000] [--io-threads=1,4]
 //                     [--messages=40000] [--size=2048] [--idle-seconds=5] [--feeder-threads=4]
+//                     [--feeder-cpus=LIST]
 //                     [--mqtt-port=P] [--no-mqtt] [--stall | --no-stall] [--http-timeout-ms=10000]
 //   bench_client_many --herd [--clients=5000] [--io-threads=4] [--jitter=0,20] [--runs=3]
 //                     [--outage-ms=1500]
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/wait.h>
@@ -229,6 +231,21 @@ tarvo::PushSettings feederSettings(const std::vector<std::string>& ready, int io
     return s;
 }
 
+// Moves the calling process to the cores of `list` ("11-14" or "11,12,13");
+// false for a list the system refuses.
+bool runOnCores(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::stringstream items(list);
+    for (std::string item; std::getline(items, item, ',');) {
+        const std::size_t dash = item.find('-');
+        const long first = std::atol(item.substr(0, dash).c_str());
+        const long last = dash == std::string::npos ? first : std::atol(item.substr(dash + 1).c_str());
+        for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(static_cast<int>(cpu), &set);
+    }
+    return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 int runTarvo(const Options& o) {
     const RunShape shape(o);
     const int ioThreads = static_cast<int>(o.number("io-threads", 1));
@@ -238,8 +255,18 @@ int runTarvo(const Options& o) {
     plan.threads = static_cast<int>(o.number("feeder-threads", 4));
     plan.messagesPerClient = shape.perClient;
     plan.payload = shape.size;
-    // Forked before this process starts any thread.
-    ChildChannel feeder([&](int in, int out) { return runFeeder(plan, in, out); });
+    // Forked before this process starts any thread. On cores of its own when
+    // asked, so that the feeder's threads never take the cores the clients'
+    // I/O threads are measured on.
+    const std::string feederCpus = o.text("feeder-cpus");
+    ChildChannel feeder([&](int in, int out) {
+        if (!feederCpus.empty() && !runOnCores(feederCpus)) {
+            std::fprintf(stderr, "bench_client_many: cannot run the feeder on cores %s\n",
+                         feederCpus.c_str());
+            return 1;
+        }
+        return runFeeder(plan, in, out);
+    });
     const auto ready = words(feeder.reply(seconds(30)));
     if (ready.size() != 4 || ready[0] != "ready") {
         std::fprintf(stderr, "bench_client_many: the feeder did not start\n");
@@ -940,6 +967,7 @@ int orchestrate(const Options& o) {
         return 1;
     std::vector<std::string> common = {"--messages=" + messages, "--idle-seconds=" + idle, "--size=" + size,
                                        "--feeder-threads=" + feederThreads};
+    if (o.has("feeder-cpus")) common.push_back("--feeder-cpus=" + o.text("feeder-cpus"));
 
     if (!o.has("stall")) {
         std::unique_ptr<Broker> broker;

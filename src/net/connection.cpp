@@ -211,6 +211,13 @@ void Connection::connect(const std::string& host, const std::string& port) {
     if (numericEndpoint(target, targetPort, endpoint)) answer.push_back(endpoint);
     if (answer.empty()) answer = seamAnswer(target, targetPort);
     if (!answer.empty()) {
+        // On the connection's own thread the race starts at once: it reports
+        // nothing before its first completion, so no handler runs inside
+        // connect().
+        if (m_ioService.get_executor().running_in_this_thread()) {
+            handleResolve(error_code(), std::move(answer));
+            return;
+        }
         boost::asio::post(m_ioService, [self, generation, answer]() mutable {
             if (generation == self->m_generation) self->handleResolve(error_code(), std::move(answer));
         });
