@@ -4,6 +4,7 @@
 #ifndef TARVO_PAYLOAD_CRYPTO_H
 #define TARVO_PAYLOAD_CRYPTO_H
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ std::string base64Encode(std::string_view data);
 // base64Encode into `text`, whose storage is reused (`data` must not lie in it).
 void base64EncodeInto(std::string_view data, std::string& text);
 
+// The length of base64Encode's text for `size` bytes.
+constexpr std::size_t base64EncodedSize(std::size_t size) { return 4 * ((size + 2) / 3); }
+
+// base64Encode written at `text`, which has room for base64EncodedSize(data.size())
+// characters and one byte more, left as it was (`data` must not overlap it):
+// the text goes straight into a buffer that holds what surrounds it.
+void base64EncodeTo(std::string_view data, char* text);
+
 // Tolerant Base64 decoding: characters outside the alphabet (line breaks,
 // spaces, "=" wherever it stands) are skipped, never rejected. A trailing group
 // of two or three significant characters yields the one or two bytes it
@@ -73,6 +82,11 @@ void rc4TransformInPlace(std::string_view key, std::string& data);
 // so a success is never empty. Throws InvalidKeyLength for a key or IV of
 // another length, CryptoError when OpenSSL fails.
 std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext);
+
+// aesCbcEncrypt into `ciphertext`, whose storage is reused (`plaintext`
+// must not lie in it); on a throw its content is unspecified.
+void aesCbcEncryptInto(std::string_view key, std::string_view iv, std::string_view plaintext,
+                       std::string& ciphertext);
 
 // The inverse: the ciphertext must be a non-zero multiple of 16 bytes and its
 // PKCS#7 padding (last byte n in 1..16, the last n bytes all n) is checked and

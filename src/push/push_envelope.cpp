@@ -115,59 +115,20 @@ void PushActions::handOverHeld(const std::shared_ptr<xmpp::Client>& client) {
     }
 }
 
-bool PushActions::deliverAction(int type, const std::string& body, const Snapshot& state) {
-    bool sent = false;
-    // An action that cannot be enveloped is reported ("action not sent: " and
-    // the reason) and not sent; no exception reaches the host.
-    guarded(kDiagActionNotSent, [&] {
-        QzPushActionContainer container;
-        container.action = type;
-        container.isRequest = true;
-        container.__set_appid(state.appInfo.m_appId);
-        container.__set_packageName(state.appInfo.m_packageName);
-        Target target;
-        target.channelId = channelNumber(settings()->m_channel);
-        target.userId = state.loginInfo.m_userId;
-        target.__set_server(settings()->m_serviceDomain);
-        target.__set_resource(state.loginInfo.m_resource);
-        target.__set_isPreview(false);
-        container.target = target;
-        if (type == ActionType::Registration) {
-            // No registration secret exists yet.
-            container.encryptAction = false;
-            container.pushAction = body;
-        } else {
-            container.encryptAction = true;
-            softAssert(!body.empty(), "!action.empty()");
-            container.pushAction = encryptActionBody(state.regInfo.m_regSecret, settings()->m_actionIv, body);
-        }
-        const xmpp::Message* message = buildPushMessage(container, state);
-        if (!message) {
-            diag("message.get()");
-            return;
-        }
-        // Written as text: the same bytes as the element tree would give.
-        state.client->send(*message);
-        SessionCounters::bump(m_context.counters().messagesOut);
-        sent = true;
-    });
-    return sent;
-}
-
 namespace {
 
-// The message an action goes out in, one per thread and refilled per action:
-// its addresses, identifiers and payload keep their storage from one
-// acknowledgement to the next, so building one allocates little beyond the
-// text that is sent.
+// What an action goes out in, one set per thread and refilled per action:
+// the container's texts, the stanza's addresses and identifiers and the
+// scratch bytes keep their storage from one acknowledgement to the next, so
+// enveloping one allocates nothing but the text that is sent. Every field a
+// container writes is set per action (its metaInfo never is).
 struct Outgoing {
-    Outgoing() : message(xmpp::Jid()), payload(new xmpp::MessageS()) {
+    Outgoing() : message(xmpp::Jid()) {
         message.m_encrypted = true;
         message.m_type = "push";
-        message.addExtension(payload);
     }
+    QzPushActionContainer action;
     xmpp::Message message;
-    xmpp::MessageS* payload;  // owned by `message`
     std::string container;
     std::string key;
 };
@@ -176,26 +137,73 @@ thread_local Outgoing t_outgoing;
 
 }  // namespace
 
-const xmpp::Message* PushActions::buildPushMessage(const QzPushActionContainer& container,
-                                                   const Snapshot& state) {
+bool PushActions::deliverAction(int type, const std::string& body, const Snapshot& state) {
+    bool sent = false;
+    // An action that cannot be enveloped is reported ("action not sent: " and
+    // the reason) and not sent; no exception reaches the host.
+    guarded(kDiagActionNotSent, [&] {
+        if (type != ActionType::Registration) softAssert(!body.empty(), "!action.empty()");
+        const std::shared_ptr<const PushSettings> current = settings();
+        QzPushActionContainer& container = t_outgoing.action;
+        container.action = type;
+        container.isRequest = true;
+        container.__set_appid(state.appInfo.m_appId);
+        container.__set_packageName(state.appInfo.m_packageName);
+        Target& target = container.target;
+        target.channelId = channelNumber(current->m_channel);
+        target.userId = state.loginInfo.m_userId;
+        target.__set_server(current->m_serviceDomain);
+        target.__set_resource(state.loginInfo.m_resource);
+        target.__set_isPreview(false);
+        if (type == ActionType::Registration) {
+            // No registration secret exists yet.
+            container.encryptAction = false;
+            container.pushAction = body;
+        } else {
+            container.encryptAction = true;
+            encryptActionBodyInto(state.regInfo.m_regSecret, current->m_actionIv, body, container.pushAction);
+        }
+        std::string text;
+        if (!buildPushMessage(container, state, text)) {
+            diag("message.get()");
+            return;
+        }
+        // The same bytes as the message's element tree would give.
+        state.client->send(std::move(text));
+        SessionCounters::bump(m_context.counters().messagesOut);
+        sent = true;
+    });
+    return sent;
+}
+
+bool PushActions::buildPushMessage(const QzPushActionContainer& container, const Snapshot& state,
+                                   std::string& text) {
     if (!state.client) {
         diag("m_xmpp");
-        return nullptr;
+        return false;
     }
+    const std::shared_ptr<const PushSettings> current = settings();
     Outgoing& out = t_outgoing;
     xmpp::Message& message = out.message;
-    message.m_to.setServer(settings()->m_serviceDomain);
-    message.m_chid = settings()->m_channel;
+    message.m_to.setServer(current->m_serviceDomain);
+    message.m_chid = current->m_channel;
     message.m_from = state.client->jid();
     message.m_id = state.client->getID();
     serializeStructInto(container, out.container);
     payloadKeyInto(state.loginInfo.m_security, message.m_id, out.key);
+    // The stanza is written around its payload, which is then enciphered
+    // and encoded straight into it.
+    std::size_t payloadAt = 0;
+    text = message.xmlAround(state.client->jid().full(), base64EncodedSize(out.container.size()), payloadAt);
     std::string error;
-    if (!encryptPayloadInto(out.key, out.container, out.payload->m_payload, &error)) {
+    const bool sealed = encryptPayloadTo(out.key, out.container, text.data() + payloadAt, &error);
+    if (out.container.capacity() > 64 * 1024) std::string().swap(out.container);
+    if (!sealed) {
+        text.clear();
         diag(DiagLevel::Error, "action not sent: " + error);
-        return nullptr;
+        return false;
     }
-    return &message;
+    return true;
 }
 
 namespace {
