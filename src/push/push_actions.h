@@ -84,6 +84,8 @@ private:
         std::shared_ptr<xmpp::Client> client;
     };
     Snapshot snapshot() const;
+    // snapshot() assigned to `s`, whose texts keep their storage.
+    void readSnapshot(Snapshot& s) const;
 
     std::string nextActionId();
     // The subscription (true) or unsubscription of `topic`.

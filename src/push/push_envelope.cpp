@@ -37,14 +37,14 @@ bool PushActions::sendAction(int type, const std::string& body, const Snapshot& 
 
 bool PushActions::holdAction(int type, const std::string& body, Snapshot& state) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const SessionRecords session = m_session.records();
+    SessionStream session = m_session.stream();
     if (!session.loginRequested) return false;
     // An acknowledgement belongs to the stream that delivered the message and
     // awaits no answer: while that stream lives it goes out on it, ahead of
     // the closing tag a replacing login will queue.
     const bool live = session.client && !session.client->ended();
     if (live && (!m_attemptPending || type == ActionType::AckMessage)) {
-        state.client = session.client;
+        state.client = std::move(session.client);
         return false;
     }
     Snapshot held = state;
@@ -217,6 +217,7 @@ namespace {
 // back afterwards rather than kept for the life of the thread.
 thread_local std::string t_containerBytes;
 thread_local std::string t_actionBytes;
+thread_local std::string t_payloadKey;
 constexpr std::size_t kScratchKeep = 64 * 1024;
 
 void trimScratch(std::string& scratch) {
@@ -225,6 +226,13 @@ void trimScratch(std::string& scratch) {
 
 }  // namespace
 
+void PushActions::readSnapshot(Snapshot& s) const {
+    m_session.readRecords(s.appInfo, s.loginInfo, s.client);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    s.regInfo = m_regInfo;
+    s.appRegistered = m_appRegistered;
+}
+
 bool PushActions::handleMessage(xmpp::Message* message) {
     const xmpp::StanzaExtension* found = message->findExtension(xmpp::ExtMessageS);
     if (found == nullptr) {
@@ -232,15 +240,33 @@ bool PushActions::handleMessage(xmpp::Message* message) {
         return true;
     }
     const std::string& text = static_cast<const xmpp::MessageS*>(found)->m_payload;
+    // One copy of the records serves the opening, the dispatch and the
+    // acknowledgement of this message. It is kept by the thread, so that its
+    // texts keep their storage, except in a message opened from inside the
+    // handling of another (a host's callback); its client is let go after
+    // the message, so that the thread never keeps a stream alive.
+    thread_local Snapshot t_state;
+    thread_local bool t_opening = false;
+    Snapshot nested;
+    Snapshot& state = t_opening ? nested : t_state;
+    struct Release {
+        Snapshot& state;
+        bool outermost;
+        ~Release() {
+            state.client.reset();
+            if (outermost) t_opening = false;
+            trimScratch(t_containerBytes);
+            trimScratch(t_actionBytes);
+        }
+    } release{state, !t_opening};
+    t_opening = true;
     try {
         std::string& bytes = t_containerBytes;
-        // One copy of the records serves the opening, the dispatch and the
-        // acknowledgement of this message.
-        Snapshot state = snapshot();
+        readSnapshot(state);
         if (message->m_encrypted) {
             std::string error;
-            if (!decryptPayloadInto(payloadKey(state.loginInfo.m_security, message->m_id), text, bytes,
-                                    &error)) {
+            payloadKeyInto(state.loginInfo.m_security, message->m_id, t_payloadKey);
+            if (!decryptPayloadInto(t_payloadKey, text, bytes, &error)) {
                 diag(error);
                 diag(kDiagFalse);
                 return true;
@@ -260,8 +286,6 @@ bool PushActions::handleMessage(xmpp::Message* message) {
     } catch (...) {
         diag(kDiagFalse);
     }
-    trimScratch(t_containerBytes);
-    trimScratch(t_actionBytes);
     return true;
 }
 

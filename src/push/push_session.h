@@ -51,6 +51,9 @@ public:
 
     // SessionView
     SessionRecords records() const override;
+    SessionStream stream() const override;
+    void readRecords(PushAppInfo& app, PushLoginInfo& login,
+                     std::shared_ptr<xmpp::Client>& client) const override;
     void rememberApp(const PushAppInfo& app) override;
 
 private:
