@@ -2,6 +2,7 @@
 // container and a message stanza, and opening received ones.
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 #include <exception>
+#include <optional>
 
 #include "payload/crypto.h"
 #include "payload/envelope.h"
@@ -164,7 +165,10 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
             encryptActionBodyInto(state.regInfo.m_regSecret, current->m_actionIv, body, container.pushAction);
         }
         std::string text;
-        if (!buildPushMessage(container, state, text)) {
+        const bool built = buildPushMessage(container, state, text);
+        // A large action's bytes are not kept for the life of the thread.
+        if (container.pushAction.capacity() > 64 * 1024) std::string().swap(container.pushAction);
+        if (!built) {
             diag("message.get()");
             return;
         }
@@ -224,6 +228,25 @@ void trimScratch(std::string& scratch) {
     if (scratch.capacity() > kScratchKeep) std::string().swap(scratch);
 }
 
+// How many messages this thread is opening: more than one only when a host's
+// callback leads to another (the structures kept below serve the outermost).
+thread_local int t_openDepth = 0;
+
+thread_local QzPushActionContainer t_container;
+thread_local QzPushActionSendMessage t_message;
+
+// The structure a message is decoded into: `kept`, reset to a fresh
+// structure's state by assignment (every field and presence flag as a new
+// one has them, the texts keeping their storage), or for a nested message a
+// fresh one in `nested`.
+template <class Struct>
+Struct& decodedStruct(Struct& kept, std::optional<Struct>& nested) {
+    if (t_openDepth > 1) return nested.emplace();
+    static const Struct s_fresh;
+    kept = s_fresh;
+    return kept;
+}
+
 }  // namespace
 
 void PushActions::readSnapshot(Snapshot& s) const {
@@ -241,25 +264,26 @@ bool PushActions::handleMessage(xmpp::Message* message) {
     }
     const std::string& text = static_cast<const xmpp::MessageS*>(found)->m_payload;
     // One copy of the records serves the opening, the dispatch and the
-    // acknowledgement of this message. It is kept by the thread, so that its
-    // texts keep their storage, except in a message opened from inside the
-    // handling of another (a host's callback); its client is let go after
-    // the message, so that the thread never keeps a stream alive.
+    // acknowledgement of this message. It and the decoded structures are
+    // kept by the thread, so that their texts keep their storage, except in
+    // a message opened from inside the handling of another (a host's
+    // callback); the client is let go after the message, so that the thread
+    // never keeps a stream alive.
     thread_local Snapshot t_state;
-    thread_local bool t_opening = false;
     Snapshot nested;
-    Snapshot& state = t_opening ? nested : t_state;
+    Snapshot& state = t_openDepth == 0 ? t_state : nested;
     struct Release {
         Snapshot& state;
-        bool outermost;
         ~Release() {
             state.client.reset();
-            if (outermost) t_opening = false;
+            --t_openDepth;
             trimScratch(t_containerBytes);
             trimScratch(t_actionBytes);
+            trimScratch(t_container.pushAction);
+            trimScratch(t_message.message.payload);
         }
-    } release{state, !t_opening};
-    t_opening = true;
+    } release{state};
+    ++t_openDepth;
     try {
         std::string& bytes = t_containerBytes;
         readSnapshot(state);
@@ -274,7 +298,8 @@ bool PushActions::handleMessage(xmpp::Message* message) {
         } else {
             base64DecodeInto(text, bytes);
         }
-        QzPushActionContainer container;
+        std::optional<QzPushActionContainer> nestedContainer;
+        QzPushActionContainer& container = decodedStruct(t_container, nestedContainer);
         if (deserializeStruct(bytes, container)) {
             dispatchAction(container, state);
         } else {
@@ -332,10 +357,17 @@ void PushActions::dispatchAction(const QzPushActionContainer& container, Snapsho
             run(QzPushActionUnSubscriptionResult(), true,
                 [this](const QzPushActionUnSubscriptionResult& a) { handleUnSubscriptionResult(a); });
             break;
-        case ActionType::SendMessage:
-            run(QzPushActionSendMessage(), true,
-                [&](QzPushActionSendMessage& a) { handleSendMessage(container, a, state); });
+        case ActionType::SendMessage: {
+            // The one action a flood brings: decoded into storage the thread keeps.
+            std::optional<QzPushActionSendMessage> nested;
+            QzPushActionSendMessage& message = decodedStruct(t_message, nested);
+            if (openAction(container, regSecret, settings()->m_actionIv, true, message)) {
+                handleSendMessage(container, message, state);
+            } else {
+                diag(kDiagDone);
+            }
             break;
+        }
         case ActionType::SetConfig:
         case ActionType::Command:
             run(QzPushActionCommandResult(), true,
