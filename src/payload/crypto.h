@@ -32,10 +32,12 @@ public:
 // turns these into results for the session.
 //
 // All functions are stateless and safe to call from any number of threads at
-// once: every call keys its cipher afresh, so an RC4 keystream or a CBC chain
-// never carries over from one call to the next (each thread reuses one
-// cipher context per algorithm, re-keyed per call, because creating one costs
-// more than a short message). The algorithms come from a library context
+// once: every call restarts its cipher (RC4 with its key, AES-CBC with its
+// IV), so an RC4 keystream or a CBC chain never carries over from one call to
+// the next (each thread reuses one cipher context per algorithm and
+// direction, because creating one costs more than a short message; an AES
+// context keeps its key schedule while the key stays the same). The
+// algorithms come from a library context
 // private to this library (never the host's default one), created on first
 // use and kept for the life of the process.
 
