@@ -239,6 +239,48 @@ void registerCrypto(std::size_t n) {
     });
 }
 
+// The acknowledgement of the message and the container it goes out in, as
+// the client fills them.
+void fillAck(const Inputs& in, tarvo::QzPushActionAckMessage& ack) {
+    ack.id = in.container.metaInfo.id;
+    ack.appId = in.container.appid;
+    ack.messageTs = in.container.metaInfo.messageTs;
+    ack.__set_topic(in.container.metaInfo.topic);
+    ack.__set_packageName(in.container.packageName);
+}
+
+void fillAckContainer(const Inputs& in, tarvo::QzPushActionContainer& container) {
+    container.action = tarvo::ActionType::AckMessage;
+    container.isRequest = true;
+    container.encryptAction = true;
+    container.__set_appid(in.container.appid);
+    container.__set_packageName(in.container.packageName);
+    container.target.channelId = 5;
+    container.target.userId = in.container.target.userId;
+    container.target.__set_server("push.example");
+    container.target.__set_resource("res-1");
+    container.target.__set_isPreview(false);
+}
+
+const std::string& ackBytes(const Inputs& in) {
+    static const std::string s_bytes = [&] {
+        tarvo::QzPushActionAckMessage ack;
+        fillAck(in, ack);
+        return tarvo::serializeStruct(ack);
+    }();
+    return s_bytes;
+}
+
+// The container's bytes with an empty action: what surrounds the sealed one.
+const std::string& ackContainerBytes(const Inputs& in) {
+    static const std::string s_bytes = [&] {
+        tarvo::QzPushActionContainer container;
+        fillAckContainer(in, container);
+        return tarvo::serializeStruct(container);
+    }();
+    return s_bytes;
+}
+
 // A bare Thrift decode: the runtime's memory buffer and binary protocol.
 template <class Struct>
 bool bareDecode(const std::string& bytes, Struct& value) {
@@ -261,6 +303,47 @@ void registerMessages(std::size_t n) {
         container.pushAction = tarvo::serializeStruct(in.message);
         return tarvo::serializeStruct(container).size();
     });
+    // Sealing one acknowledgement (its size does not follow the message's):
+    // the ack's bytes, AES-CBC, the container, RC4 and Base64 into the text.
+    // "ours" is what the client does, in storage it reuses; "returning" the
+    // same through the forms that return fresh strings; the floor is OpenSSL
+    // on the same bytes into a reused buffer.
+    if (n == kSizes[0]) {
+        add("sealAck", "ours", n, [](const Inputs& in, B) {
+            thread_local tarvo::QzPushActionAckMessage ack;
+            thread_local tarvo::QzPushActionContainer container;
+            thread_local std::string body, bytes, text;
+            fillAck(in, ack);
+            tarvo::serializeStructInto(ack, body);
+            fillAckContainer(in, container);
+            tarvo::encryptActionBodyInto(in.secret, in.iv, body, container.pushAction);
+            tarvo::serializeStructInto(container, bytes);
+            text.resize(tarvo::base64EncodedSize(bytes.size()));
+            return tarvo::encryptPayloadTo(in.rc4Key, bytes, text.data()) ? text.size() : 0;
+        });
+        add("sealAck", "returning", n, [](const Inputs& in, B) {
+            tarvo::QzPushActionAckMessage ack;
+            fillAck(in, ack);
+            tarvo::QzPushActionContainer container;
+            fillAckContainer(in, container);
+            container.pushAction = tarvo::encryptActionBody(in.secret, in.iv, tarvo::serializeStruct(ack));
+            return tarvo::encryptPayload(in.rc4Key, tarvo::serializeStruct(container))->size();
+        });
+        add("sealAck", "openssl", n, [](const Inputs& in, B) {
+            // The ack's layers need more room than the message's buffer.
+            thread_local std::vector<unsigned char> buffer(4096);
+            unsigned char* out = buffer.data();
+            const std::string& action = ackBytes(in);
+            const std::size_t sealed = rawAes(true, in, u8(action), action.size(), out);
+            // The container's other fields are copied around the sealed action.
+            const std::string& shell = ackContainerBytes(in);
+            unsigned char* container = out + sealed;
+            std::copy(shell.begin(), shell.end(), container);
+            rawRc4(in.rc4Key, container, shell.size() + sealed, container);
+            return static_cast<std::size_t>(EVP_EncodeBlock(container + shell.size() + sealed, container,
+                                                            static_cast<int>(shell.size() + sealed)));
+        });
+    }
     add("decodeMessage", "ours", n, [](const Inputs& in, B) {
         tarvo::QzPushActionContainer container;
         tarvo::QzPushActionSendMessage message;
@@ -299,8 +382,8 @@ public:
         ConsoleReporter::Finalize();
         std::printf("\n%-14s %6s %12s %10s %14s %14s\n", "operation", "size", "ours ops/s", "ours MB/s",
                     "ours/floor", "cryptopp/ours");
-        const char* groups[] = {"base64Encode", "base64Decode", "rc4",           "aesEncrypt",
-                                "aesDecrypt",   "openPayload",  "encodeMessage", "decodeMessage"};
+        const char* groups[] = {"base64Encode", "base64Decode",  "rc4",           "aesEncrypt", "aesDecrypt",
+                                "openPayload",  "encodeMessage", "decodeMessage", "sealAck"};
         for (const char* group : groups) {
             for (std::size_t n : kSizes) {
                 const std::string base = std::string(group) + "/";

@@ -80,16 +80,24 @@ std::string base64Encode(std::string_view data) {
 }
 
 void base64EncodeInto(std::string_view data, std::string& text) {
-    text.resize(4 * ((data.size() + 2) / 3));
-    std::size_t written = 0;
+    text.resize(base64EncodedSize(data.size()));
+    // The byte after the text is the string's own terminator.
+    base64EncodeTo(data, text.data());
+}
+
+void base64EncodeTo(std::string_view data, char* text) {
     // Each call writes a terminating NUL after its output: the next piece
-    // overwrites it, and the last one lands on the string's own terminator.
+    // overwrites it, and the byte after the last one is put back.
+    unsigned char* out = reinterpret_cast<unsigned char*>(text);
+    const char after = text[base64EncodedSize(data.size())];
+    std::size_t written = 0;
     for (std::size_t done = 0; done < data.size();) {
         const std::size_t piece = std::min(data.size() - done, kEncodePiece);
         written += static_cast<std::size_t>(
-            base64EncodeBlock(bytesOf(text) + written, bytesOf(data.data() + done), static_cast<int>(piece)));
+            base64EncodeBlock(out + written, bytesOf(data.data() + done), static_cast<int>(piece)));
         done += piece;
     }
+    text[base64EncodedSize(data.size())] = after;
 }
 
 void base64DecodeInto(std::string_view text, std::string& data) {

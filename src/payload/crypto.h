@@ -4,6 +4,7 @@
 #ifndef TARVO_PAYLOAD_CRYPTO_H
 #define TARVO_PAYLOAD_CRYPTO_H
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,10 +32,12 @@ public:
 // turns these into results for the session.
 //
 // All functions are stateless and safe to call from any number of threads at
-// once: every call keys its cipher afresh, so an RC4 keystream or a CBC chain
-// never carries over from one call to the next (each thread reuses one
-// cipher context per algorithm, re-keyed per call, because creating one costs
-// more than a short message). The algorithms come from a library context
+// once: every call restarts its cipher (RC4 with its key, AES-CBC with its
+// IV), so an RC4 keystream or a CBC chain never carries over from one call to
+// the next (each thread reuses one cipher context per algorithm and
+// direction, because creating one costs more than a short message; an AES
+// context keeps its key schedule while the key stays the same). The
+// algorithms come from a library context
 // private to this library (never the host's default one), created on first
 // use and kept for the life of the process.
 
@@ -44,6 +47,14 @@ std::string base64Encode(std::string_view data);
 
 // base64Encode into `text`, whose storage is reused (`data` must not lie in it).
 void base64EncodeInto(std::string_view data, std::string& text);
+
+// The length of base64Encode's text for `size` bytes.
+constexpr std::size_t base64EncodedSize(std::size_t size) { return 4 * ((size + 2) / 3); }
+
+// base64Encode written at `text`, which has room for base64EncodedSize(data.size())
+// characters and one byte more, left as it was (`data` must not overlap it):
+// the text goes straight into a buffer that holds what surrounds it.
+void base64EncodeTo(std::string_view data, char* text);
 
 // Tolerant Base64 decoding: characters outside the alphabet (line breaks,
 // spaces, "=" wherever it stands) are skipped, never rejected. A trailing group
@@ -73,6 +84,11 @@ void rc4TransformInPlace(std::string_view key, std::string& data);
 // so a success is never empty. Throws InvalidKeyLength for a key or IV of
 // another length, CryptoError when OpenSSL fails.
 std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext);
+
+// aesCbcEncrypt into `ciphertext`, whose storage is reused (`plaintext`
+// must not lie in it); on a throw its content is unspecified.
+void aesCbcEncryptInto(std::string_view key, std::string_view iv, std::string_view plaintext,
+                       std::string& ciphertext);
 
 // The inverse: the ciphertext must be a non-zero multiple of 16 bytes and its
 // PKCS#7 padding (last byte n in 1..16, the last n bytes all n) is checked and

@@ -180,17 +180,22 @@ void rc4TransformInPlace(std::string_view key, std::string& data) {
 }
 
 std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view plaintext) {
+    std::string out;
+    aesCbcEncryptInto(key, iv, plaintext, out);
+    return out;
+}
+
+void aesCbcEncryptInto(std::string_view key, std::string_view iv, std::string_view plaintext,
+                       std::string& ciphertext) {
     checkAesLengths(key, iv);
     const std::size_t pad = kAesBlock - plaintext.size() % kAesBlock;
-    std::string padded;
-    padded.reserve(plaintext.size() + pad);
-    padded.append(plaintext);
-    padded.append(pad, static_cast<char>(pad));
+    ciphertext.reserve(plaintext.size() + pad);
+    ciphertext.assign(plaintext.data(), plaintext.size());
+    ciphertext.append(pad, static_cast<char>(pad));
     AesKey aes(key);
     std::string chain(iv);
     // CBC works in place: the padded copy becomes the ciphertext.
-    aes.run(true, bytesOf(padded), padded.size(), bytesOf(padded), chain);
-    return padded;
+    aes.run(true, bytesOf(ciphertext), ciphertext.size(), bytesOf(ciphertext), chain);
 }
 
 std::string aesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view ciphertext) {

@@ -19,15 +19,40 @@ constexpr std::size_t kAesBlock = 16;
 // EVP update calls take int lengths; longer inputs go in pieces of this size.
 constexpr std::size_t kUpdatePiece = std::size_t(1) << 30;
 
-// Cipher contexts kept per thread, one per algorithm, and re-keyed by every
-// call: creating an OpenSSL 3 context costs more than enciphering a short
-// push message. Giving a key (and IV) to an existing context restarts the
-// keystream or CBC chain and drops any buffered block, so nothing carries
-// over from one call to the next; a context that saw an error is freed, not
-// reused. Only algorithms of the process-wide CryptoContext are cached: they
-// are never freed, so a cached context never outlives its algorithm.
+// Cipher contexts kept per thread, one per algorithm and direction: creating
+// an OpenSSL 3 context costs more than enciphering a short push message.
+// Each call restarts the keystream or CBC chain (a new IV drops any buffered
+// block), so nothing carries over from one call to the next. What a context
+// was last keyed with is remembered, because the session's AES key and IV
+// are the same for every action: AES is keyed once per distinct key and
+// direction (the decryption schedule differs) and each call only resets the
+// IV; RC4, keyed per stanza, sets its key length only when it changes (each
+// call looks up OpenSSL's parameters). A context that saw an error is freed,
+// not reused. Only algorithms of the process-wide CryptoContext are cached:
+// they are never freed, so a cached context never outlives its algorithm.
 class ThreadCipherContexts {
 public:
+    // The state of a context: the key it holds (AES) or its key length (RC4).
+    struct Slot {
+        const EVP_CIPHER* cipher = nullptr;
+        int encrypt = 0;
+        EVP_CIPHER_CTX* context = nullptr;
+        std::size_t keyLength = 0;  // 0: not keyed yet
+        std::array<unsigned char, 32> key{};
+
+        bool holds(std::string_view k) const {
+            return keyLength != 0 && keyLength == k.size() && k.size() <= key.size() &&
+                   std::equal(k.begin(), k.end(), key.begin(),
+                              [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
+        }
+        void remember(std::string_view k) {
+            keyLength = 0;
+            if (k.size() > key.size()) return;
+            std::copy(k.begin(), k.end(), key.begin());
+            keyLength = k.size();
+        }
+    };
+
     ThreadCipherContexts() = default;
     ThreadCipherContexts(const ThreadCipherContexts&) = delete;
     ThreadCipherContexts& operator=(const ThreadCipherContexts&) = delete;
@@ -35,31 +60,30 @@ public:
         for (Slot& slot : m_slots) EVP_CIPHER_CTX_free(slot.context);
     }
 
-    // A context set up for `cipher`, awaiting its key; null if OpenSSL fails.
-    EVP_CIPHER_CTX* acquire(const EVP_CIPHER* cipher) {
+    // The slot of a context set up for `cipher` in direction `encrypt`; its
+    // context is null if OpenSSL fails.
+    Slot& acquire(const EVP_CIPHER* cipher, int encrypt) {
         for (Slot& slot : m_slots)
-            if (slot.cipher == cipher) return slot.context;
+            if (slot.cipher == cipher && slot.encrypt == encrypt && slot.context != nullptr) return slot;
         Slot& slot = m_slots[m_next];
         m_next = (m_next + 1) % m_slots.size();
         EVP_CIPHER_CTX_free(slot.context);
         slot = Slot();
-        EVP_CIPHER_CTX* context = newContext(cipher);
-        if (context != nullptr) slot = Slot{cipher, context};
-        return context;
+        slot.cipher = cipher;
+        slot.encrypt = encrypt;
+        slot.context = newContext(cipher, encrypt);
+        return slot;
     }
 
-    void discard(const EVP_CIPHER* cipher) {
-        for (Slot& slot : m_slots)
-            if (slot.cipher == cipher) {
-                EVP_CIPHER_CTX_free(slot.context);
-                slot = Slot();
-            }
+    void discard(Slot& slot) {
+        EVP_CIPHER_CTX_free(slot.context);
+        slot = Slot();
     }
 
-    static EVP_CIPHER_CTX* newContext(const EVP_CIPHER* cipher) {
+    static EVP_CIPHER_CTX* newContext(const EVP_CIPHER* cipher, int encrypt) {
         EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
         if (context == nullptr) throw std::bad_alloc();
-        if (EVP_CipherInit_ex2(context, cipher, nullptr, nullptr, 1, nullptr) != 1) {
+        if (EVP_CipherInit_ex2(context, cipher, nullptr, nullptr, encrypt, nullptr) != 1) {
             EVP_CIPHER_CTX_free(context);
             return nullptr;
         }
@@ -67,44 +91,42 @@ public:
     }
 
 private:
-    struct Slot {
-        const EVP_CIPHER* cipher = nullptr;
-        EVP_CIPHER_CTX* context = nullptr;
-    };
-    std::array<Slot, 4> m_slots;  // AES-128/192/256 and RC4
+    // AES-128/192/256 in both directions share six, RC4 takes one more.
+    std::array<Slot, 7> m_slots;
     std::size_t m_next = 0;
 };
 
 thread_local ThreadCipherContexts t_cipherContexts;
 
-// The context of one call: from the thread's cache, or a private one.
+// The context of one call: a slot of the thread's cache, or a private one.
 class CipherRun {
 public:
-    CipherRun(const EVP_CIPHER* cipher, bool cached)
-        : m_cipher(cipher),
-          m_cached(cached),
-          m_context(cached ? t_cipherContexts.acquire(cipher) : ThreadCipherContexts::newContext(cipher)) {}
+    CipherRun(const EVP_CIPHER* cipher, int encrypt, bool cached)
+        : m_slot(cached ? &t_cipherContexts.acquire(cipher, encrypt) : &m_own) {
+        if (!cached) m_own.context = ThreadCipherContexts::newContext(cipher, encrypt);
+    }
     CipherRun(const CipherRun&) = delete;
     CipherRun& operator=(const CipherRun&) = delete;
     ~CipherRun() {
-        if (!m_cached)
-            EVP_CIPHER_CTX_free(m_context);
+        if (m_slot == &m_own)
+            EVP_CIPHER_CTX_free(m_own.context);
         else if (m_failed)
-            t_cipherContexts.discard(m_cipher);
+            t_cipherContexts.discard(*m_slot);
     }
 
-    EVP_CIPHER_CTX* context() const { return m_context; }
+    EVP_CIPHER_CTX* context() const { return m_slot->context; }
+    ThreadCipherContexts::Slot& slot() { return *m_slot; }
     // Takes OpenSSL's error text off this thread's queue and retires the context.
     std::string fail() {
         m_failed = true;
+        m_slot->keyLength = 0;
         return takeOpenSslErrors();
     }
 
 private:
-    const EVP_CIPHER* m_cipher;
-    bool m_cached;
+    ThreadCipherContexts::Slot m_own;
+    ThreadCipherContexts::Slot* m_slot;
     bool m_failed = false;
-    EVP_CIPHER_CTX* m_context;
 };
 
 unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
@@ -143,10 +165,14 @@ void aesCbc(std::string_view key, std::string_view iv, std::string_view in, bool
     // Decryption writes at most the input length, but OpenSSL asks for room
     // for one more block; encryption writes the padded length exactly.
     out.resize(encrypt ? in.size() + kAesBlock - in.size() % kAesBlock : in.size() + kAesBlock);
-    CipherRun run(cipher, true);
-    if (run.context() == nullptr ||
-        EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), bytesOf(iv), encrypt ? 1 : 0, nullptr) != 1)
+    CipherRun run(cipher, encrypt ? 1 : 0, true);
+    if (run.context() == nullptr) throw CryptoError("AES-CBC failed: " + run.fail());
+    // A context keyed with this key only takes the IV, which restarts the chain.
+    const bool keyed = run.slot().holds(key);
+    if (EVP_CipherInit_ex2(run.context(), nullptr, keyed ? nullptr : bytesOf(key), bytesOf(iv),
+                           encrypt ? 1 : 0, nullptr) != 1)
         throw CryptoError("AES-CBC failed: " + run.fail());
+    if (!keyed) run.slot().remember(key);
     const long long written = updateAll(run.context(), bytesOf(out), in);
     int last = 0;
     if (written < 0 || EVP_CipherFinal_ex(run.context(), bytesOf(out) + written, &last) != 1) {
@@ -180,11 +206,16 @@ void rc4Into(const CryptoContext& crypto, std::string_view key, std::string_view
         throw InvalidKeyLength("RC4 key of " + std::to_string(key.size()) +
                                " bytes: the length must be 1 to 256 bytes");
     if (crypto.rc4() == nullptr) throw CryptoError(crypto.rc4Problem());
-    CipherRun run(crypto.rc4(), &crypto == &CryptoContext::instance());
+    CipherRun run(crypto.rc4(), 1, &crypto == &CryptoContext::instance());
     if (run.context() == nullptr) throw CryptoError("RC4 failed: " + run.fail());
     // RC4's default key length is 16 bytes: set the length, then give the key.
-    if (EVP_CIPHER_CTX_set_key_length(run.context(), static_cast<int>(key.size())) != 1 ||
-        EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), nullptr, 1, nullptr) != 1 ||
+    ThreadCipherContexts::Slot& slot = run.slot();
+    if (slot.keyLength != key.size()) {
+        if (EVP_CIPHER_CTX_set_key_length(run.context(), static_cast<int>(key.size())) != 1)
+            throw CryptoError("RC4 failed: " + run.fail());
+        slot.keyLength = key.size();
+    }
+    if (EVP_CipherInit_ex2(run.context(), nullptr, bytesOf(key), nullptr, 1, nullptr) != 1 ||
         updateAll(run.context(), out, in) != static_cast<long long>(in.size()))
         throw CryptoError("RC4 failed: " + run.fail());
 }
@@ -209,6 +240,11 @@ std::string aesCbcEncrypt(std::string_view key, std::string_view iv, std::string
     std::string out;
     aesCbc(key, iv, plaintext, true, out);
     return out;
+}
+
+void aesCbcEncryptInto(std::string_view key, std::string_view iv, std::string_view plaintext,
+                       std::string& ciphertext) {
+    aesCbc(key, iv, plaintext, true, ciphertext);
 }
 
 std::string aesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view ciphertext) {

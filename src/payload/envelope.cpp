@@ -106,6 +106,17 @@ bool encryptPayloadInto(std::string_view key, std::string_view container, std::s
     return done;
 }
 
+bool encryptPayloadTo(std::string_view key, std::string& container, char* text, std::string* error) {
+    return payloadStep(
+               [&] {
+                   rc4TransformInPlace(key, container);
+                   base64EncodeTo(container, text);
+                   return true;
+               },
+               error)
+        .has_value();
+}
+
 std::optional<std::string> decryptPayload(std::string_view key, std::string_view text, std::string* error) {
     std::string bytes;
     if (!decryptPayloadInto(key, text, bytes, error)) return std::nullopt;
@@ -127,6 +138,15 @@ std::string encryptActionBody(std::string_view registrationSecret, std::string_v
                               std::string_view action) {
     return bodyStep(
         [&] { return aesCbcEncrypt(t_registrationKey.of(registrationSecret), actionIv, action); });
+}
+
+void encryptActionBodyInto(std::string_view registrationSecret, std::string_view actionIv,
+                           std::string_view action, std::string& body) noexcept {
+    try {
+        aesCbcEncryptInto(t_registrationKey.of(registrationSecret), actionIv, action, body);
+    } catch (...) {
+        body.clear();
+    }
 }
 
 std::string decryptActionBody(std::string_view registrationSecret, std::string_view actionIv,

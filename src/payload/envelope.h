@@ -32,6 +32,14 @@ std::optional<std::string> encryptPayload(std::string_view key, std::string_view
 bool encryptPayloadInto(std::string_view key, std::string_view container, std::string& text,
                         std::string* error = nullptr);
 
+// encryptPayload written at `text`, which has room for
+// base64EncodedSize(container.size()) characters and one byte more, left as
+// it was: the text goes straight into the stanza that carries it.
+// `container` is enciphered in place on the way (its bytes are spent). True
+// on success; false, with `error` set as above and `text` unspecified, on
+// failure.
+bool encryptPayloadTo(std::string_view key, std::string& container, char* text, std::string* error = nullptr);
+
 // rc4Transform(key, base64Decode(text)), with the failures of encryptPayload.
 // A wrong key cannot be detected here; it shows as bytes that do not decode.
 std::optional<std::string> decryptPayload(std::string_view key, std::string_view text,
@@ -48,6 +56,11 @@ bool decryptPayloadInto(std::string_view key, std::string_view text, std::string
 // block of padding at least).
 std::string encryptActionBody(std::string_view registrationSecret, std::string_view actionIv,
                               std::string_view action);
+
+// encryptActionBody into `body`, whose storage is reused (`action` must not
+// lie in it); empty on failure, as above.
+void encryptActionBodyInto(std::string_view registrationSecret, std::string_view actionIv,
+                           std::string_view action, std::string& body) noexcept;
 
 // aesCbcDecrypt(base64Decode(registrationSecret), actionIv, body). Empty on
 // any failure (key, length, padding); an empty action body decrypts to empty

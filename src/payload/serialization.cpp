@@ -8,6 +8,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TVirtualProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TVirtualTransport.h>
 
 #include <climits>
 #include <cstdint>
@@ -221,6 +222,37 @@ private:
 
 thread_local Writer t_writer;
 
+// A transport that appends to the caller's string: serializeStructInto
+// writes straight into a buffer the caller reuses, with no copy out.
+class StringSink : public apache::thrift::transport::TVirtualTransport<StringSink> {
+public:
+    void target(std::string* out) { m_out = out; }
+    void write(const uint8_t* bytes, uint32_t length) {
+        m_out->append(reinterpret_cast<const char*>(bytes), length);
+    }
+
+private:
+    std::string* m_out = nullptr;
+};
+
+// The protocol over the sink, one per thread.
+class SinkWriter {
+public:
+    SinkWriter() : m_sink(std::make_shared<StringSink>()), m_protocol(m_sink) {}
+
+    void write(const apache::thrift::TBase& value, std::string& bytes) {
+        bytes.clear();
+        m_sink->target(&bytes);
+        value.write(&m_protocol);
+    }
+
+private:
+    std::shared_ptr<StringSink> m_sink;
+    apache::thrift::protocol::TBinaryProtocolT<StringSink> m_protocol;
+};
+
+thread_local SinkWriter t_sinkWriter;
+
 }  // namespace
 
 std::string serializeStruct(const apache::thrift::TBase& value) {
@@ -230,7 +262,7 @@ std::string serializeStruct(const apache::thrift::TBase& value) {
 }
 
 void serializeStructInto(const apache::thrift::TBase& value, std::string& bytes) {
-    t_writer.write(value, bytes);
+    t_sinkWriter.write(value, bytes);
 }
 
 bool deserializeStruct(std::string_view bytes, apache::thrift::TBase& value) {

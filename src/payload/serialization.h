@@ -16,7 +16,9 @@ namespace tarvo {
 // set. Throws only on resource exhaustion.
 std::string serializeStruct(const apache::thrift::TBase& value);
 
-// serializeStruct into `bytes`, whose storage is reused.
+// serializeStruct into `bytes`, whose storage is reused: the protocol
+// appends to it directly (no buffer in between, no copy out). On a throw its
+// content is unspecified.
 void serializeStructInto(const apache::thrift::TBase& value, std::string& bytes);
 
 // Fills `value` from `bytes`, read in place (the caller's bytes are observed,

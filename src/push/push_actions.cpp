@@ -416,13 +416,18 @@ void PushActions::finishBatch() {
 
 void PushActions::sendAck(const QzPushActionContainer& container, Snapshot& state) {
     guarded(kDiagActionNotSent, [&] {
-        QzPushActionAckMessage ack;
+        // The acknowledgement and its bytes are built in storage of the
+        // thread, refilled per message (every field it writes is set here).
+        thread_local QzPushActionAckMessage t_ack;
+        thread_local std::string t_body;
+        QzPushActionAckMessage& ack = t_ack;
         ack.id = container.metaInfo.id;
         ack.appId = container.appid;
         ack.messageTs = container.metaInfo.messageTs;
         ack.__set_topic(container.metaInfo.topic);
         ack.__set_packageName(container.packageName);
-        const std::string body = serializeStruct(ack);
+        std::string& body = t_body;
+        serializeStructInto(ack, body);
         // The message's own copy of the records is used up here.
         if (!holdAction(ActionType::AckMessage, body, state))
             deliverAction(ActionType::AckMessage, body, state);

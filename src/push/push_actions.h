@@ -85,6 +85,8 @@ private:
         std::shared_ptr<xmpp::Client> client;
     };
     Snapshot snapshot() const;
+    // snapshot() assigned to `s`, whose texts keep their storage.
+    void readSnapshot(Snapshot& s) const;
 
     std::string nextActionId();
     // The subscription (true) or unsubscription of `topic`.
@@ -103,10 +105,9 @@ private:
     // stream to send it on now but a login is wanted; otherwise points
     // state.client at the current stream client. Locks m_mutex.
     bool holdAction(int type, const std::string& body, Snapshot& state);
-    // The enveloped message, in an object of the calling thread that the
-    // next call on the thread reuses; null (with a diagnostic line) when the
-    // container cannot be enveloped.
-    const xmpp::Message* buildPushMessage(const QzPushActionContainer& container, const Snapshot& state);
+    // The text of the enveloped message into `text`; false (with a
+    // diagnostic line) when the container cannot be enveloped.
+    bool buildPushMessage(const QzPushActionContainer& container, const Snapshot& state, std::string& text);
     // `state` is the one copy of the records taken for a received message;
     // its acknowledgement is built from it.
     void dispatchAction(const QzPushActionContainer& container, Snapshot& state);

@@ -2,6 +2,7 @@
 // container and a message stanza, and opening received ones.
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 #include <exception>
+#include <optional>
 
 #include "payload/crypto.h"
 #include "payload/envelope.h"
@@ -37,14 +38,14 @@ bool PushActions::sendAction(int type, const std::string& body, const Snapshot& 
 
 bool PushActions::holdAction(int type, const std::string& body, Snapshot& state) {
     MutexLock lock(m_mutex);
-    const SessionRecords session = m_session.records();
+    SessionStream session = m_session.stream();
     if (!session.loginRequested) return false;
     // An acknowledgement belongs to the stream that delivered the message and
     // awaits no answer: while that stream lives it goes out on it, ahead of
     // the closing tag a replacing login will queue.
     const bool live = session.client && !session.client->ended();
     if (live && (!m_attemptPending || type == ActionType::AckMessage)) {
-        state.client = session.client;
+        state.client = std::move(session.client);
         return false;
     }
     Snapshot held = state;
@@ -115,59 +116,20 @@ void PushActions::handOverHeld(const std::shared_ptr<xmpp::Client>& client) {
     }
 }
 
-bool PushActions::deliverAction(int type, const std::string& body, const Snapshot& state) {
-    bool sent = false;
-    // An action that cannot be enveloped is reported ("action not sent: " and
-    // the reason) and not sent; no exception reaches the host.
-    guarded(kDiagActionNotSent, [&] {
-        QzPushActionContainer container;
-        container.action = type;
-        container.isRequest = true;
-        container.__set_appid(state.appInfo.m_appId);
-        container.__set_packageName(state.appInfo.m_packageName);
-        Target target;
-        target.channelId = channelNumber(settings()->m_channel);
-        target.userId = state.loginInfo.m_userId;
-        target.__set_server(settings()->m_serviceDomain);
-        target.__set_resource(state.loginInfo.m_resource);
-        target.__set_isPreview(false);
-        container.target = target;
-        if (type == ActionType::Registration) {
-            // No registration secret exists yet.
-            container.encryptAction = false;
-            container.pushAction = body;
-        } else {
-            container.encryptAction = true;
-            softAssert(!body.empty(), "!action.empty()");
-            container.pushAction = encryptActionBody(state.regInfo.m_regSecret, settings()->m_actionIv, body);
-        }
-        const xmpp::Message* message = buildPushMessage(container, state);
-        if (!message) {
-            diag("message.get()");
-            return;
-        }
-        // Written as text: the same bytes as the element tree would give.
-        state.client->send(*message);
-        SessionCounters::bump(m_context.counters().messagesOut);
-        sent = true;
-    });
-    return sent;
-}
-
 namespace {
 
-// The message an action goes out in, one per thread and refilled per action:
-// its addresses, identifiers and payload keep their storage from one
-// acknowledgement to the next, so building one allocates little beyond the
-// text that is sent.
+// What an action goes out in, one set per thread and refilled per action:
+// the container's texts, the stanza's addresses and identifiers and the
+// scratch bytes keep their storage from one acknowledgement to the next, so
+// enveloping one allocates nothing but the text that is sent. Every field a
+// container writes is set per action (its metaInfo never is).
 struct Outgoing {
-    Outgoing() : message(xmpp::Jid()), payload(new xmpp::MessageS()) {
+    Outgoing() : message(xmpp::Jid()) {
         message.m_encrypted = true;
         message.m_type = "push";
-        message.addExtension(payload);
     }
+    QzPushActionContainer action;
     xmpp::Message message;
-    xmpp::MessageS* payload;  // owned by `message`
     std::string container;
     std::string key;
 };
@@ -176,26 +138,76 @@ thread_local Outgoing t_outgoing;
 
 }  // namespace
 
-const xmpp::Message* PushActions::buildPushMessage(const QzPushActionContainer& container,
-                                                   const Snapshot& state) {
+bool PushActions::deliverAction(int type, const std::string& body, const Snapshot& state) {
+    bool sent = false;
+    // An action that cannot be enveloped is reported ("action not sent: " and
+    // the reason) and not sent; no exception reaches the host.
+    guarded(kDiagActionNotSent, [&] {
+        if (type != ActionType::Registration) softAssert(!body.empty(), "!action.empty()");
+        const std::shared_ptr<const PushSettings> current = settings();
+        QzPushActionContainer& container = t_outgoing.action;
+        container.action = type;
+        container.isRequest = true;
+        container.__set_appid(state.appInfo.m_appId);
+        container.__set_packageName(state.appInfo.m_packageName);
+        Target& target = container.target;
+        target.channelId = channelNumber(current->m_channel);
+        target.userId = state.loginInfo.m_userId;
+        target.__set_server(current->m_serviceDomain);
+        target.__set_resource(state.loginInfo.m_resource);
+        target.__set_isPreview(false);
+        if (type == ActionType::Registration) {
+            // No registration secret exists yet.
+            container.encryptAction = false;
+            container.pushAction = body;
+        } else {
+            container.encryptAction = true;
+            encryptActionBodyInto(state.regInfo.m_regSecret, current->m_actionIv, body, container.pushAction);
+        }
+        std::string text;
+        const bool built = buildPushMessage(container, state, text);
+        // A large action's bytes are not kept for the life of the thread.
+        if (container.pushAction.capacity() > 64 * 1024) std::string().swap(container.pushAction);
+        if (!built) {
+            diag("message.get()");
+            return;
+        }
+        // The same bytes as the message's element tree would give.
+        state.client->send(std::move(text));
+        SessionCounters::bump(m_context.counters().messagesOut);
+        sent = true;
+    });
+    return sent;
+}
+
+bool PushActions::buildPushMessage(const QzPushActionContainer& container, const Snapshot& state,
+                                   std::string& text) {
     if (!state.client) {
         diag("m_xmpp");
-        return nullptr;
+        return false;
     }
+    const std::shared_ptr<const PushSettings> current = settings();
     Outgoing& out = t_outgoing;
     xmpp::Message& message = out.message;
-    message.m_to.setServer(settings()->m_serviceDomain);
-    message.m_chid = settings()->m_channel;
+    message.m_to.setServer(current->m_serviceDomain);
+    message.m_chid = current->m_channel;
     message.m_from = state.client->jid();
     message.m_id = state.client->getID();
     serializeStructInto(container, out.container);
     payloadKeyInto(state.loginInfo.m_security, message.m_id, out.key);
+    // The stanza is written around its payload, which is then enciphered
+    // and encoded straight into it.
+    std::size_t payloadAt = 0;
+    text = message.xmlAround(state.client->jid().full(), base64EncodedSize(out.container.size()), payloadAt);
     std::string error;
-    if (!encryptPayloadInto(out.key, out.container, out.payload->m_payload, &error)) {
+    const bool sealed = encryptPayloadTo(out.key, out.container, text.data() + payloadAt, &error);
+    if (out.container.capacity() > 64 * 1024) std::string().swap(out.container);
+    if (!sealed) {
+        text.clear();
         diag(DiagLevel::Error, "action not sent: " + error);
-        return nullptr;
+        return false;
     }
-    return &message;
+    return true;
 }
 
 namespace {
@@ -209,13 +221,40 @@ namespace {
 // back afterwards rather than kept for the life of the thread.
 thread_local std::string t_containerBytes;
 thread_local std::string t_actionBytes;
+thread_local std::string t_payloadKey;
 constexpr std::size_t kScratchKeep = 64 * 1024;
 
 void trimScratch(std::string& scratch) {
     if (scratch.capacity() > kScratchKeep) std::string().swap(scratch);
 }
 
+// How many messages this thread is opening: more than one only when a host's
+// callback leads to another (the structures kept below serve the outermost).
+thread_local int t_openDepth = 0;
+
+thread_local QzPushActionContainer t_container;
+thread_local QzPushActionSendMessage t_message;
+
+// The structure a message is decoded into: `kept`, reset to a fresh
+// structure's state by assignment (every field and presence flag as a new
+// one has them, the texts keeping their storage), or for a nested message a
+// fresh one in `nested`.
+template <class Struct>
+Struct& decodedStruct(Struct& kept, std::optional<Struct>& nested) {
+    if (t_openDepth > 1) return nested.emplace();
+    static const Struct s_fresh;
+    kept = s_fresh;
+    return kept;
+}
+
 }  // namespace
+
+void PushActions::readSnapshot(Snapshot& s) const {
+    m_session.readRecords(s.appInfo, s.loginInfo, s.client);
+    MutexLock lock(m_mutex);
+    s.regInfo = m_regInfo;
+    s.appRegistered = m_appRegistered;
+}
 
 bool PushActions::handleMessage(xmpp::Message* message) {
     const xmpp::StanzaExtension* found = message->findExtension(xmpp::ExtMessageS);
@@ -224,15 +263,34 @@ bool PushActions::handleMessage(xmpp::Message* message) {
         return true;
     }
     const std::string& text = static_cast<const xmpp::MessageS*>(found)->m_payload;
+    // One copy of the records serves the opening, the dispatch and the
+    // acknowledgement of this message. It and the decoded structures are
+    // kept by the thread, so that their texts keep their storage, except in
+    // a message opened from inside the handling of another (a host's
+    // callback); the client is let go after the message, so that the thread
+    // never keeps a stream alive.
+    thread_local Snapshot t_state;
+    Snapshot nested;
+    Snapshot& state = t_openDepth == 0 ? t_state : nested;
+    struct Release {
+        Snapshot& state;
+        ~Release() {
+            state.client.reset();
+            --t_openDepth;
+            trimScratch(t_containerBytes);
+            trimScratch(t_actionBytes);
+            trimScratch(t_container.pushAction);
+            trimScratch(t_message.message.payload);
+        }
+    } release{state};
+    ++t_openDepth;
     try {
         std::string& bytes = t_containerBytes;
-        // One copy of the records serves the opening, the dispatch and the
-        // acknowledgement of this message.
-        Snapshot state = snapshot();
+        readSnapshot(state);
         if (message->m_encrypted) {
             std::string error;
-            if (!decryptPayloadInto(payloadKey(state.loginInfo.m_security, message->m_id), text, bytes,
-                                    &error)) {
+            payloadKeyInto(state.loginInfo.m_security, message->m_id, t_payloadKey);
+            if (!decryptPayloadInto(t_payloadKey, text, bytes, &error)) {
                 diag(error);
                 diag(kDiagFalse);
                 return true;
@@ -240,7 +298,8 @@ bool PushActions::handleMessage(xmpp::Message* message) {
         } else {
             base64DecodeInto(text, bytes);
         }
-        QzPushActionContainer container;
+        std::optional<QzPushActionContainer> nestedContainer;
+        QzPushActionContainer& container = decodedStruct(t_container, nestedContainer);
         if (deserializeStruct(bytes, container)) {
             dispatchAction(container, state);
         } else {
@@ -252,8 +311,6 @@ bool PushActions::handleMessage(xmpp::Message* message) {
     } catch (...) {
         diag(kDiagFalse);
     }
-    trimScratch(t_containerBytes);
-    trimScratch(t_actionBytes);
     return true;
 }
 
@@ -300,10 +357,17 @@ void PushActions::dispatchAction(const QzPushActionContainer& container, Snapsho
             run(QzPushActionUnSubscriptionResult(), true,
                 [this](const QzPushActionUnSubscriptionResult& a) { handleUnSubscriptionResult(a); });
             break;
-        case ActionType::SendMessage:
-            run(QzPushActionSendMessage(), true,
-                [&](QzPushActionSendMessage& a) { handleSendMessage(container, a, state); });
+        case ActionType::SendMessage: {
+            // The one action a flood brings: decoded into storage the thread keeps.
+            std::optional<QzPushActionSendMessage> nested;
+            QzPushActionSendMessage& message = decodedStruct(t_message, nested);
+            if (openAction(container, regSecret, settings()->m_actionIv, true, message)) {
+                handleSendMessage(container, message, state);
+            } else {
+                diag(kDiagDone);
+            }
             break;
+        }
         case ActionType::SetConfig:
         case ActionType::Command:
             run(QzPushActionCommandResult(), true,

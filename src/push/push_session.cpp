@@ -43,6 +43,22 @@ PushSession::~PushSession() {
     if (timer) timer->cancel();
 }
 
+SessionStream PushSession::stream() const {
+    MutexLock lock(m_stateMutex);
+    SessionStream s;
+    s.loginRequested = m_loginRequested;
+    s.client = m_xmpp;
+    return s;
+}
+
+void PushSession::readRecords(PushAppInfo& app, PushLoginInfo& login,
+                              std::shared_ptr<xmpp::Client>& client) const {
+    MutexLock lock(m_stateMutex);
+    app = m_appInfo;
+    login = m_loginInfo;
+    client = m_xmpp;
+}
+
 SessionRecords PushSession::records() const {
     MutexLock lock(m_stateMutex);
     SessionRecords r;

@@ -53,6 +53,9 @@ public:
 
     // SessionView
     SessionRecords records() const override EXCLUDES(m_stateMutex);
+    SessionStream stream() const override EXCLUDES(m_stateMutex);
+    void readRecords(PushAppInfo& app, PushLoginInfo& login,
+                     std::shared_ptr<xmpp::Client>& client) const override EXCLUDES(m_stateMutex);
     void rememberApp(const PushAppInfo& app) override EXCLUDES(m_stateMutex);
 
 private:

@@ -25,11 +25,23 @@ struct SessionRecords {
     std::shared_ptr<xmpp::Client> client;
 };
 
+// Of the records, what decides where an action goes: no text is copied.
+struct SessionStream {
+    bool loginRequested = false;
+    std::shared_ptr<xmpp::Client> client;
+};
+
 // What the session offers the other parts. Any thread; never calls back.
 class SessionView {
 public:
     virtual ~SessionView() = default;
     virtual SessionRecords records() const = 0;
+    // records().loginRequested and records().client, without the texts.
+    virtual SessionStream stream() const = 0;
+    // records()' application, login and client assigned to these, whose
+    // texts keep their storage (a received message reads them every time).
+    virtual void readRecords(PushAppInfo& app, PushLoginInfo& login,
+                             std::shared_ptr<xmpp::Client>& client) const = 0;
     // Stores the application record of a registerDevice.
     virtual void rememberApp(const PushAppInfo& app) = 0;
 };

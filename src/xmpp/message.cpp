@@ -59,17 +59,13 @@ Tag* Message::tag() const {
     return t;
 }
 
-std::string Message::xml(const std::string& fallbackFrom) const {
-    // Written straight from the fields, in the order tag() adds them; the
-    // pinned-bytes test holds the two forms equal.
-    std::string out;
-    std::size_t reserve = 96 + m_id.size() + m_type.size() + m_appId.size() + m_chid.size();
-    if (m_to.isValid()) reserve += m_to.full().size();
-    reserve += m_from.isValid() ? m_from.full().size() : fallbackFrom.size();
-    for (const StanzaExtension* e : m_extensions)
-        if (e->extensionType() == ExtMessageS)
-            reserve += static_cast<const MessageS*>(e)->m_payload.size() + 8;
-    out.reserve(reserve);
+std::size_t Message::headSize(const std::string& fallbackFrom) const {
+    std::size_t size = 96 + m_id.size() + m_type.size() + m_appId.size() + m_chid.size();
+    if (m_to.isValid()) size += m_to.full().size();
+    return size + (m_from.isValid() ? m_from.full().size() : fallbackFrom.size());
+}
+
+void Message::appendHead(std::string& out, const std::string& fallbackFrom) const {
     out += "<message";
     if (m_to.isValid()) appendAttribute(out, "to", m_to.full());
     const bool hasFrom = m_from.isValid() && !m_from.full().empty() && isValidXmlText(m_from.full());
@@ -81,6 +77,18 @@ std::string Message::xml(const std::string& fallbackFrom) const {
     out += m_encrypted ? " s='1'" : " s='0'";
     // The sender's address, added behind the others when the stanza has none.
     if (!hasFrom) appendAttribute(out, "from", fallbackFrom);
+}
+
+std::string Message::xml(const std::string& fallbackFrom) const {
+    // Written straight from the fields, in the order tag() adds them; the
+    // pinned-bytes test holds the two forms equal.
+    std::string out;
+    std::size_t reserve = headSize(fallbackFrom);
+    for (const StanzaExtension* e : m_extensions)
+        if (e->extensionType() == ExtMessageS)
+            reserve += static_cast<const MessageS*>(e)->m_payload.size() + 8;
+    out.reserve(reserve);
+    appendHead(out, fallbackFrom);
     const std::size_t headEnd = out.size();
     bool content = false;
     for (const StanzaExtension* e : m_extensions) {
@@ -106,6 +114,24 @@ std::string Message::xml(const std::string& fallbackFrom) const {
         }
     }
     out += content ? "</message>" : "/>";
+    return out;
+}
+
+std::string Message::xmlAround(const std::string& fallbackFrom, std::size_t payloadSize,
+                               std::size_t& payloadAt) const {
+    static constexpr char kClose[] = "</s></message>";
+    std::string out;
+    out.reserve(headSize(fallbackFrom) + payloadSize + sizeof kClose + 4);
+    appendHead(out, fallbackFrom);
+    if (payloadSize == 0) {
+        out += "><s/></message>";
+        payloadAt = out.size();
+        return out;
+    }
+    out += "><s>";
+    payloadAt = out.size();
+    out.append(payloadSize, '\0');
+    out += kClose;
     return out;
 }
 

@@ -133,10 +133,20 @@ public:
     // where the stanza has none (as ClientBase::send(Tag*) does), written
     // without building the tree.
     std::string xml(const std::string& fallbackFrom = std::string()) const;
+    // The bytes of xml(fallbackFrom) for this stanza with, in place of its
+    // extensions, one `s` child of `payloadSize` characters at `payloadAt`,
+    // left for the caller to fill with text that needs no escaping (Base64):
+    // the payload is written straight into the stanza's text.
+    std::string xmlAround(const std::string& fallbackFrom, std::size_t payloadSize,
+                          std::size_t& payloadAt) const;
 
     bool m_encrypted = false;  // attribute `s` is "1"
     std::string m_appId;
     std::string m_chid;
+
+private:
+    std::size_t headSize(const std::string& fallbackFrom) const;
+    void appendHead(std::string& out, const std::string& fallbackFrom) const;
 };
 
 // An `iq` stanza. Nothing in the client sends one as an object; it exists

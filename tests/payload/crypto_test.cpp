@@ -290,6 +290,78 @@ TEST(AesCbc, NoStateCarriesOverBetweenCalls) {
     }
 }
 
+// A thread keeps its cipher contexts keyed between calls: every call in a
+// sequence that switches keys, key lengths, IVs and directions gives what
+// the same call gives on a fresh thread, whose contexts are new.
+TEST(Crypto, ReusedContextsMatchFreshOnes) {
+    const std::string key128 = fromHex(kNistKey128), iv = fromHex(kNistIv);
+    const std::string key192 = fromHex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b");
+    const std::string key256 = fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const std::string otherIv = fromHex("7649abac8119b246cee98e9b12e9197d");
+    const std::string plain = fromHex(kNistPlain) + "tail";
+    struct Step {
+        int kind;  // 0 AES encrypt, 1 AES decrypt of the encryption, 2 RC4
+        std::string key;
+        std::string iv;
+    };
+    const std::vector<Step> steps = {
+        {0, key128, iv},
+        {0, key128, iv},
+        {1, key128, iv},
+        {0, key128, otherIv},
+        {1, key128, otherIv},
+        {0, key256, iv},
+        {1, key256, iv},
+        {0, key128, iv},
+        {2, "12345", ""},
+        {2, std::string(16, 'k'), ""},
+        {2, "1234567", ""},
+        {2, "12345", ""},
+        {2, std::string(256, 'z'), ""},
+        {0, key192, otherIv},
+        {1, key192, otherIv},
+        {0, key128, iv},
+        {1, key128, iv},
+        {2, "abc_def", ""},
+        {2, "abc_deg", ""},
+    };
+    auto run = [&](const Step& step) {
+        if (step.kind == 2) return rc4Transform(step.key, plain);
+        const std::string cipher = aesCbcEncrypt(step.key, step.iv, plain);
+        if (step.kind == 0) return cipher;
+        std::string out(3, 'x');
+        aesCbcDecryptInto(step.key, step.iv, cipher, out);
+        return out;
+    };
+    std::vector<std::string> fresh;
+    for (const Step& step : steps) {
+        std::thread([&] { fresh.push_back(run(step)); }).join();
+    }
+    std::string reused(100, 'r');
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_EQ(toHex(run(steps[i])), toHex(fresh[i])) << "step " << i;
+            if (steps[i].kind == 0) {
+                aesCbcEncryptInto(steps[i].key, steps[i].iv, plain, reused);
+                EXPECT_EQ(toHex(reused), toHex(fresh[i])) << "step " << i;
+            }
+        }
+        // A failure in between retires a context: the next call is unharmed.
+        EXPECT_THROW(aesCbcDecrypt(key128, iv, fromHex("7c19dde74a304ad4ba26369a957ce340")), CryptoError);
+    }
+    EXPECT_EQ(toHex(aesCbcEncrypt(key128, iv, fromHex(kNistPlain))).substr(0, 32),
+              "7649abac8119b246cee98e9b12e9197d");
+}
+
+TEST(Base64, EncodesInPlaceLeavingTheNextByte) {
+    for (std::size_t size = 0; size < 8; ++size) {
+        const std::string data(size, '\xfb');
+        std::string text(base64EncodedSize(size) + 1, '!');
+        base64EncodeTo(data, text.data());
+        EXPECT_EQ(text, base64Encode(data) + "!") << size;
+    }
+}
+
 TEST(Crypto, ConcurrentCallsOnManyThreads) {
     const std::string key = fromHex(kNistKey128), iv = fromHex(kNistIv);
     std::vector<std::thread> threads;

@@ -135,5 +135,36 @@ TEST(Envelope, ReusedBuffersGiveFreshResults) {
     EXPECT_FALSE(encryptPayloadInto("", container, text));
 }
 
+// The forms that write into a stanza's text and into a reused body give the
+// returning forms' bytes, and touch nothing around the payload's place.
+TEST(Envelope, PayloadWrittenInPlaceMatchesTheReturnedText) {
+    std::string body(9000, 'a');
+    for (std::size_t size : {0, 1, 2, 3, 8, 200, 3000}) {
+        for (const char* security : {"c2VjcmV0", "a2V5"}) {
+            const std::string key = payloadKey(security, "id" + std::to_string(size));
+            std::string container(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) container[i] = static_cast<char>(i * 7 + size);
+            const std::string expected = *encryptPayload(key, container);
+            ASSERT_EQ(expected.size(), base64EncodedSize(size));
+            std::string stanza = "<s>" + std::string(expected.size(), '?') + "</s>";
+            ASSERT_TRUE(encryptPayloadTo(key, container, stanza.data() + 3));
+            EXPECT_EQ(stanza, "<s>" + expected + "</s>") << size;
+        }
+        const std::string plain(size, 'p');
+        encryptActionBodyInto(kSecret128, kDefaultIv, plain, body);
+        EXPECT_EQ(body, encryptActionBody(kSecret128, kDefaultIv, plain));
+        EXPECT_EQ(decryptActionBody(kSecret128, kDefaultIv, body), plain);
+    }
+    std::string container = "abc";
+    std::string text(8, '?');
+    std::string error;
+    EXPECT_FALSE(encryptPayloadTo(std::string(257, 'k'), container, text.data(), &error));
+    EXPECT_THAT(error, testing::HasSubstr("RC4 key of 257 bytes"));
+    encryptActionBodyInto("", kDefaultIv, "x", body);  // no registration secret
+    EXPECT_EQ(body, "");
+    encryptActionBodyInto(kSecret128, "short", "x", body);
+    EXPECT_EQ(body, "");
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -411,7 +411,7 @@ TEST_F(ActionResults, AcknowledgementFieldsComeFromTheContainer) {
         Delivery delivery;
         const char* topic;
         const char* packageName;
-    } cases[] = {{empty, "", ""}, {full, "tp", "com.example.app"}};
+    } cases[] = {{empty, "", ""}, {full, "tp", "com.example.app"}, {empty, "", ""}};  // nothing carries over
     for (const auto& c : cases) {
         SCOPED_TRACE(c.delivery.id);
         const std::size_t acks = receivedOf(tarvo::ActionType::AckMessage);

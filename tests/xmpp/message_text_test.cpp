@@ -129,7 +129,48 @@ TEST_P(MessageText, HoldsTheTreeBytes) {
     EXPECT_EQ(message.xml(c.fallbackFrom), treeBytes(message, c.fallbackFrom));
 }
 
+// The form written around a payload to be filled in (an action's Base64
+// text) gives the tree's bytes of the stanza with that one payload.
+class MessageTextAround : public ::testing::TestWithParam<Case> {};
+
+// The cases with one payload of Base64 characters and nothing else.
+std::vector<Case> base64Cases() {
+    std::vector<Case> cases;
+    for (const Case& c : kCases)
+        if (c.payloads.size() == 1 && c.trees.empty() &&
+            c.payloads[0].find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") == std::string::npos)
+            cases.push_back(c);
+    return cases;
+}
+
+TEST_P(MessageTextAround, HoldsTheTreeBytes) {
+    const Case& c = GetParam();
+    Jid to;
+    if (*c.to) to.setJid(c.to);
+    Message message(to);
+    if (*c.from) message.m_from.setJid(c.from);
+    message.m_id = c.id;
+    message.m_type = c.type;
+    message.m_appId = c.appId;
+    message.m_chid = c.chid;
+    message.m_encrypted = c.encrypted;
+    const std::string& payload = c.payloads[0];
+    std::size_t at = 0;
+    std::string text = message.xmlAround(c.fallbackFrom, payload.size(), at);
+    ASSERT_LE(at + payload.size(), text.size());
+    text.replace(at, payload.size(), payload);
+    auto* s = new xmpp::MessageS();
+    s->m_payload = payload;
+    message.addExtension(s);
+    EXPECT_EQ(text, treeBytes(message, c.fallbackFrom));
+}
+
 INSTANTIATE_TEST_SUITE_P(Messages, MessageText, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(Messages, MessageTextAround, ::testing::ValuesIn(base64Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);
                          });
