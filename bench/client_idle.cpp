@@ -45,24 +45,6 @@ int idleUntilReleased() {
     return 0;
 }
 
-class QuietHandler : public testsupport::NullHandler {
-public:
-    void onConnectionChanged(int connected, int, const tarvo::PushError&) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_connected = connected;
-        m_cv.notify_all();
-    }
-    bool waitConnected() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_connected == 1; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_connected = 0;
-};
-
 // A host as an application writes it: settings, one client, login, idle.
 int tarvoChild(const Options& o) {
     tarvo::PushSettings settings;  // built-in timers: the 240 s keep-alive
@@ -70,7 +52,7 @@ int tarvoChild(const Options& o) {
     settings.m_pushServerHost = "127.0.0.1";
     settings.m_pushServerPort = o.text("push-port");
     tarvo::setPushSettings(settings);
-    QuietHandler handler;
+    BenchHandler handler;
     tarvo::PushClient* client = tarvo::createPushClient();
     client->setHandler(&handler);
     tarvo::PushLoginInfo login;
@@ -79,7 +61,7 @@ int tarvoChild(const Options& o) {
     login.m_security = o.text("security");
     login.m_resource = o.text("resource");
     client->login(Services::app("bench-idle"), login, tarvo::PushRegInfo());
-    if (!handler.waitConnected()) {
+    if (!handler.waitFor([&] { return handler.m_connected == 1; })) {
         std::fprintf(stderr, "idle client: login failed\n");
         return 1;
     }

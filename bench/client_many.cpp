@@ -109,10 +109,9 @@ private:
 
 // A host's handler as small as it gets, so that the memory per client is the
 // library's: it only counts (and, for one client, logs arrival times).
-class ManyHandler : public tarvo::PushHandler {
+class ManyHandler : public testsupport::NullHandler {
 public:
     explicit ManyHandler(Tally& tally, DeliveryLog* log = nullptr) : m_tally(tally), m_log(log) {}
-    void onRegisterDevice(int, const tarvo::PushError&, const tarvo::PushLoginInfo&) override {}
     void onConnectionChanged(int connected, int, const tarvo::PushError&) override {
         if (connected) {
             m_tally.connectedOne();
@@ -120,16 +119,10 @@ public:
             m_tally.lostOne();
         }
     }
-    void onRegisterApp(int, const tarvo::PushError&, const tarvo::PushRegInfo&) override {}
-    void onUnregisterApp(int, const tarvo::PushError&) override {}
     void onMessage(const tarvo::TarvoMessage&) override {
         if (m_log) m_log->note();
         m_tally.deliveredOne();
     }
-    void onSubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
 
 private:
     Tally& m_tally;
@@ -593,7 +586,7 @@ private:
 // The host of one herd client: after every loss or failed attempt it logs in
 // again at once, from inside the callback, as a host does; the library's
 // reconnect delay paces the attempt.
-class HerdHandler : public tarvo::PushHandler {
+class HerdHandler : public testsupport::NullHandler {
 public:
     HerdHandler(HerdTally& tally, int device) : m_tally(tally), m_device(manyDevice(device)) {}
     void start(tarvo::PushClient* client) {
@@ -614,14 +607,6 @@ public:
         m_up = false;
         m_client->login(m_device.app, m_device.login, tarvo::PushRegInfo());
     }
-    void onRegisterDevice(int, const tarvo::PushError&, const tarvo::PushLoginInfo&) override {}
-    void onRegisterApp(int, const tarvo::PushError&, const tarvo::PushRegInfo&) override {}
-    void onUnregisterApp(int, const tarvo::PushError&) override {}
-    void onMessage(const tarvo::TarvoMessage&) override {}
-    void onSubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsubscribe(int, const tarvo::PushError&, const std::string&) override {}
-    void onSetAlias(int, const tarvo::PushError&, const std::string&) override {}
-    void onUnsetAlias(int, const tarvo::PushError&, const std::string&) override {}
 
 private:
     HerdTally& m_tally;

@@ -69,17 +69,9 @@ inline FloorBytes floorBytes(const DeviceKeys& d, std::size_t size) {
     ack.__set_topic("");
     ack.__set_packageName(d.packageName);
     f.ackAction = emulator::encodeStruct(ack);
-    tarvo::QzPushActionContainer reply;
-    reply.action = 6;
-    reply.isRequest = true;
-    reply.encryptAction = true;
-    reply.__set_appid(d.appId);
-    reply.__set_packageName(d.packageName);
-    reply.target.userId = d.userId;
-    reply.target.__set_server(d.domain);
-    reply.target.__set_resource(d.resource);
+    tarvo::QzPushActionContainer reply =
+        deviceContainer(d, 6, true, *emulator::sealAction(d.regSecret, d.actionIv, f.ackAction));
     reply.target.__set_isPreview(false);
-    reply.pushAction = *emulator::sealAction(d.regSecret, d.actionIv, f.ackAction);
     f.ackContainer = emulator::encodeStruct(reply);
     const std::string ackId = "Ab3dE-12";
     f.ackRc4Key = emulator::payloadKey(d.security, ackId);

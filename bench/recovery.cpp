@@ -25,6 +25,7 @@
 #include "emulator/resolver_service.h"
 #include "http/server_resolver.h"
 #include "net/host_watch.h"
+#include "support/known_device.h"
 #include "support/recording_handler.h"
 #include "tarvo/push.h"
 
@@ -181,18 +182,8 @@ int main(int argc, char** argv) {
     tarvo::setPushSettings(settings);
     tarvo::ServerResolver::instance().reset();
 
-    tarvo::PushAppInfo app;
-    app.m_appVersion = record.appVersion;
-    app.m_packageName = record.packageName;
-    app.m_appId = record.appId;
-    app.m_appToken = record.appToken;
-    app.m_deviceId = record.deviceId;
-    app.m_model = "pc";
-    tarvo::PushLoginInfo login;
-    login.m_userId = record.userId;
-    login.m_token = record.token;
-    login.m_security = record.security;
-    login.m_resource = "bench";
+    const tarvo::PushAppInfo app = testsupport::appOf(record);
+    const tarvo::PushLoginInfo login = testsupport::loginOf(record, "bench");
 
     Host host;
     tarvo::PushClient* client = tarvo::createPushClient();

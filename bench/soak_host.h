@@ -18,6 +18,7 @@
 #include "emulator/device_registry.h"
 #include "net/connection.h"
 #include "payload/crypto.h"
+#include "support/known_device.h"
 #include "support/recording_handler.h"
 #include "tarvo/push.h"
 
@@ -164,18 +165,8 @@ inline int runHost(int commandFd, int eventFd) {
     Handler handler(out);
     tarvo::PushClient* client = nullptr;
     const emulator::DeviceRecord record = device();
-    tarvo::PushAppInfo app;
-    app.m_appVersion = record.appVersion;
-    app.m_packageName = record.packageName;
-    app.m_appId = record.appId;
-    app.m_appToken = record.appToken;
-    app.m_deviceId = record.deviceId;
-    app.m_model = record.model;
-    tarvo::PushLoginInfo login;
-    login.m_userId = record.userId;
-    login.m_token = record.token;
-    login.m_security = record.security;
-    login.m_resource = "pcSoak1";
+    const tarvo::PushAppInfo app = testsupport::appOf(record);
+    const tarvo::PushLoginInfo login = testsupport::loginOf(record, "pcSoak1");
 
     std::string line;
     while (in.next(line)) {

@@ -39,6 +39,7 @@
 #include "http/server_resolver.h"
 #include "payload/push_types.h"
 #include "support/local_service.h"
+#include "support/push_container.h"
 #include "tarvo/push.h"
 
 namespace bench {
@@ -307,17 +308,8 @@ inline std::string deviceAddress(const DeviceKeys& d) { return d.userId + "@" + 
 // under its registration secret, as the push server sends it.
 inline tarvo::QzPushActionContainer deviceContainer(const DeviceKeys& d, std::int32_t action, bool isRequest,
                                                     const std::string& sealedBody) {
-    tarvo::QzPushActionContainer container;
-    container.action = action;
-    container.encryptAction = true;
-    container.isRequest = isRequest;
-    container.pushAction = sealedBody;
-    container.__set_appid(d.appId);
-    container.__set_packageName(d.packageName);
-    container.target.userId = d.userId;
-    container.target.__set_server(d.domain);
-    container.target.__set_resource(d.resource);
-    return container;
+    return testsupport::actionContainer({d.appId, d.packageName, d.userId, d.resource, d.domain}, action,
+                                        isRequest, true, sealedBody);
 }
 
 // One delivered-message stanza, built the way the emulator's push server

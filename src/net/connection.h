@@ -125,8 +125,8 @@ void setAddressLookupForTests(AddressLookup lookup);
 // library: the whole handling of received bytes, host callbacks included,
 // runs under it). Every pending operation holds a
 // shared reference, so the object lives until its owner and its operations
-// have let go. send() and close() may be called from any thread; everything
-// else happens on the I/O thread.
+// have let go. send(), close() and abort() may be called from any thread;
+// everything else happens on the I/O thread.
 //
 // An end this side starts (a close, or the peer's end of file with texts
 // still queued) writes what is queued, then hands the socket to a linger:

@@ -36,8 +36,9 @@ struct TransferGate {
 // The shared frame of a session. Tasks posted through it, and the outcomes
 // of transfers run through it, run on the session's I/O context only while
 // the session lives (end() is the first step of its destruction, on that
-// context). Callbacks go to the host's handler under m_handlerMutex, which is
-// held during every callback and by setHandler; a callback the stream brings
+// context). Callbacks go to the handler (the host's, or the HostLoop that
+// queues them for the host's loop) under m_handlerMutex, which is held
+// during every callback and by setHandler; a callback the stream brings
 // also runs under the connection's handler lock, taken before this one
 // (docs/INTERNALS.md has the order). The tasks, transfers and outcomes run in
 // the diagnostic scope of the session's client id.

@@ -10,33 +10,29 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "faults/fault_bed.h"
 #include "net/connection.h"
+#include "support/connection_recorder.h"
+#include "support/io_wait.h"
 
 namespace faults {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testsupport::ConnectionRecorder;
 
 // A peer on 127.0.0.1 that accepts one connection, optionally writes a text
 // and ends its sending side, then reads everything until the client closes.
 class Peer {
 public:
     explicit Peer(std::string greeting = std::string())
-        : m_acceptor(m_io, {asio::ip::make_address("127.0.0.1"), 0}),
-          m_thread([this, greeting] { run(greeting); }) {}
-    ~Peer() {
-        if (m_thread.joinable()) m_thread.join();
-    }
-    std::string port() const { return std::to_string(m_acceptor.local_endpoint().port()); }
+        : m_server([this, greeting](tcp::socket& socket) { serve(socket, greeting); }) {}
+    std::string port() const { return m_server.port(); }
     // Everything the client wrote, once it closed (bounded).
     std::string received() {
         if (m_done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<no close>";
@@ -44,20 +40,14 @@ public:
     }
 
 private:
-    // Blocking calls that give up after a while, so that a client that never
-    // comes or never closes cannot hold the test.
-    static void bound(int fd) {
+    void serve(tcp::socket& socket, const std::string& greeting) {
+        // Reads give up after a while, so that a client that never closes
+        // cannot hold the test.
         timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    void run(const std::string& greeting) {
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string data;
         boost::system::error_code error;
-        tcp::socket socket(m_io);
-        bound(m_acceptor.native_handle());
-        m_acceptor.accept(socket, error);
-        if (!error) bound(socket.native_handle());
-        if (!error && !greeting.empty()) {
+        if (!greeting.empty()) {
             asio::write(socket, asio::buffer(greeting), error);
             socket.shutdown(tcp::socket::shutdown_send, error);
         }
@@ -69,42 +59,18 @@ private:
         m_result.set_value(data);
     }
 
-    asio::io_context m_io;
-    tcp::acceptor m_acceptor;
     std::promise<std::string> m_result;
     std::future<std::string> m_done = m_result.get_future();
-    std::thread m_thread;
-};
-
-// Hears the connection's events; `m_onData` runs on the I/O thread.
-class Listener : public xmpp::ConnectionDataHandler {
-public:
-    bool handleReceivedData(const char* data, std::size_t length) override {
-        if (m_onData) m_onData(std::string(data, length));
-        return true;
-    }
-    void handleConnect() override {
-        if (m_onConnect) m_onConnect();
-        m_connected.set_value();
-    }
-    void handleDisconnect(const boost::system::error_code& error) override { m_lost.set_value(error); }
-
-    std::function<void()> m_onConnect;
-    std::function<void(const std::string&)> m_onData;
-    std::promise<void> m_connected;
-    std::promise<boost::system::error_code> m_lost;
+    testsupport::OneShotServer m_server;  // last: its thread ends before the promise goes
 };
 
 TEST(ConnectionDrain, CloseWhileAWriteCompletesLetsTheQueuedTextsOut) {
     Peer peer;
     auto& io = xmpp::ConnectionService::instance()->ioService();
-    auto connection = std::make_shared<xmpp::Connection>(io);
-    Listener listener;
-    std::future<void> connected = listener.m_connected.get_future();
-    std::future<boost::system::error_code> lost = listener.m_lost.get_future();
-    connection->setHandler(&listener);
+    ConnectionRecorder recorder;
+    auto connection = testsupport::makeConnection(recorder);
     connection->connect("127.0.0.1", peer.port());
-    ASSERT_EQ(connected.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(recorder.waitConnects());
 
     // "one" is written at once and its completion queued; the close comes
     // before that completion runs, with "two" queued behind "one".
@@ -116,38 +82,34 @@ TEST(ConnectionDrain, CloseWhileAWriteCompletesLetsTheQueuedTextsOut) {
             connection->close();
         });
     });
-    ASSERT_EQ(lost.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_FALSE(lost.get());
+    ASSERT_TRUE(recorder.waitDisconnects());
+    EXPECT_FALSE(recorder.firstLoss());
     EXPECT_EQ(peer.received(), "onetwo</stream:stream>");
     connection->setHandler(nullptr);
-    EXPECT_TRUE(drainIo());
+    EXPECT_TRUE(testsupport::drainIo());
 }
 
 TEST(ConnectionDrain, ServerEndingItsSideLetsQueuedAcknowledgementsOut) {
     Peer peer("<message id='m1'/>");
-    auto& io = xmpp::ConnectionService::instance()->ioService();
-    auto connection = std::make_shared<xmpp::Connection>(io);
-    Listener listener;
-    std::future<void> connected = listener.m_connected.get_future();
-    std::future<boost::system::error_code> lost = listener.m_lost.get_future();
+    ConnectionRecorder recorder;
+    auto connection = testsupport::makeConnection(recorder);
     std::string expected = "hello";
     for (int i = 0; i < 20; ++i) expected += "<ack n='" + std::to_string(i) + "'/>";
     // Reading starts once the first text is written; each message read is
     // answered with a burst, queued behind the first of it.
     xmpp::Connection* raw = connection.get();
-    listener.m_onConnect = [raw] { raw->send("hello"); };
-    listener.m_onData = [raw](const std::string&) {
+    recorder.m_onConnect = [raw] { raw->send("hello"); };
+    recorder.m_onData = [raw](const std::string&) {
         for (int i = 0; i < 20; ++i) raw->send("<ack n='" + std::to_string(i) + "'/>");
     };
-    connection->setHandler(&listener);
     connection->connect("127.0.0.1", peer.port());
-    ASSERT_EQ(connected.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    ASSERT_EQ(lost.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(recorder.waitConnects());
+    ASSERT_TRUE(recorder.waitDisconnects());
     // Still a loss of the transport, reported once the texts are out.
-    EXPECT_EQ(lost.get(), boost::asio::error::eof);
+    EXPECT_EQ(recorder.firstLoss(), boost::asio::error::eof);
     EXPECT_EQ(peer.received(), expected);
     connection->setHandler(nullptr);
-    EXPECT_TRUE(drainIo());
+    EXPECT_TRUE(testsupport::drainIo());
 }
 
 }  // namespace

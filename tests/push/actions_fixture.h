@@ -26,6 +26,7 @@
 #include "support/diagnostic_log.h"
 #include "support/io_wait.h"
 #include "support/local_service.h"
+#include "support/push_container.h"
 
 namespace actiontest {
 
@@ -188,16 +189,9 @@ protected:
     // A container as the server fills it, carrying `body` as it is.
     tarvo::QzPushActionContainer serverContainer(int action, bool encryptAction,
                                                  const std::string& body) const {
-        tarvo::QzPushActionContainer container;
-        container.action = action;
-        container.encryptAction = encryptAction;
-        container.isRequest = false;
-        container.pushAction = body;
-        container.__set_appid(m_app.m_appId);
-        container.__set_packageName(m_app.m_packageName);
-        container.target.userId = m_login.m_userId;
-        container.target.__set_resource(m_login.m_resource);
-        return container;
+        return testsupport::actionContainer(
+            {m_app.m_appId, m_app.m_packageName, m_login.m_userId, m_login.m_resource, std::string()}, action,
+            false, encryptAction, body);
     }
     // `action` AES-sealed under the registration secret, in a container.
     tarvo::QzPushActionContainer sealedContainer(int action, const apache::thrift::TBase& inner) const {

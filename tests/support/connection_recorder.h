@@ -38,11 +38,14 @@ public:
         return m_keepReading;
     }
     void handleConnect() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_connects;
-        m_dataAtConnect = m_data;
-        m_events += 'C';
-        m_cv.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_connects;
+            m_dataAtConnect = m_data;
+            m_events += 'C';
+            m_cv.notify_all();
+        }
+        if (m_onConnect) m_onConnect();
     }
     void handleDisconnect(const boost::system::error_code& error) override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -97,8 +100,9 @@ public:
     std::vector<boost::system::error_code> m_disconnects;
     std::string m_events;       // 'C' per connect, 'D' per loss, in order
     bool m_keepReading = true;  // what handleReceivedData answers; set before the connect
-    // Runs on the I/O thread after each piece is recorded, without the lock
-    // (it may send or close); set before the connect.
+    // Run on the I/O thread after the connect or each piece is recorded,
+    // without the lock (they may send or close); set before the connect.
+    std::function<void()> m_onConnect;
     std::function<void(const std::string&)> m_onData;
 };
 

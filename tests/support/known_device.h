@@ -1,11 +1,40 @@
-// Shared by the tests that log in without a registration: a device put
-// straight into the emulator's registry, and the login records that go with it.
+// Shared by the tests and benchmarks that log in without a registration: a
+// device put straight into the emulator's registry, and the records a host
+// holds for such a device.
 #ifndef TARVO_TESTS_SUPPORT_KNOWN_DEVICE_H
 #define TARVO_TESTS_SUPPORT_KNOWN_DEVICE_H
 
 #include <string>
 
+#include "emulator/device_registry.h"
 #include "support/local_service.h"
+
+namespace testsupport {
+
+// The application records a host holds for a device of the registry.
+inline tarvo::PushAppInfo appOf(const emulator::DeviceRecord& record) {
+    tarvo::PushAppInfo app;
+    app.m_appVersion = record.appVersion;
+    app.m_packageName = record.packageName;
+    app.m_appId = record.appId;
+    app.m_appToken = record.appToken;
+    app.m_deviceId = record.deviceId;
+    app.m_model = record.model;
+    return app;
+}
+
+// The login records a host holds for a device of the registry, its stream
+// named `resource`.
+inline tarvo::PushLoginInfo loginOf(const emulator::DeviceRecord& record, const std::string& resource) {
+    tarvo::PushLoginInfo login;
+    login.m_userId = record.userId;
+    login.m_token = record.token;
+    login.m_security = record.security;
+    login.m_resource = resource;
+    return login;
+}
+
+}  // namespace testsupport
 
 namespace pushtest {
 
@@ -24,12 +53,7 @@ inline tarvo::PushLoginInfo addKnownDevice(testsupport::LocalService& service, c
     record.packageName = app.m_packageName;
     record.model = app.m_model;
     service.registry().add(record);
-    tarvo::PushLoginInfo login;
-    login.m_userId = record.userId;
-    login.m_token = record.token;
-    login.m_security = record.security;
-    login.m_resource = resource;
-    return login;
+    return testsupport::loginOf(record, resource);
 }
 
 }  // namespace pushtest
