@@ -3,19 +3,17 @@
 #include "push/host_loop.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/descriptor.h"
+
 namespace {
 
-bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
-}
+using testsupport::readable;
 
 struct Recorder : tarvo::PushHandler {
     std::vector<std::string> seen;

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "support/environment.h"
+
 namespace {
 
 namespace pt = boost::posix_time;
@@ -103,15 +105,15 @@ protected:
         const char* old = std::getenv("TZ");
         m_hadTz = old != nullptr;
         if (m_hadTz) m_oldTz = old;
-        setenv("TZ", GetParam(), 1);
-        tzset();
+        testsupport::setEnvironment("TZ", GetParam());
+        testsupport::rereadTimeZone();
     }
     void TearDown() override {
         if (m_hadTz)
-            setenv("TZ", m_oldTz.c_str(), 1);
+            testsupport::setEnvironment("TZ", m_oldTz.c_str());
         else
-            unsetenv("TZ");
-        tzset();
+            testsupport::unsetEnvironment("TZ");
+        testsupport::rereadTimeZone();
     }
 
 private:
