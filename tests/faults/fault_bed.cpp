@@ -66,6 +66,16 @@ std::vector<Event> Host::connectionEvents() {
     return out;
 }
 
+void Host::addWritten(const std::vector<std::string>& ids) {
+    std::lock_guard<std::mutex> lock(m_writtenLock);
+    m_written.insert(ids.begin(), ids.end());
+}
+
+bool Host::wasWritten(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_writtenLock);
+    return m_written.count(id) != 0;
+}
+
 namespace {
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -162,6 +172,7 @@ std::vector<std::string> FaultBed::push(Host& host, int count, const std::string
             server().sendMessage(emulator::DeliveryTarget::user(host.user), tag + "-" + std::to_string(i));
         if (!report.userIds.empty()) ids.push_back(report.messageId);
     }
+    host.addWritten(ids);
     return ids;
 }
 
@@ -229,15 +240,13 @@ void FaultBed::checkInvariants(Host& host) {
     EXPECT_EQ(unique.size(), seen.size()) << "a message was passed to the host twice";
     const auto device = server().device(host.user);
     ASSERT_TRUE(device.has_value());
-    // The server keeps the newest of its delivered ids only: when it wrote
-    // more, the ids the host saw before that window cannot be looked up, and
-    // the newest ones it saw must all be in it.
-    const bool truncated = device->deliveredCount > device->delivered.size();
-    const std::size_t checkedFrom =
-        truncated && seen.size() > device->delivered.size() ? seen.size() - device->delivered.size() : 0;
-    for (std::size_t i = checkedFrom; i < seen.size(); ++i) {
-        const std::string& id = seen[i];
-        EXPECT_TRUE(contains(device->delivered, id) || contains(host.handWritten, id))
+    // Every id the host saw was written to it: by push(), which keeps them
+    // all, by the test itself, or else within the server's history. That
+    // history keeps only the newest writes, and the host need not have seen
+    // each of them (a kicked stream loses what is on its way), so no count
+    // of the host's newest ids says which of them the history still holds.
+    for (const std::string& id : seen) {
+        EXPECT_TRUE(host.wasWritten(id) || contains(host.handWritten, id) || contains(device->delivered, id))
             << id << " never written";
     }
 }

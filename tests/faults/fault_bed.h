@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "support/diagnostic_log.h"
@@ -67,10 +68,20 @@ struct Host {
     // Ids of messages a test wrote itself (the server's record lacks them).
     std::vector<std::string> handWritten;
 
+    // Records the ids FaultBed::push() got back as written to this host's
+    // user; any thread. The bench keeps every one: the server's history
+    // holds only its newest writes.
+    void addWritten(const std::vector<std::string>& ids);
+    bool wasWritten(const std::string& id);
+
     // The message ids onMessage has seen, in order (repeats included).
     std::vector<std::string> seenIds();
     // The connection events (a = connected, b = result), in order.
     std::vector<Event> connectionEvents();
+
+private:
+    std::mutex m_writtenLock;
+    std::unordered_set<std::string> m_written;
 };
 
 // Collects the library's diagnostic lines (process-wide sink: one at a time).
