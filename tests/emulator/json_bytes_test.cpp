@@ -123,14 +123,14 @@ TEST(JsonBytes, StoredStateFileLoadsUnchanged) {
 TEST(JsonBytes, EventLineEscapesEverythingButAscii) {
     std::ostringstream out;
     emulator::EventLog log(&out);
-    Json::Value fields(Json::objectValue);
+    emulator::JsonValue fields = emulator::JsonValue::object();
     fields["text"] = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x01\x1f\x7f\t\n/\"\\";
-    fields["count"] = static_cast<Json::UInt64>(18446744073709551615ull);
+    fields["count"] = 18446744073709551615ull;
     fields["offset"] = -5;
     fields["flag"] = true;
-    fields["list"].append("a");
-    fields["list"].append(1);
-    fields["empty"] = Json::Value(Json::objectValue);
+    fields["list"].push_back("a");
+    fields["list"].push_back(1);
+    fields["empty"] = emulator::JsonValue::object();
     log.write("sample", fields);
     const std::string line = std::regex_replace(out.str(), std::regex("\"time\":\"[^\"]*\""), "\"time\":T");
     EXPECT_EQ(
