@@ -150,6 +150,9 @@ TEST(JsonBytes, SenderApiAnswerEscapesNonAscii) {
     // Text that is not UTF-8 is taken as it is and answered with U+FFFD in its place.
     EXPECT_EQ(post(service.api().url() + "/v1/messages", "{\"userId\":\"a\xff\",\"payload\":\"x\"}"),
               "{\"error\":\"unknown device 'a\\ufffd'\"}\n");
+    // A broken sequence never takes the character after it along.
+    EXPECT_EQ(post(service.api().url() + "/v1/messages", "{\"userId\":\"a\xc3(b\",\"payload\":\"x\"}"),
+              "{\"error\":\"unknown device 'a\\ufffd(b'\"}\n");
     service.stop();
 }
 
