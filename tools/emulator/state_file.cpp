@@ -135,7 +135,8 @@ EmulatorState StateFile::parse(const std::string& text) const {
     if (reader.text(root, "format", "the file") != kFormat)
         reader.fail("member 'format' is not '" + std::string(kFormat) + "'");
     const JsonValue& version = reader.member(root, "version", "the file");
-    if (!jsonIsInt32(version) || version.get<int>() != kVersion)
+    // 1 and 1.0 alike.
+    if (!version.is_number() || version.get<double>() != kVersion)
         reader.fail("member 'version' is not " + std::to_string(kVersion));
     const JsonValue& devices = reader.member(root, "devices", "the file");
     if (!devices.is_array()) reader.fail("member 'devices' is not an array");
