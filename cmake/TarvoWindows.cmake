@@ -1,5 +1,5 @@
 # The Windows build's dependencies. Debian has no MinGW builds of OpenSSL,
-# libcurl, Thrift or JsonCpp: crypto and HTTP use the system's CNG and
+# libcurl or Thrift: crypto and HTTP use the system's CNG and
 # WinHTTP, and Boost (header-only parts), nlohmann-json and Thrift's headers
 # come from the build machine's /usr/include, through a folder that holds
 # links to those three trees only (never the rest of /usr/include). The

@@ -5,14 +5,13 @@
 //
 // Input: byte 0 picks the request (low 2 bits) and whether the rest is
 // split into a path segment and a body at the first newline (bit 2).
-#include <json/reader.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "emulator/device_registry.h"
+#include "emulator/json_text.h"
 #include "emulator/push_server.h"
 #include "emulator/sender_api.h"
 #include "fuzz_support.h"
@@ -80,15 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.body = rest;
 
     const emulator::HttpReply reply = s_api->api->handle(request);
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    const bool parsed =
-        reader->parse(reply.body.data(), reply.body.data() + reply.body.size(), &root, &errors);
-    if (!parsed || !root.isObject())
+    // A standard reader, not the emulator's own lenient one: answers are plain JSON.
+    const emulator::JsonValue root = emulator::JsonValue::parse(reply.body, nullptr, false);
+    if (root.is_discarded() || !root.is_object())
         fuzzsupport::invariantFailed("every reply is a JSON object", "{...}", reply.body);
-    if (reply.status >= 400 && !root["error"].isString())
+    if (reply.status >= 400 && !emulator::jsonMember(root, "error").is_string())
         fuzzsupport::invariantFailed("a refused request names its problem", "{\"error\": ...}", reply.body);
     if (reply.status >= 500)
         fuzzsupport::invariantFailed("no request reaches the internal error", "", reply.body);

@@ -14,7 +14,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libboost-dev libboost-date-time-dev libexpat1-dev
-  libthrift-dev thrift-compiler nlohmann-json3-dev libjsoncpp-dev libcurl4-openssl-dev
+  libthrift-dev thrift-compiler nlohmann-json3-dev libcurl4-openssl-dev
   libssl-dev openssl ca-certificates libgtest-dev libgmock-dev
   libbenchmark-dev binutils python3 python3-pytest libsystemd-dev libsqlite3-dev dbus-daemon python3-dbusmock iproute2
   python3-setuptools python3-wheel python3-venv python3-pip mypy scdoc gzip

@@ -9,11 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "emulator/json_text.h"
 #include "emulator/local_service.h"
 #include "support/local_service.h"
 #include "support/logged_service.h"
 
 namespace {
+
+using emulator::jsonMember;
+using emulator::jsonString;
+using emulator::JsonValue;
 
 // A host that logs in again from inside the callback that reports the loss,
 // the fastest reconnect there is, kicked again and again.
@@ -64,11 +69,11 @@ TEST(EventLogRecord, EveryLoginGoesOnlineAndOfflineOnceUnderRepeatedKicks) {
     // Per connection: accepted, login, online, offline, closed, in that order.
     std::map<int, std::vector<std::string>> story;
     int logins = 0;
-    for (const Json::Value& entry : bed.entries()) {
-        const std::string event = entry["event"].asString();
+    for (const JsonValue& entry : bed.entries()) {
+        const std::string event = jsonString(jsonMember(entry, "event"));
         if (event == "login.accepted") ++logins;
-        if (entry.isMember("connection") && event != "login.attempt" && event != "ping")
-            story[entry["connection"].asInt()].push_back(event);
+        if (entry.contains("connection") && event != "login.attempt" && event != "ping")
+            story[jsonMember(entry, "connection").get<int>()].push_back(event);
     }
     EXPECT_EQ(logins, kicks + 1);
     ASSERT_EQ(story.size(), static_cast<std::size_t>(kicks + 1));
@@ -86,7 +91,7 @@ TEST(EventLogRecord, FeedNumbersEntriesAndCountsWhatWasDropped) {
     EXPECT_EQ(log.since(0, 10, next, missed).size(), 0u);
     EXPECT_EQ(next, 0u);
     for (int i = 1; i <= 2100; ++i) {
-        Json::Value fields(Json::objectValue);
+        JsonValue fields = JsonValue::object();
         fields["n"] = i;
         log.write("tick", fields);
     }
@@ -106,12 +111,12 @@ TEST(EventLogRecord, FeedNumbersEntriesAndCountsWhatWasDropped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.after);
-        const Json::Value events = log.since(c.after, c.limit, next, missed);
+        const JsonValue events = log.since(c.after, c.limit, next, missed);
         ASSERT_EQ(events.size(), c.size);
         if (c.size > 0) {
-            EXPECT_EQ(events[0]["seq"].asUInt64(), c.first);
-            EXPECT_EQ(events[0]["n"].asUInt64(), c.first);
-            EXPECT_EQ(events[0]["event"].asString(), "tick");
+            EXPECT_EQ(jsonMember(events[0], "seq").get<std::uint64_t>(), c.first);
+            EXPECT_EQ(jsonMember(events[0], "n").get<std::uint64_t>(), c.first);
+            EXPECT_EQ(jsonString(jsonMember(events[0], "event")), "tick");
         }
         EXPECT_EQ(next, c.next);
         EXPECT_EQ(missed, c.missed);

@@ -3,16 +3,19 @@
 #include "emulator/http_server.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <memory>
 #include <string>
 
+#include "emulator/json_text.h"
 #include "raw_client.h"
 
 using emulatortest::RawClient;
 
 namespace {
+
+using emulator::jsonMember;
+using emulator::JsonValue;
 
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -71,14 +74,10 @@ TEST_F(HttpServerTest, RefusedRequestsGetTheJsonError) {
             << c.what << ": " << reply;
         EXPECT_NE(reply.find("Content-Type: application/json"), std::string::npos) << c.what;
         EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.what;
-        Json::Value root;
-        std::string errors;
-        Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         const std::string text = body(reply);
-        ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors))
-            << c.what << ": " << text;
-        EXPECT_TRUE(root["error"].isString()) << c.what << ": " << text;
+        const JsonValue root = JsonValue::parse(text, nullptr, false);
+        ASSERT_FALSE(root.is_discarded()) << c.what << ": " << text;
+        EXPECT_TRUE(jsonMember(root, "error").is_string()) << c.what << ": " << text;
         EXPECT_EQ(root.size(), 1u) << c.what;
     }
 }

@@ -4,7 +4,6 @@
 #include "emulator/registration_service.h"
 
 #include <gtest/gtest.h>
-#include <json/json.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,10 +14,16 @@
 
 #include "emulator/device_registry.h"
 #include "emulator/http_server.h"
+#include "emulator/json_text.h"
 #include "http/easy_curl.h"
 #include "support/http_test_support.h"
 
 namespace {
+
+using emulator::jsonIsInt32;
+using emulator::jsonMember;
+using emulator::jsonString;
+using emulator::JsonValue;
 
 using namespace std::chrono_literals;
 using emulator::RegistrationService;
@@ -34,13 +39,10 @@ struct Exchange {
     std::string body;
 };
 
-Json::Value parseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << text;
-    return root;
+JsonValue parseJson(const std::string& text) {
+    JsonValue root = JsonValue::parse(text, nullptr, false);
+    EXPECT_FALSE(root.is_discarded()) << text;
+    return root.is_discarded() ? JsonValue() : root;
 }
 
 std::string run(const std::string& command) { return httptest::commandOutput(command); }
@@ -82,24 +84,25 @@ TEST_F(RegistrationServiceTest, RegistersDeviceFromForm) {
     const Exchange first = post(kForm);
     ASSERT_EQ(first.code, CURLE_OK) << EasyCurl::errorString(first.code);
     EXPECT_EQ(first.status, 200);
-    const Json::Value reply = parseJson(first.body);
-    ASSERT_TRUE(reply["code"].isInt());
-    EXPECT_EQ(reply["code"].asInt(), 0);
-    const Json::Value& data = reply["data"];
-    ASSERT_TRUE(data["userId"].isString() && data["token"].isString() && data["ssecurity"].isString());
-    EXPECT_FALSE(data["userId"].asString().empty());
+    const JsonValue reply = parseJson(first.body);
+    ASSERT_TRUE(jsonIsInt32(jsonMember(reply, "code")));
+    EXPECT_EQ(jsonMember(reply, "code").get<int>(), 0);
+    const JsonValue& data = jsonMember(reply, "data");
+    ASSERT_TRUE(jsonMember(data, "userId").is_string() && jsonMember(data, "token").is_string() &&
+                jsonMember(data, "ssecurity").is_string());
+    EXPECT_FALSE(jsonString(jsonMember(data, "userId")).empty());
 
-    const auto record = m_registry.find(data["userId"].asString());
+    const auto record = m_registry.find(jsonString(jsonMember(data, "userId")));
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->deviceId, "d 1");
     EXPECT_EQ(record->appId, "app+1");
     EXPECT_EQ(record->model, "pc x");
-    EXPECT_EQ(record->token, data["token"].asString());
-    EXPECT_EQ(record->security, data["ssecurity"].asString());
+    EXPECT_EQ(record->token, jsonString(jsonMember(data, "token")));
+    EXPECT_EQ(record->security, jsonString(jsonMember(data, "ssecurity")));
 
     // The same device again gets the same credentials.
-    const Json::Value again = parseJson(post(kForm).body);
-    EXPECT_EQ(again["data"], data);
+    const JsonValue again = parseJson(post(kForm).body);
+    EXPECT_EQ(jsonMember(again, "data"), data);
     EXPECT_EQ(m_service->requestCount(), 2u);
     EXPECT_EQ(m_service->lastRequest().body, kForm);
 }
@@ -170,16 +173,17 @@ TEST_F(RegistrationServiceTest, OverlongFieldIsRefusedAndNotStored) {
         const Exchange refused = post(formWith(field.first, encoded));
         ASSERT_EQ(refused.code, CURLE_OK) << EasyCurl::errorString(refused.code);
         EXPECT_EQ(refused.status, 200);
-        const Json::Value reply = parseJson(refused.body);
-        EXPECT_EQ(reply["code"].asInt(), 400) << refused.body;
-        EXPECT_NE(reply["description"].asString().find("'" + field.first + "'"), std::string::npos)
+        const JsonValue reply = parseJson(refused.body);
+        EXPECT_EQ(jsonMember(reply, "code").get<int>(), 400) << refused.body;
+        EXPECT_NE(jsonString(jsonMember(reply, "description")).find("'" + field.first + "'"),
+                  std::string::npos)
             << refused.body;
-        EXPECT_TRUE(reply["data"].isNull());
+        EXPECT_TRUE(jsonMember(reply, "data").is_null());
         EXPECT_TRUE(m_registry.all().empty());
     }
     // At the bound a field is taken (the device id makes each one new).
     const Exchange taken = post(formWith("devid", std::string(bound, 'x')));
-    EXPECT_EQ(parseJson(taken.body)["code"].asInt(), 0) << taken.body;
+    EXPECT_EQ(jsonMember(parseJson(taken.body), "code").get<int>(), 0) << taken.body;
     ASSERT_EQ(m_registry.all().size(), 1u);
     EXPECT_EQ(m_registry.all().front().deviceId.size(), bound);
 }

@@ -3,7 +3,6 @@
 // the event log it feeds, and the option reader of both executables.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <atomic>
 #include <memory>
@@ -14,18 +13,24 @@
 #include <vector>
 
 #include "emulator/command_line.h"
+#include "emulator/json_text.h"
 #include "emulator/local_service.h"
 #include "support/local_service.h"
 #include "support/logged_service.h"
 
 namespace {
 
+using emulator::jsonLine;
+using emulator::jsonMember;
+using emulator::jsonString;
+using emulator::JsonValue;
+
 // libcurl's global set-up, once, before any test thread makes a transfer.
 const bool s_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 struct Answer {
     long status = 0;
-    Json::Value body;
+    JsonValue body;
     bool json = false;
 };
 
@@ -56,10 +61,9 @@ Answer request(const std::string& method, const std::string& url, const std::str
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     curl_easy_cleanup(curl);
     curl_slist_free_all(list);
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    answer.json = reader->parse(text.data(), text.data() + text.size(), &answer.body, &errors);
+    answer.body = JsonValue::parse(text, nullptr, false);
+    answer.json = !answer.body.is_discarded();
+    if (!answer.json) answer.body = JsonValue();
     return answer;
 }
 
@@ -121,22 +125,23 @@ TEST(SenderApi, RefusesEveryBadRequestWithItsProblemAndStaysUp) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.substr(0, 80));
         const Answer answer = request(c.method, api + c.path, c.body);
         EXPECT_EQ(answer.status, c.status);
-        ASSERT_TRUE(answer.json && answer.body.isObject() && answer.body["error"].isString());
-        EXPECT_NE(answer.body["error"].asString().find(c.problem), std::string::npos)
-            << answer.body["error"].asString();
+        ASSERT_TRUE(answer.json && answer.body.is_object() && jsonMember(answer.body, "error").is_string());
+        EXPECT_NE(jsonString(jsonMember(answer.body, "error")).find(c.problem), std::string::npos)
+            << jsonString(jsonMember(answer.body, "error"));
     }
     const Answer health = request("GET", api + "/v1/health");
     EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(health.body["status"].asString(), "ok");
+    EXPECT_EQ(jsonString(jsonMember(health.body, "status")), "ok");
     // A topic nobody subscribed to is no error: the message reaches no one.
     const Answer lonely = request("POST", api + "/v1/messages", "{\"topic\":\"t\",\"payload\":\"x\"}");
     EXPECT_EQ(lonely.status, 200);
-    EXPECT_TRUE(lonely.body["deliveredTo"].isArray() && lonely.body["deliveredTo"].empty());
+    EXPECT_TRUE(jsonMember(lonely.body, "deliveredTo").is_array() &&
+                jsonMember(lonely.body, "deliveredTo").empty());
 }
 
-bool hasItem(const Json::Value& list, const std::string& item) {
+bool hasItem(const JsonValue& list, const std::string& item) {
     for (const auto& value : list)
-        if (value.asString() == item) return true;
+        if (jsonString(value) == item) return true;
     return false;
 }
 
@@ -162,13 +167,13 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
                                     "\",\"payload\":\"hi\",\"category\":\"c\","
                                     "\"notifyType\":3,\"passThrough\":1}");
     ASSERT_EQ(sent.status, 200);
-    EXPECT_TRUE(hasItem(sent.body["deliveredTo"], user));
+    EXPECT_TRUE(hasItem(jsonMember(sent.body, "deliveredTo"), user));
     const testsupport::Event message = handler.waitFor("message");
     EXPECT_EQ(message.message.m_payload, "hi");
     EXPECT_EQ(message.message.m_category, "c");
     EXPECT_EQ(message.message.m_notifyType, 3);
     EXPECT_EQ(message.message.m_passThrough, 1);
-    EXPECT_EQ(message.message.m_messageId, sent.body["messageId"].asString());
+    EXPECT_EQ(message.message.m_messageId, jsonString(jsonMember(sent.body, "messageId")));
 
     ASSERT_TRUE(service.push().waitFor([&] {
         auto d = service.push().device(user);
@@ -176,18 +181,20 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
     }));
     const Answer device = request("GET", api + "/v1/devices/" + user);
     ASSERT_EQ(device.status, 200);
-    EXPECT_TRUE(device.body["connected"].asBool());
-    EXPECT_TRUE(device.body["registered"].asBool());
-    EXPECT_EQ(device.body["deviceId"].asString(), app.m_deviceId);
-    EXPECT_TRUE(hasItem(device.body["topics"], "news"));
-    EXPECT_TRUE(hasItem(device.body["delivered"], sent.body["messageId"].asString()));
-    EXPECT_TRUE(hasItem(device.body["acknowledged"], sent.body["messageId"].asString()));
+    EXPECT_TRUE(jsonMember(device.body, "connected").get<bool>());
+    EXPECT_TRUE(jsonMember(device.body, "registered").get<bool>());
+    EXPECT_EQ(jsonString(jsonMember(device.body, "deviceId")), app.m_deviceId);
+    EXPECT_TRUE(hasItem(jsonMember(device.body, "topics"), "news"));
+    EXPECT_TRUE(
+        hasItem(jsonMember(device.body, "delivered"), jsonString(jsonMember(sent.body, "messageId"))));
+    EXPECT_TRUE(
+        hasItem(jsonMember(device.body, "acknowledged"), jsonString(jsonMember(sent.body, "messageId"))));
     for (const char* secret : {"token", "security", "ssecurity", "regSecret"})
-        EXPECT_FALSE(device.body.isMember(secret)) << secret;
+        EXPECT_FALSE(device.body.contains(secret)) << secret;
     const Answer all = request("GET", api + "/v1/devices");
     ASSERT_EQ(all.status, 200);
-    ASSERT_EQ(all.body["devices"].size(), 1u);
-    EXPECT_EQ(all.body["devices"][0]["userId"].asString(), user);
+    ASSERT_EQ(jsonMember(all.body, "devices").size(), 1u);
+    EXPECT_EQ(jsonString(jsonMember(jsonMember(all.body, "devices")[0], "userId")), user);
 
     // A kick ends the stream; then the device is offline and a fault for it
     // is refused as such.
@@ -199,7 +206,7 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
     ASSERT_TRUE(service.push().waitFor([&] { return !service.push().device(user)->connected; }));
     const Answer offline = request("POST", api + "/v1/devices/" + user + "/faults", "{\"fault\":\"close\"}");
     EXPECT_EQ(offline.status, 409);
-    EXPECT_NE(offline.body["error"].asString().find("not connected"), std::string::npos);
+    EXPECT_NE(jsonString(jsonMember(offline.body, "error")).find("not connected"), std::string::npos);
 
     client->setHandler(nullptr);
     tarvo::destroyPushClient(&client);
@@ -210,9 +217,10 @@ TEST(SenderApi, ShowsAndDrivesALoggedInDevice) {
     EXPECT_EQ(written.find(registered.login.m_security), std::string::npos);
     EXPECT_EQ(written.find(reg.reg.m_regSecret), std::string::npos);
     std::set<std::string> seen;
-    for (const Json::Value& entry : bed.entries()) {
-        ASSERT_TRUE(entry["time"].isString() && entry["event"].isString()) << entry.toStyledString();
-        seen.insert(entry["event"].asString());
+    for (const JsonValue& entry : bed.entries()) {
+        ASSERT_TRUE(jsonMember(entry, "time").is_string() && jsonMember(entry, "event").is_string())
+            << jsonLine(entry);
+        seen.insert(jsonString(jsonMember(entry, "event")));
     }
     for (const char* event : {"service.listening", "device.registered", "registration.request",
                               "resolver.request", "connection.accepted", "login.attempt", "login.accepted",
@@ -244,17 +252,17 @@ TEST(SenderApi, RegistrationExpiredFaultEndsTheRegistration) {
     EXPECT_EQ(handler.waitFor("unregisterApp").a, tarvo::RegistrationExpired);
 
     const Answer device = request("GET", api + "/v1/devices/" + user);
-    EXPECT_TRUE(device.body["connected"].asBool());
-    EXPECT_FALSE(device.body["registered"].asBool());
-    EXPECT_EQ(device.body["regId"].asString(), "");
-    EXPECT_TRUE(device.body["topics"].empty());
+    EXPECT_TRUE(jsonMember(device.body, "connected").get<bool>());
+    EXPECT_FALSE(jsonMember(device.body, "registered").get<bool>());
+    EXPECT_EQ(jsonString(jsonMember(device.body, "regId")), "");
+    EXPECT_TRUE(jsonMember(device.body, "topics").empty());
     const Answer toOld =
         request("POST", api + "/v1/messages", "{\"regId\":\"" + oldRegId + "\",\"payload\":\"x\"}");
     EXPECT_EQ(toOld.status, 404);
     const Answer toUser =
         request("POST", api + "/v1/messages", "{\"userId\":\"" + user + "\",\"payload\":\"x\"}");
     EXPECT_EQ(toUser.status, 200);
-    EXPECT_TRUE(toUser.body["deliveredTo"].empty());
+    EXPECT_TRUE(jsonMember(toUser.body, "deliveredTo").empty());
 
     // A client answers registerApp from its own record once registered, so
     // a new client registers again: a new registration that messages reach.
@@ -273,7 +281,7 @@ TEST(SenderApi, RegistrationExpiredFaultEndsTheRegistration) {
     EXPECT_NE(again.reg.m_regId, oldRegId);
     const Answer toNew = request("POST", api + "/v1/messages",
                                  "{\"regId\":\"" + again.reg.m_regId + "\",\"payload\":\"back\"}");
-    EXPECT_TRUE(hasItem(toNew.body["deliveredTo"], user));
+    EXPECT_TRUE(hasItem(jsonMember(toNew.body, "deliveredTo"), user));
     EXPECT_EQ(second.waitFor("message").text, "back");
 
     client->logout();
@@ -295,16 +303,16 @@ TEST(SenderApi, ServesTheConsoleFaultNamesAndEventFeed) {
     const std::string api = service.api().url();
     const Answer faults = request("GET", api + "/v1/faults");
     ASSERT_EQ(faults.status, 200);
-    EXPECT_TRUE(hasItem(faults.body["faults"], "kick"));
-    EXPECT_TRUE(hasItem(faults.body["faults"], "registration-expired"));
-    EXPECT_TRUE(hasItem(faults.body["faults"], "freeze"));
-    EXPECT_TRUE(hasItem(faults.body["faults"], "silent-pings"));
+    EXPECT_TRUE(hasItem(jsonMember(faults.body, "faults"), "kick"));
+    EXPECT_TRUE(hasItem(jsonMember(faults.body, "faults"), "registration-expired"));
+    EXPECT_TRUE(hasItem(jsonMember(faults.body, "faults"), "freeze"));
+    EXPECT_TRUE(hasItem(jsonMember(faults.body, "faults"), "silent-pings"));
     const Answer feed = request("GET", api + "/v1/events?after=0&limit=2");
     ASSERT_EQ(feed.status, 200);
-    ASSERT_EQ(feed.body["events"].size(), 2u);
-    EXPECT_EQ(feed.body["events"][0]["event"].asString(), "service.listening");
-    EXPECT_EQ(feed.body["events"][0]["seq"].asUInt64(), 1u);
-    EXPECT_EQ(feed.body["next"].asUInt64(), 2u);
+    ASSERT_EQ(jsonMember(feed.body, "events").size(), 2u);
+    EXPECT_EQ(jsonString(jsonMember(jsonMember(feed.body, "events")[0], "event")), "service.listening");
+    EXPECT_EQ(jsonMember(jsonMember(feed.body, "events")[0], "seq").get<std::uint64_t>(), 1u);
+    EXPECT_EQ(jsonMember(feed.body, "next").get<std::uint64_t>(), 2u);
     for (const char* path : {"/", "/index.html", "/console.js", "/console.css"})
         EXPECT_EQ(request("GET", api + path).status, 200) << path;
 }
@@ -338,7 +346,7 @@ TEST(SenderApi, RefusesPagesOfOtherSitesAndForeignHostNames) {
             request("POST", api + "/v1/messages", R"({"topic":"t","payload":"p"})", c.headers);
         if (c.status == 403) {
             EXPECT_EQ(send.status, 403) << shown;
-            EXPECT_TRUE(send.body.isMember("error")) << shown;
+            EXPECT_TRUE(send.body.contains("error")) << shown;
         } else {
             EXPECT_NE(send.status, 403) << shown;
         }
@@ -420,20 +428,22 @@ TEST(SenderApi, ListingAfterManyMessagesCountsThemAll) {
 
     const Answer all = request("GET", api + "/v1/devices");
     ASSERT_EQ(all.status, 200);
-    ASSERT_EQ(all.body["devices"].size(), 1u);
-    const Json::Value& listed = all.body["devices"][0];
-    EXPECT_EQ(listed["deliveredCount"].asUInt64(), kMessages);
-    EXPECT_EQ(listed["acknowledgedCount"].asUInt64(), kMessages);
-    ASSERT_TRUE(listed["delivered"].isArray() && listed["delivered"].size() > 0);
-    EXPECT_LE(listed["delivered"].size(), 100u);
-    EXPECT_EQ(listed["delivered"][listed["delivered"].size() - 1].asString(), lastId);
+    ASSERT_EQ(jsonMember(all.body, "devices").size(), 1u);
+    const JsonValue& listed = jsonMember(all.body, "devices")[0];
+    EXPECT_EQ(jsonMember(listed, "deliveredCount").get<std::uint64_t>(), kMessages);
+    EXPECT_EQ(jsonMember(listed, "acknowledgedCount").get<std::uint64_t>(), kMessages);
+    ASSERT_TRUE(jsonMember(listed, "delivered").is_array() && jsonMember(listed, "delivered").size() > 0);
+    EXPECT_LE(jsonMember(listed, "delivered").size(), 100u);
+    EXPECT_EQ(jsonString(jsonMember(listed, "delivered")[jsonMember(listed, "delivered").size() - 1]),
+              lastId);
 
     const Answer one = request("GET", api + "/v1/devices/" + user);
     ASSERT_EQ(one.status, 200);
-    EXPECT_EQ(one.body["deliveredCount"].asUInt64(), kMessages);
-    EXPECT_EQ(one.body["delivered"].size(), emulator::DeviceState::kKeptHistory);
-    EXPECT_EQ(one.body["acknowledged"].size(), emulator::DeviceState::kKeptHistory);
-    EXPECT_EQ(one.body["delivered"][one.body["delivered"].size() - 1].asString(), lastId);
+    EXPECT_EQ(jsonMember(one.body, "deliveredCount").get<std::uint64_t>(), kMessages);
+    EXPECT_EQ(jsonMember(one.body, "delivered").size(), emulator::DeviceState::kKeptHistory);
+    EXPECT_EQ(jsonMember(one.body, "acknowledged").size(), emulator::DeviceState::kKeptHistory);
+    EXPECT_EQ(jsonString(jsonMember(one.body, "delivered")[jsonMember(one.body, "delivered").size() - 1]),
+              lastId);
     const auto state = service.push().device(user);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->received.size(), emulator::DeviceState::kKeptHistory);
@@ -446,29 +456,27 @@ TEST(SenderApi, ListingAfterManyMessagesCountsThemAll) {
 TEST(EventLog, WritesOneObjectPerLineWhateverTheFieldsHold) {
     std::ostringstream out;
     emulator::EventLog log(&out);
-    Json::Value fields(Json::objectValue);
+    JsonValue fields = JsonValue::object();
     fields["text"] = "two\nlines \"quoted\"";
     fields["event"] = "not the name";
     fields["time"] = "not the time";
     log.write("first", fields);
     log.write("second");
-    log.write("third", Json::Value("not an object"));
+    log.write("third", JsonValue("not an object"));
     EXPECT_EQ(log.count(), 3u);
     std::istringstream lines(out.str());
     std::string line;
-    std::vector<Json::Value> entries;
+    std::vector<JsonValue> entries;
     while (std::getline(lines, line)) {
-        Json::Value entry;
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        ASSERT_TRUE(reader->parse(line.data(), line.data() + line.size(), &entry, nullptr)) << line;
+        const JsonValue entry = JsonValue::parse(line, nullptr, false);
+        ASSERT_FALSE(entry.is_discarded()) << line;
         entries.push_back(entry);
     }
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0]["event"].asString(), "first");
-    EXPECT_EQ(entries[0]["text"].asString(), "two\nlines \"quoted\"");
-    EXPECT_NE(entries[0]["time"].asString(), "not the time");
-    EXPECT_EQ(entries[1]["event"].asString(), "second");
+    EXPECT_EQ(jsonString(jsonMember(entries[0], "event")), "first");
+    EXPECT_EQ(jsonString(jsonMember(entries[0], "text")), "two\nlines \"quoted\"");
+    EXPECT_NE(jsonString(jsonMember(entries[0], "time")), "not the time");
+    EXPECT_EQ(jsonString(jsonMember(entries[1], "event")), "second");
     EXPECT_EQ(entries[2].size(), 2u);
 }
 

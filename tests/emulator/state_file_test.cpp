@@ -3,8 +3,6 @@
 #include "emulator/state_file.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
-#include <json/writer.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/json_text.h"
 #include "emulator/local_service.h"
 #include "emulator/private_file.h"
 #include "http/server_resolver.h"
@@ -25,6 +24,7 @@
 
 namespace fs = std::filesystem;
 using emulator::DeliveryTarget;
+using emulator::JsonValue;
 using emulator::LocalPushService;
 using emulator::StateFile;
 using emulator::StateFileError;
@@ -242,7 +242,7 @@ TEST(StateFileFormat, RoundTripKeepsBytesAndOnlyRegisteredApps) {
 }
 
 // A valid state of one registered device, as a JSON value to spoil.
-Json::Value validState() {
+JsonValue validState() {
     emulator::EmulatorState state;
     emulator::DeviceRecord record;
     record.userId = "1000001";
@@ -253,15 +253,10 @@ Json::Value validState() {
     app.regId = "reg1";
     app.regSecret = "AAECAwQFBgcICQoLDA0ODw==";
     state.apps = {app};
-    Json::Value root;
-    std::istringstream text(StateFile::serialise(state));
-    text >> root;
-    return root;
+    return JsonValue::parse(StateFile::serialise(state));
 }
 
-std::string jsonText(const Json::Value& value) {
-    return Json::writeString(Json::StreamWriterBuilder(), value);
-}
+std::string jsonText(const JsonValue& value) { return value.dump(1, '\t'); }
 
 TEST_F(PersistedState, MalformedFileIsRefusedNamingItAndKept) {
     struct Case {
@@ -269,9 +264,9 @@ TEST_F(PersistedState, MalformedFileIsRefusedNamingItAndKept) {
         std::function<std::string()> text;
         const char* expected;
     };
-    auto spoiled = [](std::function<void(Json::Value&)> change) {
+    auto spoiled = [](std::function<void(JsonValue&)> change) {
         return [change] {
-            Json::Value root = validState();
+            JsonValue root = validState();
             change(root);
             return jsonText(root);
         };
@@ -282,24 +277,26 @@ TEST_F(PersistedState, MalformedFileIsRefusedNamingItAndKept) {
         {"deep nesting", raw(std::string(100000, '[')), "not JSON"},
         {"trailing text", raw(jsonText(validState()) + " x"), "not JSON"},
         {"not an object", raw("[]"), "not a JSON object"},
-        {"other format", spoiled([](Json::Value& r) { r["format"] = "other"; }), "member 'format'"},
-        {"other version", spoiled([](Json::Value& r) { r["version"] = 2; }), "member 'version' is not 1"},
-        {"devices not a list", spoiled([](Json::Value& r) { r["devices"] = 1; }),
-         "'devices' is not an array"},
-        {"device not an object", spoiled([](Json::Value& r) { r["devices"][0] = "x"; }),
+        {"other format", spoiled([](JsonValue& r) { r["format"] = "other"; }), "member 'format'"},
+        {"other version", spoiled([](JsonValue& r) { r["version"] = 2; }), "member 'version' is not 1"},
+        {"devices not a list", spoiled([](JsonValue& r) { r["devices"] = 1; }), "'devices' is not an array"},
+        {"device not an object", spoiled([](JsonValue& r) { r["devices"][0] = "x"; }),
          "devices[0] is not an object"},
-        {"member of a wrong type", spoiled([](Json::Value& r) { r["devices"][0]["token"] = 7; }),
+        {"member of a wrong type", spoiled([](JsonValue& r) { r["devices"][0]["token"] = 7; }),
          "devices[0].token is not a string"},
-        {"member missing", spoiled([](Json::Value& r) { r["devices"][0].removeMember("security"); }),
+        {"member missing", spoiled([](JsonValue& r) { r["devices"][0].erase("security"); }),
          "devices[0] has no member 'security'"},
-        {"empty user id", spoiled([](Json::Value& r) { r["devices"][0]["userId"] = ""; }),
+        {"empty user id", spoiled([](JsonValue& r) { r["devices"][0]["userId"] = ""; }),
          "devices[0].userId is empty"},
-        {"repeated user", spoiled([](Json::Value& r) { r["devices"].append(r["devices"][0]); }),
+        {"repeated user", spoiled([](JsonValue& r) {
+             const JsonValue first = r["devices"][0];
+             r["devices"].push_back(first);
+         }),
          "devices[1] repeats user id '1000001'"},
-        {"bad secret", spoiled([](Json::Value& r) { r["devices"][0]["registration"]["regSecret"] = "AAEC"; }),
+        {"bad secret", spoiled([](JsonValue& r) { r["devices"][0]["registration"]["regSecret"] = "AAEC"; }),
          "regSecret is not the Base64 of 16 bytes"},
         {"topic not a string",
-         spoiled([](Json::Value& r) { r["devices"][0]["registration"]["topics"][0] = 1; }),
+         spoiled([](JsonValue& r) { r["devices"][0]["registration"]["topics"][0] = 1; }),
          "registration.topics[0] is not a string"},
         {"too large", raw(std::string(17 * 1024 * 1024, ' ')), "larger than 16 MiB"},
     };

@@ -93,10 +93,11 @@ public:
     std::vector<std::string> peers() const {
         std::uint64_t next = 0;
         std::uint64_t missed = 0;
-        const Json::Value events = m_log.since(0, 100000, next, missed);
+        const emulator::JsonValue events = m_log.since(0, 100000, next, missed);
         std::vector<std::string> out;
-        for (const Json::Value& e : events)
-            if (e["event"].asString() == "connection.accepted") out.push_back(e["peer"].asString());
+        for (const emulator::JsonValue& e : events)
+            if (emulator::jsonString(emulator::jsonMember(e, "event")) == "connection.accepted")
+                out.push_back(emulator::jsonString(emulator::jsonMember(e, "peer")));
         return out;
     }
 

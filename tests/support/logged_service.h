@@ -5,7 +5,6 @@
 #define TARVO_TESTS_SUPPORT_LOGGED_SERVICE_H
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <memory>
 #include <sstream>
@@ -46,16 +45,14 @@ public:
     std::string written() const { return m_written.str(); }
 
     // The log's lines, each parsed.
-    std::vector<Json::Value> entries() const {
-        std::vector<Json::Value> out;
+    std::vector<emulator::JsonValue> entries() const {
+        std::vector<emulator::JsonValue> out;
         std::istringstream lines(m_written.str());
         std::string line;
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         while (std::getline(lines, line)) {
-            Json::Value entry;
-            EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &entry, nullptr)) << line;
-            out.push_back(entry);
+            emulator::JsonValue entry = emulator::JsonValue::parse(line, nullptr, false);
+            EXPECT_FALSE(entry.is_discarded()) << line;
+            out.push_back(entry.is_discarded() ? emulator::JsonValue() : entry);
         }
         return out;
     }

@@ -69,15 +69,14 @@ public:
         return record.ok;
     }
 
-    std::string post(const std::string& url, const std::string& path, const Json::Value& body,
-                     Json::Value& answer) {
+    std::string post(const std::string& url, const std::string& path, const JsonValue& body,
+                     JsonValue& answer) {
         const std::string text = jsonLine(body);
         line("  -> POST " + path + " " + text);
         return exchange(httpRequest("POST", url + path, text), answer);
     }
 
-    std::string get(const std::string& url, const std::string& path, Json::Value& answer,
-                    bool quiet = false) {
+    std::string get(const std::string& url, const std::string& path, JsonValue& answer, bool quiet = false) {
         if (!quiet) line("  -> GET " + path);
         return exchange(httpRequest("GET", url + path), answer, quiet);
     }
@@ -137,7 +136,7 @@ private:
         }
     }
 
-    std::string exchange(const HttpResult& result, Json::Value& answer, bool quiet = false) {
+    std::string exchange(const HttpResult& result, JsonValue& answer, bool quiet = false) {
         if (!result.transferred) return "the sender API did not answer: " + result.error;
         std::string body = result.body;
         while (!body.empty() && body.back() == '\n') body.pop_back();
@@ -162,10 +161,10 @@ Check resultIs(int wanted, const std::string& text = std::string()) {
     };
 }
 
-bool contains(const Json::Value& list, const std::string& item) {
-    if (!list.isArray()) return false;
+bool contains(const JsonValue& list, const std::string& item) {
+    if (!list.is_array()) return false;
     for (const auto& value : list)
-        if (value.isString() && value.asString() == item) return true;
+        if (value.is_string() && value.get_ref<const std::string&>() == item) return true;
     return false;
 }
 
@@ -309,14 +308,14 @@ private:
         return m_run.step(
             name, "to " + field + " '" + to + "' through the sender API",
             [&]() -> std::string {
-                Json::Value body(Json::objectValue), answer;
+                JsonValue body = JsonValue::object(), answer;
                 body[field] = to;
                 body["payload"] = payload;
                 const std::string problem = m_run.post(m_api, "/v1/messages", body, answer);
                 if (!problem.empty()) return problem;
-                if (!contains(answer["deliveredTo"], m_login.m_userId))
+                if (!contains(emulator::jsonMember(answer, "deliveredTo"), m_login.m_userId))
                     return "the sender API reached no device for " + field + " '" + to + "'";
-                m_messageIds.push_back(answer["messageId"].asString());
+                m_messageIds.push_back(emulator::jsonString(emulator::jsonMember(answer, "messageId")));
                 return std::string();
             },
             "onMessage",
@@ -331,30 +330,31 @@ private:
     // The service's record of the device lists every pushed message as
     // acknowledged, polled until the step's time is up.
     bool acknowledgements() {
-        return m_run.step("acknowledgements", "the service saw every message acknowledged",
-                          [&]() -> std::string {
-                              const std::string path = "/v1/devices/" + m_login.m_userId;
-                              const auto deadline = Clock::now() + m_stepTimeout;
-                              bool first = true;
-                              for (;;) {
-                                  Json::Value device;
-                                  const std::string problem = m_run.get(m_api, path, device, !first);
-                                  first = false;
-                                  if (!problem.empty()) return problem;
-                                  std::size_t seen = 0;
-                                  for (const auto& id : m_messageIds)
-                                      seen += contains(device["acknowledged"], id) ? 1 : 0;
-                                  if (seen == m_messageIds.size()) {
-                                      m_run.line("  acknowledged: " + jsonLine(device["acknowledged"]));
-                                      return std::string();
-                                  }
-                                  if (s_interrupted) return kInterrupted;
-                                  if (Clock::now() >= deadline)
-                                      return "timed out: " + std::to_string(seen) + " of " +
-                                             std::to_string(m_messageIds.size()) + " messages acknowledged";
-                                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                              }
-                          });
+        return m_run.step(
+            "acknowledgements", "the service saw every message acknowledged", [&]() -> std::string {
+                const std::string path = "/v1/devices/" + m_login.m_userId;
+                const auto deadline = Clock::now() + m_stepTimeout;
+                bool first = true;
+                for (;;) {
+                    JsonValue device;
+                    const std::string problem = m_run.get(m_api, path, device, !first);
+                    first = false;
+                    if (!problem.empty()) return problem;
+                    std::size_t seen = 0;
+                    for (const auto& id : m_messageIds)
+                        seen += contains(emulator::jsonMember(device, "acknowledged"), id) ? 1 : 0;
+                    if (seen == m_messageIds.size()) {
+                        m_run.line("  acknowledged: " +
+                                   jsonLine(emulator::jsonMember(device, "acknowledged")));
+                        return std::string();
+                    }
+                    if (s_interrupted) return kInterrupted;
+                    if (Clock::now() >= deadline)
+                        return "timed out: " + std::to_string(seen) + " of " +
+                               std::to_string(m_messageIds.size()) + " messages acknowledged";
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
     }
     bool unsubscribe() {
         return call(
@@ -400,12 +400,15 @@ private:
 
 // The service's addresses, as the demo's first line.
 void announce(const DemoRun& run, const emulator::LocalPushService& service, const DemoOptions& options) {
-    const Json::Value where = service.describe();
+    const JsonValue where = service.describe();
     std::cout << "tarvo-push demo: the whole road against a local push service" << std::endl;
-    run.line("local push service: registration https://" + where["registrationHost"].asString() +
-             ", resolver http://" + where["resolverHost"].asString() + ", push tcp://" +
-             where["pushServerHost"].asString() + ":" + where["pushServerPort"].asString() + ", sender API " +
-             where["senderApi"].asString() + (options.refuseLogin ? " (refusing every login)" : "") +
+    run.line("local push service: registration https://" +
+             emulator::jsonString(emulator::jsonMember(where, "registrationHost")) + ", resolver http://" +
+             emulator::jsonString(emulator::jsonMember(where, "resolverHost")) + ", push tcp://" +
+             emulator::jsonString(emulator::jsonMember(where, "pushServerHost")) + ":" +
+             emulator::jsonString(emulator::jsonMember(where, "pushServerPort")) + ", sender API " +
+             emulator::jsonString(emulator::jsonMember(where, "senderApi")) +
+             (options.refuseLogin ? " (refusing every login)" : "") +
              (options.stallLogin ? " (answering no login)" : ""));
 }
 
@@ -444,7 +447,9 @@ int runDemo(int argc, char** argv) {
     settings.m_httpTimeoutMs = 3000;
     tarvo::setPushSettings(settings);
     {
-        DemoRoad road(run, events, service.describe()["senderApi"].asString(), options.stepTimeout);
+        DemoRoad road(run, events,
+                      emulator::jsonString(emulator::jsonMember(service.describe(), "senderApi")),
+                      options.stepTimeout);
         road.walk();
     }
     const int code = run.summary(kPlan);

@@ -1,9 +1,6 @@
 // The CLI's shared options and the login record file.
 #include "host_options.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,24 +27,24 @@ std::string readFile(const std::string& path, const char* what) {
     return text.str();
 }
 
-Json::Value readJsonFile(const std::string& path, const char* what) {
-    Json::Value root;
+JsonValue readJsonFile(const std::string& path, const char* what) {
+    JsonValue root;
     std::string error;
-    if (!parseJson(readFile(path, what), root, error) || !root.isObject())
+    if (!parseJson(readFile(path, what), root, error) || !root.is_object())
         throw UsageError("the " + std::string(what) + " '" + path + "' is not a JSON object" +
                          (error.empty() ? std::string() : ": " + error));
     return root;
 }
 
-std::string text(const Json::Value& object, const char* name, const std::string& path, bool required) {
-    const Json::Value& value = object[name];
-    if (value.isNull()) {
+std::string text(const JsonValue& object, const char* name, const std::string& path, bool required) {
+    const JsonValue& value = emulator::jsonMember(object, name);
+    if (value.is_null()) {
         if (required) throw UsageError("'" + path + "' has no member '" + name + "'");
         return std::string();
     }
-    if (!value.isString())
+    if (!value.is_string())
         throw UsageError("member '" + std::string(name) + "' of '" + path + "' is not a string");
-    return value.asString();
+    return value.get<std::string>();
 }
 
 }  // namespace
@@ -85,29 +82,13 @@ std::vector<OptionDef> appOptions() {
     };
 }
 
-bool parseJson(const std::string& input, Json::Value& out, std::string& error) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        if (reader->parse(input.data(), input.data() + input.size(), &out, &errors)) return true;
-    } catch (const std::exception& e) {  // JsonCpp throws past its nesting limit
-        error = e.what();
-        return false;
-    }
-    error.clear();
-    for (char c : errors) error += c == '\n' ? ' ' : c;
-    return false;
+bool parseJson(const std::string& input, JsonValue& out, std::string& error) {
+    return emulator::readJson(input, out, error);
 }
 
-std::string jsonLine(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
+std::string jsonLine(const JsonValue& value) { return emulator::jsonLine(value); }
 
-Json::Value readEmulatorInfo(const std::string& path) { return readJsonFile(path, "emulator info file"); }
+JsonValue readEmulatorInfo(const std::string& path) { return readJsonFile(path, "emulator info file"); }
 
 std::string emulatorInfoPath(const CommandLine& args) {
     if (args.has("emulator")) return args.value("emulator");
@@ -119,7 +100,7 @@ tarvo::PushSettings settingsFrom(const CommandLine& args) {
     tarvo::PushSettings settings;
     const std::string path = emulatorInfoPath(args);
     if (!path.empty()) {
-        const Json::Value info = readEmulatorInfo(path);
+        const JsonValue info = readEmulatorInfo(path);
         settings.m_registrationHost = text(info, "registrationHost", path, true);
         settings.m_caBundle = text(info, "caBundle", path, true);
         settings.m_resolverHost = text(info, "resolverHost", path, true);
@@ -178,12 +159,12 @@ tarvo::PushAppInfo appFrom(const CommandLine& args, const tarvo::PushAppInfo& ba
 }
 
 std::string loginRecordJson(const tarvo::PushLoginInfo& login, const tarvo::PushAppInfo& app) {
-    Json::Value root(Json::objectValue);
+    JsonValue root = JsonValue::object();
     root["userId"] = login.m_userId;
     root["token"] = login.m_token;
     root["security"] = login.m_security;
     root["resource"] = login.m_resource;
-    Json::Value& a = root["app"];
+    JsonValue& a = root["app"];
     a["appId"] = app.m_appId;
     a["appToken"] = app.m_appToken;
     a["appVersion"] = app.m_appVersion;
@@ -207,15 +188,15 @@ void printLoginRecord(const std::string& record) {
 }
 
 void readLoginRecord(const std::string& path, tarvo::PushLoginInfo& login, tarvo::PushAppInfo& app) {
-    const Json::Value root = readJsonFile(path, "login record");
+    const JsonValue root = readJsonFile(path, "login record");
     login.m_userId = text(root, "userId", path, true);
     login.m_token = text(root, "token", path, true);
     login.m_security = text(root, "security", path, true);
     login.m_resource = text(root, "resource", path, true);
     if (login.empty()) throw UsageError("the login record '" + path + "' has an empty member");
-    const Json::Value& a = root["app"];
-    if (a.isNull()) return;
-    if (!a.isObject()) throw UsageError("member 'app' of '" + path + "' is not an object");
+    const JsonValue& a = emulator::jsonMember(root, "app");
+    if (a.is_null()) return;
+    if (!a.is_object()) throw UsageError("member 'app' of '" + path + "' is not an object");
     app.m_appId = text(a, "appId", path, false);
     app.m_appToken = text(a, "appToken", path, false);
     app.m_appVersion = text(a, "appVersion", path, false);

@@ -4,17 +4,17 @@
 #ifndef TARVO_CLI_HOST_OPTIONS_H
 #define TARVO_CLI_HOST_OPTIONS_H
 
-#include <json/value.h>
-
 #include <string>
 #include <vector>
 
 #include "emulator/command_line.h"
+#include "emulator/json_text.h"
 #include "tarvo/push.h"
 
 namespace cli {
 
 using emulator::CommandLine;
+using emulator::JsonValue;
 using emulator::OptionDef;
 using emulator::UsageError;
 
@@ -27,7 +27,7 @@ std::vector<OptionDef> join(std::vector<OptionDef> a, const std::vector<OptionDe
 
 // Reads an emulator's info file (tarvo-push-emulator --info-file); throws
 // UsageError naming the problem.
-Json::Value readEmulatorInfo(const std::string& path);
+JsonValue readEmulatorInfo(const std::string& path);
 // The emulator's info file: --emulator, else the environment variable
 // TARVO_EMULATOR; empty when neither names one.
 std::string emulatorInfoPath(const CommandLine& args);
@@ -57,9 +57,9 @@ void printLoginRecord(const std::string& record);
 void readLoginRecord(const std::string& path, tarvo::PushLoginInfo& login, tarvo::PushAppInfo& app);
 
 // One JSON value as a single line.
-std::string jsonLine(const Json::Value& value);
+std::string jsonLine(const JsonValue& value);
 // Strict parse of a JSON text; false with `error` set when it is not JSON.
-bool parseJson(const std::string& text, Json::Value& out, std::string& error);
+bool parseJson(const std::string& text, JsonValue& out, std::string& error);
 
 }  // namespace cli
 

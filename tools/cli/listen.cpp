@@ -22,29 +22,29 @@ extern "C" void onStopSignal(int signal) { s_stopSignal = signal; }
 
 // The client's counters as one JSON line: {"stats":{...}}.
 std::string statsLine(const tarvo::PushStats& stats, double elapsed) {
-    Json::Value fields(Json::objectValue);
+    JsonValue fields = JsonValue::object();
     fields["elapsedS"] = elapsed;
-    fields["attempts"] = static_cast<Json::UInt64>(stats.m_attempts);
-    fields["logins"] = static_cast<Json::UInt64>(stats.m_logins);
-    Json::Value losses(Json::objectValue);
+    fields["attempts"] = static_cast<std::uint64_t>(stats.m_attempts);
+    fields["logins"] = static_cast<std::uint64_t>(stats.m_logins);
+    JsonValue losses = JsonValue::object();
     for (int i = 0; i < tarvo::PushLossReasonCount; ++i)
-        losses[tarvo::pushLossReasonName(i)] = static_cast<Json::UInt64>(stats.m_losses[i]);
+        losses[tarvo::pushLossReasonName(i)] = static_cast<std::uint64_t>(stats.m_losses[i]);
     fields["losses"] = losses;
-    fields["currentDelayMs"] = static_cast<Json::Int64>(stats.m_currentDelayMs);
-    fields["lastPingRoundTripUs"] = static_cast<Json::Int64>(stats.m_lastPingRoundTripUs);
-    fields["bytesIn"] = static_cast<Json::UInt64>(stats.m_bytesIn);
-    fields["bytesOut"] = static_cast<Json::UInt64>(stats.m_bytesOut);
-    fields["messagesIn"] = static_cast<Json::UInt64>(stats.m_messagesIn);
-    fields["messagesOut"] = static_cast<Json::UInt64>(stats.m_messagesOut);
-    fields["duplicatesDropped"] = static_cast<Json::UInt64>(stats.m_duplicatesDropped);
-    fields["queuedActions"] = static_cast<Json::UInt64>(stats.m_queuedActions);
-    Json::Value line(Json::objectValue);
+    fields["currentDelayMs"] = static_cast<std::int64_t>(stats.m_currentDelayMs);
+    fields["lastPingRoundTripUs"] = static_cast<std::int64_t>(stats.m_lastPingRoundTripUs);
+    fields["bytesIn"] = static_cast<std::uint64_t>(stats.m_bytesIn);
+    fields["bytesOut"] = static_cast<std::uint64_t>(stats.m_bytesOut);
+    fields["messagesIn"] = static_cast<std::uint64_t>(stats.m_messagesIn);
+    fields["messagesOut"] = static_cast<std::uint64_t>(stats.m_messagesOut);
+    fields["duplicatesDropped"] = static_cast<std::uint64_t>(stats.m_duplicatesDropped);
+    fields["queuedActions"] = static_cast<std::uint64_t>(stats.m_queuedActions);
+    JsonValue line = JsonValue::object();
     line["stats"] = fields;
     return jsonLine(line);
 }
 
 std::string messageLine(const tarvo::TarvoMessage& m) {
-    Json::Value line(Json::objectValue);
+    JsonValue line = JsonValue::object();
     line["messageId"] = m.m_messageId;
     line["messageType"] = m.m_messageType;
     line["topic"] = m.m_topic;
@@ -140,7 +140,7 @@ int runListen(int argc, char** argv) {
     const std::string category = args.value("category");
     const bool jsonStatus = args.has("json-status");
     // A state change as a JSON line among the messages, for scripts.
-    auto announce = [&](const char* state, Json::Value fields) {
+    auto announce = [&](const char* state, JsonValue fields) {
         if (!jsonStatus) return;
         fields["status"] = state;
         std::cout << jsonLine(fields) << std::endl;
@@ -164,7 +164,7 @@ int runListen(int argc, char** argv) {
                        settings.m_pushServerPort + ", resolver " + settings.m_resolverHost + ")");
     auto ready = [&] {
         status(events, "ready");
-        Json::Value fields(Json::objectValue);
+        JsonValue fields = JsonValue::object();
         fields["userId"] = login.m_userId;
         fields["regId"] = reg.m_regId;
         announce("ready", fields);
@@ -193,7 +193,7 @@ int runListen(int argc, char** argv) {
             everLoggedIn = true;
             if (appRegistered) {
                 status(events, "reconnected");
-                announce("reconnected", Json::Value(Json::objectValue));
+                announce("reconnected", JsonValue::object());
             } else {
                 status(events, "connected; registering the application " + app.m_appId);
                 client->registerApp(nullptr);
@@ -214,8 +214,8 @@ int runListen(int argc, char** argv) {
             if (giveUpAfter > 0 && !everLoggedIn && attempts >= static_cast<std::uint64_t>(giveUpAfter)) {
                 status(events, "giving up after " + std::to_string(attempts) +
                                    " failed connection attempt(s) without a login: " + describe(e));
-                Json::Value gaveUp(Json::objectValue);
-                gaveUp["attempts"] = static_cast<Json::UInt64>(attempts);
+                JsonValue gaveUp = JsonValue::object();
+                gaveUp["attempts"] = static_cast<std::uint64_t>(attempts);
                 gaveUp["result"] = e.result;
                 gaveUp["resultName"] = resultName(e.result);
                 announce("gave up", gaveUp);
@@ -233,11 +233,11 @@ int runListen(int argc, char** argv) {
                                "; logging in again " +
                                (retryMs == 0 ? std::string("at once") : std::string(wait)) +
                                " (the library's reconnect delay)");
-            Json::Value lost(Json::objectValue);
+            JsonValue lost = JsonValue::object();
             lost["result"] = e.result;
             lost["resultName"] = resultName(e.result);
             lost["reason"] = info.m_lastLoss;
-            lost["retryInMs"] = static_cast<Json::Int64>(retryMs);
+            lost["retryInMs"] = static_cast<std::int64_t>(retryMs);
             announce("lost", lost);
             client->login(app, login, reg);
         } else if (e.callback == "onRegisterApp") {

@@ -12,7 +12,7 @@ namespace {
 
 // The payload member of the message: "payload" for text that JSON carries
 // unchanged, "payloadBase64" for any bytes.
-void addPayload(const CommandLine& args, Json::Value& message) {
+void addPayload(const CommandLine& args, JsonValue& message) {
     const char* sources[] = {"payload", "payload-base64", "payload-file"};
     int given = 0;
     for (const char* source : sources) given += args.has(source) ? 1 : 0;
@@ -85,7 +85,7 @@ int runSend(int argc, char** argv) {
             body = args.value("body");
             if (!body.empty() && body[0] == '@') body = readBytes(body.substr(1), "body file");
         } else {
-            Json::Value message(Json::objectValue);
+            JsonValue message = JsonValue::object();
             int count = 0;
             for (const auto& t : targets) {
                 if (!args.has(t[0])) continue;
@@ -113,19 +113,23 @@ int runSend(int argc, char** argv) {
         std::cerr << "tarvo-push send: no answer from " << url << ": " << result.error << "\n";
         return 1;
     }
-    Json::Value answer;
+    JsonValue answer;
     std::string ignored;
-    const bool json = parseJson(result.body, answer, ignored) && answer.isObject();
+    const bool json = parseJson(result.body, answer, ignored) && answer.is_object();
     if (result.status != 200) {
-        const std::string why = json && answer["error"].isString() ? answer["error"].asString() : result.body;
+        const std::string why = json && emulator::jsonMember(answer, "error").is_string()
+                                    ? emulator::jsonString(emulator::jsonMember(answer, "error"))
+                                    : result.body;
         std::cerr << "tarvo-push send: the sender API refused the message (" << result.status << "): " << why
                   << "\n";
         return 1;
     }
     std::cout << result.body;
     if (result.body.empty() || result.body.back() != '\n') std::cout << "\n";
-    if (json && answer["deliveredTo"].isArray() && answer["deliveredTo"].empty())
-        std::cerr << "tarvo-push send: message " << answer["messageId"].asString()
+    const JsonValue& reached = emulator::jsonMember(answer, "deliveredTo");
+    if (json && reached.is_array() && reached.empty())
+        std::cerr << "tarvo-push send: message "
+                  << emulator::jsonString(emulator::jsonMember(answer, "messageId"))
                   << " reached no device: only logged-in devices whose application is registered receive it"
                      " (see GET /v1/devices)\n";
     return 0;

@@ -66,7 +66,7 @@ DeviceRecord DeviceRegistry::registerDevice(const std::map<std::string, std::str
         record.model = field(form, "model");
         m_byUser[record.userId] = record;
         if (m_log) {
-            Json::Value fields(Json::objectValue);
+            JsonValue fields = JsonValue::object();
             fields["userId"] = record.userId;
             fields["deviceId"] = record.deviceId;
             fields["appId"] = record.appId;

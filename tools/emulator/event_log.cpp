@@ -1,8 +1,6 @@
 // The emulator's JSON-lines event log.
 #include "emulator/event_log.h"
 
-#include <json/writer.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,20 +41,16 @@ EventLog::EventLog(const std::string& path) : m_file(path, std::ios::app) {
     m_out = &m_file;
 }
 
-std::string EventLog::line(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
+std::string EventLog::line(const JsonValue& value) { return jsonLine(value); }
 
-void EventLog::write(const std::string& event, const Json::Value& fields) {
-    Json::Value entry(Json::objectValue);
+void EventLog::write(const std::string& event, const JsonValue& fields) {
+    JsonValue entry = JsonValue::object();
+    if (fields.is_object()) {
+        for (const auto& member : fields.items())
+            if (member.key() != "time" && member.key() != "event") entry[member.key()] = member.value();
+    }
     entry["time"] = timestamp();
     entry["event"] = event;
-    if (fields.isObject()) {
-        for (const auto& name : fields.getMemberNames())
-            if (name != "time" && name != "event") entry[name] = fields[name];
-    }
     const std::string text = line(entry);
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_count;
@@ -67,9 +61,9 @@ void EventLog::write(const std::string& event, const Json::Value& fields) {
     m_out->flush();
 }
 
-Json::Value EventLog::since(std::uint64_t after, std::size_t limit, std::uint64_t& next,
-                            std::uint64_t& missed) const {
-    Json::Value out(Json::arrayValue);
+JsonValue EventLog::since(std::uint64_t after, std::size_t limit, std::uint64_t& next,
+                          std::uint64_t& missed) const {
+    JsonValue out = JsonValue::array();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (after > m_count) after = 0;                             // numbers of an earlier run of the service
     const std::uint64_t first = m_count - m_recent.size() + 1;  // number of m_recent.front()
@@ -77,9 +71,9 @@ Json::Value EventLog::since(std::uint64_t after, std::size_t limit, std::uint64_
     missed = from > after + 1 && after < m_count ? from - after - 1 : 0;
     next = from - 1;
     for (std::uint64_t seq = from; seq <= m_count && out.size() < limit; ++seq) {
-        Json::Value entry = m_recent[seq - first];
-        entry["seq"] = static_cast<Json::UInt64>(seq);
-        out.append(entry);
+        JsonValue entry = m_recent[seq - first];
+        entry["seq"] = seq;
+        out.push_back(std::move(entry));
         next = seq;
     }
     return out;

@@ -3,8 +3,6 @@
 #ifndef TARVO_EMULATOR_EVENT_LOG_H
 #define TARVO_EMULATOR_EVENT_LOG_H
 
-#include <json/value.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -12,6 +10,8 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+
+#include "emulator/json_text.h"
 
 namespace emulator {
 
@@ -34,25 +34,24 @@ public:
 
     // `fields` must be an object (or null); members named "time" or "event"
     // are ignored.
-    void write(const std::string& event, const Json::Value& fields = Json::Value());
+    void write(const std::string& event, const JsonValue& fields = JsonValue());
     std::size_t count() const;
 
     // The kept entries numbered after `after` (at most `limit`, oldest
     // first), each with its number as "seq"; `next` gets the number to ask
     // after next time and `missed` how many were dropped from memory before
     // they could be read.
-    Json::Value since(std::uint64_t after, std::size_t limit, std::uint64_t& next,
-                      std::uint64_t& missed) const;
+    JsonValue since(std::uint64_t after, std::size_t limit, std::uint64_t& next, std::uint64_t& missed) const;
 
-    // One JSON value as a single line of text (no line end).
-    static std::string line(const Json::Value& value);
+    // One JSON value as a single line of text (no line end): jsonLine.
+    static std::string line(const JsonValue& value);
 
 private:
     mutable std::mutex m_mutex;
     std::ofstream m_file;
     std::ostream* m_out = nullptr;
     std::size_t m_count = 0;
-    std::deque<Json::Value> m_recent;  // the newest entries; the last is number m_count
+    std::deque<JsonValue> m_recent;  // the newest entries; the last is number m_count
 };
 
 }  // namespace emulator

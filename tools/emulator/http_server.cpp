@@ -2,8 +2,6 @@
 // the form decoding they share.
 #include "emulator/http_server.h"
 
-#include <json/writer.h>
-
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +17,7 @@
 #include <type_traits>
 
 #include "emulator/accept_backoff.h"
+#include "emulator/json_text.h"
 
 namespace emulator {
 namespace {
@@ -58,11 +57,9 @@ std::optional<HttpReply> refusal(const beast::error_code& ec) {
         reply.status = 400;
         reply.body = "malformed HTTP request: " + ec.message();
     }
-    Json::Value body(Json::objectValue);
+    JsonValue body = JsonValue::object();
     body["error"] = reply.body;
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    reply.body = Json::writeString(writer, body) + "\n";
+    reply.body = jsonLine(body) + "\n";
     return reply;
 }
 

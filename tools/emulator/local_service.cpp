@@ -115,16 +115,17 @@ void LocalPushService::start() {
         throw;
     }
     if (log) {
-        const Json::Value where = describe();
+        const JsonValue where = describe();
         auto listening = [&](const char* service, const std::string& url) {
-            Json::Value fields(Json::objectValue);
+            JsonValue fields = JsonValue::object();
             fields["service"] = service;
             fields["url"] = url;
             if (std::string(service) == "registration") fields["caBundle"] = m_caFile;
             log->write("service.listening", fields);
         };
-        listening("registration", "https://" + where["registrationHost"].asString() + "/pass/register");
-        listening("resolver", "http://" + where["resolverHost"].asString() + "/gslb/");
+        listening("registration",
+                  "https://" + jsonString(jsonMember(where, "registrationHost")) + "/pass/register");
+        listening("resolver", "http://" + jsonString(jsonMember(where, "resolverHost")) + "/gslb/");
         listening("push", "tcp://" + hostPort(address, m_push->port()));
         listening("api", m_api->url() + "/v1/");
     }
@@ -170,8 +171,8 @@ tarvo::PushSettings LocalPushService::clientSettings() const {
     return settings;
 }
 
-Json::Value LocalPushService::describe() const {
-    Json::Value out(Json::objectValue);
+JsonValue LocalPushService::describe() const {
+    JsonValue out = JsonValue::object();
     if (!m_push) return out;
     out["registrationHost"] = m_registration->host();
     out["caBundle"] = m_caFile;

@@ -3,14 +3,13 @@
 #ifndef TARVO_EMULATOR_LOCAL_SERVICE_H
 #define TARVO_EMULATOR_LOCAL_SERVICE_H
 
-#include <json/value.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "emulator/device_registry.h"
 #include "emulator/event_log.h"
+#include "emulator/json_text.h"
 #include "emulator/push_server.h"
 #include "emulator/registration_service.h"
 #include "emulator/resolver_service.h"
@@ -76,7 +75,7 @@ public:
     tarvo::PushSettings clientSettings() const;
     // {"registrationHost","caBundle","resolverHost","pushServerHost",
     //  "pushServerPort","senderApi"}: what a client or script needs.
-    Json::Value describe() const;
+    JsonValue describe() const;
     // Writes describe() to a file (whole, by rename); throws on failure.
     void writeDescription(const std::string& path) const;
 

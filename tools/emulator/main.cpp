@@ -159,15 +159,21 @@ int main(int argc, char** argv) {
         // Owned once running: a failed start leaves the folder (and the
         // reason it may hold) to the one that gave it.
         if (args.has("owned-dir")) ownedDir.own(args.value("owned-dir"));
-        const Json::Value where = service.describe();
+        const emulator::JsonValue where = service.describe();
         std::cerr << "tarvo-push-emulator listening on " << options.address << "\n"
-                  << "  registration  https://" << where["registrationHost"].asString() << "/pass/register\n"
+                  << "  registration  https://"
+                  << emulator::jsonString(emulator::jsonMember(where, "registrationHost"))
+                  << "/pass/register\n"
                   << "  CA bundle     " << service.caFile() << "\n"
-                  << "  resolver      http://" << where["resolverHost"].asString() << "/gslb/\n"
-                  << "  push server   tcp://" << where["pushServerHost"].asString() << ":"
-                  << where["pushServerPort"].asString() << "\n"
-                  << "  sender API    " << where["senderApi"].asString() << "/v1/\n"
-                  << "  console       " << where["senderApi"].asString() << "/\n"
+                  << "  resolver      http://"
+                  << emulator::jsonString(emulator::jsonMember(where, "resolverHost")) << "/gslb/\n"
+                  << "  push server   tcp://"
+                  << emulator::jsonString(emulator::jsonMember(where, "pushServerHost")) << ":"
+                  << emulator::jsonString(emulator::jsonMember(where, "pushServerPort")) << "\n"
+                  << "  sender API    " << emulator::jsonString(emulator::jsonMember(where, "senderApi"))
+                  << "/v1/\n"
+                  << "  console       " << emulator::jsonString(emulator::jsonMember(where, "senderApi"))
+                  << "/\n"
                   << (options.stateFile.empty() ? "" : "  state file    " + options.stateFile + "\n")
                   << (options.refuseLogin ? "  every login will be refused (--refuse-login)\n" : "")
                   << (options.stallLogin ? "  no login will be answered (--stall-login)\n" : "")
@@ -183,7 +189,7 @@ int main(int argc, char** argv) {
         std::cerr << "tarvo-push-emulator: stopping" << (s_stopSignal == 0 ? " (standard input ended)" : "")
                   << std::endl;
         if (log) {
-            Json::Value fields(Json::objectValue);
+            emulator::JsonValue fields = emulator::JsonValue::object();
             fields["signal"] = static_cast<int>(s_stopSignal);
             log->write("service.stopping", fields);
         }

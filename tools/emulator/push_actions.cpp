@@ -88,7 +88,7 @@ const char* actionName(int action) {
 void PushServer::handleMessageStanza(PushSession& session, const XmlElement& message) {
     auto fail = [&](const std::string& why) {
         update(session.id(), [&](ConnectionRecord& r) { r.actionErrors.push_back(why); });
-        Json::Value fields(Json::objectValue);
+        JsonValue fields = JsonValue::object();
         fields["connection"] = session.id();
         fields["userId"] = session.userId();
         fields["reason"] = why;
@@ -124,7 +124,7 @@ void PushServer::handleMessageStanza(PushSession& session, const XmlElement& mes
         std::lock_guard<std::mutex> lock(m_mutex);
         m_devices[session.userId()].addReceived(std::move(received));
     }
-    Json::Value fields(Json::objectValue);
+    JsonValue fields = JsonValue::object();
     fields["userId"] = session.userId();
     fields["action"] = container->action;
     fields["name"] = actionName(container->action);
@@ -286,7 +286,7 @@ std::string PushServer::answerAction(const PushSession& session,
                     if (it != list.end()) list.erase(it);
                 }
             }
-            Json::Value fields(Json::objectValue);
+            JsonValue fields = JsonValue::object();
             fields["userId"] = user;
             fields["messageId"] = ack.id;
             emit("message.acked", fields);
@@ -300,19 +300,19 @@ std::string PushServer::answerAction(const PushSession& session,
 
 void PushServer::emitChanges(const std::string& userId, const DeviceState& before,
                              const DeviceState& after) const {
-    Json::Value base(Json::objectValue);
+    JsonValue base = JsonValue::object();
     base["userId"] = userId;
     auto each = [&](const char* event, const char* field, const std::vector<std::string>& from,
                     const std::vector<std::string>& to) {
         for (const auto& item : from) {
             if (holds(to, item)) continue;
-            Json::Value fields = base;
+            JsonValue fields = base;
             fields[field] = item;
             emit(event, fields);
         }
     };
     auto app = [&](const char* event, const DeviceState& state) {
-        Json::Value fields = base;
+        JsonValue fields = base;
         fields["appId"] = state.appId;
         fields["regId"] = state.regId;
         emit(event, fields);

@@ -133,7 +133,7 @@ SendReport PushServer::sendMessage(const DeliveryTarget& target, const std::stri
                 kept.push_back(std::move(held));
             }
         }
-        Json::Value fields(Json::objectValue);
+        JsonValue fields = JsonValue::object();
         fields["userId"] = device.userId;
         fields["messageId"] = report.messageId;
         emit("message.delivered", fields);
@@ -202,7 +202,7 @@ void PushServer::redeliver(int connectionId, const std::string& userId) {
     for (const HeldMessage& held : again) {
         const auto stanza = messageStanza(device, held, true);
         if (!stanza) continue;
-        Json::Value fields(Json::objectValue);
+        JsonValue fields = JsonValue::object();
         fields["userId"] = userId;
         fields["messageId"] = held.id;
         fields["redelivered"] = true;

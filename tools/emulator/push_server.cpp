@@ -89,7 +89,7 @@ void PushServer::startAccept() {
                     m_connections[id].id = id;
                 }
                 notifyChange();
-                Json::Value fields(Json::objectValue);
+                JsonValue fields = JsonValue::object();
                 fields["connection"] = id;
                 // Who connected: the client itself, or the proxy it came
                 // through.
@@ -165,7 +165,7 @@ void PushServer::loggedIn(int connectionId, const std::string& userId, const std
         ++m_version;
     }
     m_changed.notify_all();
-    Json::Value fields(Json::objectValue);
+    JsonValue fields = JsonValue::object();
     fields["connection"] = connectionId;
     fields["userId"] = userId;
     emit("login.accepted", fields);
@@ -192,7 +192,7 @@ void PushServer::sessionClosed(int connectionId) {
 }
 
 void PushServer::sessionEnded(int connectionId) {
-    Json::Value fields(Json::objectValue);
+    JsonValue fields = JsonValue::object();
     fields["connection"] = connectionId;
     bool wasLoggedIn = false;
     {
@@ -231,7 +231,7 @@ void PushServer::sessionEnded(int connectionId) {
     if (wasLoggedIn) emit("device.offline", fields);
 }
 
-void PushServer::emit(const char* event, const Json::Value& fields) const {
+void PushServer::emit(const char* event, const JsonValue& fields) const {
     if (m_options.log) m_options.log->write(event, fields);
 }
 

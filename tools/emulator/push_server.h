@@ -4,8 +4,6 @@
 #ifndef TARVO_EMULATOR_PUSH_SERVER_H
 #define TARVO_EMULATOR_PUSH_SERVER_H
 
-#include <json/value.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "emulator/device_registry.h"
+#include "emulator/json_text.h"
 #include "emulator/push_records.h"
 #include "emulator/xmpp_reader.h"
 
@@ -176,7 +175,7 @@ private:
     void handleMessageStanza(PushSession& session, const XmlElement& message);
     std::string nextStanzaId();
     // Writes one event to the options' log (any thread, no server lock held).
-    void emit(const char* event, const Json::Value& fields) const;
+    void emit(const char* event, const JsonValue& fields) const;
     // The events of what one change of the device did to its application
     // registration, topics and aliases; then the options' change hook.
     void emitChanges(const std::string& userId, const DeviceState& before, const DeviceState& after) const;

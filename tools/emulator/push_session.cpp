@@ -67,7 +67,7 @@ void PushSession::onRead(const boost::system::error_code& error, std::size_t cou
     if (m_reader.error().empty() && !m_reader.feed(data.data(), data.size())) {
         const std::string why = m_reader.error();
         m_server.update(m_id, [&](ConnectionRecord& r) { r.readError = why; });
-        Json::Value fields(Json::objectValue);
+        JsonValue fields = JsonValue::object();
         fields["connection"] = m_id;
         if (!m_userId.empty()) fields["userId"] = m_userId;
         fields["reason"] = why;
@@ -179,7 +179,7 @@ void PushSession::onBind(const XmlElement& bind) {
         r.credentialsOk = check.ok;
         r.refusalReason = check.reason;
     });
-    Json::Value attempt(Json::objectValue);
+    JsonValue attempt = JsonValue::object();
     attempt["connection"] = m_id;
     if (!check.userId.empty()) attempt["userId"] = check.userId;
     attempt["resource"] = check.resource;
@@ -240,7 +240,7 @@ void PushSession::onIq(const XmlElement& iq) {
     if (!iq.child("ping")) return;
     int pings = 0;
     m_server.update(m_id, [&](ConnectionRecord& r) { pings = ++r.pings; });
-    Json::Value fields(Json::objectValue);
+    JsonValue fields = JsonValue::object();
     fields["connection"] = m_id;
     if (!m_userId.empty()) fields["userId"] = m_userId;
     fields["pings"] = pings;

@@ -1,8 +1,6 @@
 // The emulator's registration service: routing, scripting and the JSON reply.
 #include "emulator/registration_service.h"
 
-#include <json/json.h>
-
 #include <fstream>
 #include <map>
 #include <optional>
@@ -11,15 +9,10 @@
 #include "emulator/event_log.h"
 #include "emulator/host_text.h"
 #include "emulator/http_service.h"
+#include "emulator/json_text.h"
 
 namespace emulator {
 namespace {
-
-std::string toJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
 
 std::string pathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 
@@ -79,10 +72,10 @@ HttpRequestInfo RegistrationService::lastRequest() const { return m_requests.las
 HttpReply RegistrationService::handle(const HttpRequestInfo& request) {
     const Script script = m_requests.take(request);
     if (m_options.log) {
-        Json::Value fields(Json::objectValue);
+        JsonValue fields = JsonValue::object();
         fields["method"] = request.method;
         fields["path"] = pathOf(request.target);
-        fields["requests"] = static_cast<Json::UInt64>(m_requests.count());
+        fields["requests"] = static_cast<std::uint64_t>(m_requests.count());
         m_options.log->write("registration.request", fields);
     }
     HttpReply reply;
@@ -90,7 +83,7 @@ HttpReply RegistrationService::handle(const HttpRequestInfo& request) {
     if (request.method != "POST" || pathOf(request.target) != "/pass/register") return notFound(reply);
 
     const auto form = parseForm(request.body);
-    Json::Value root(Json::objectValue);
+    JsonValue root = JsonValue::object();
     if (script.code != 0) {
         root["code"] = script.code;
         if (script.description) root["description"] = *script.description;
@@ -101,12 +94,12 @@ HttpReply RegistrationService::handle(const HttpRequestInfo& request) {
     } else {
         const DeviceRecord record = m_registry.registerDevice(form);
         root["code"] = 0;
-        Json::Value& data = root["data"];
+        JsonValue& data = root["data"];
         data["userId"] = record.userId;
         data["token"] = record.token;
         data["ssecurity"] = record.security;
     }
-    reply.body = toJson(root);
+    reply.body = jsonLine(root);
     return reply;
 }
 

@@ -1,24 +1,17 @@
 // The emulator's resolver: routing, scripting and the JSON address lists.
 #include "emulator/resolver_service.h"
 
-#include <json/json.h>
-
 #include "emulator/event_log.h"
 #include "emulator/host_text.h"
 #include "emulator/http_service.h"
+#include "emulator/json_text.h"
 
 namespace emulator {
 namespace {
 
-std::string toJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
-Json::Value addressList(const std::vector<std::string>& addresses) {
-    Json::Value list(Json::arrayValue);
-    for (const std::string& address : addresses) list.append(address);
+JsonValue addressList(const std::vector<std::string>& addresses) {
+    JsonValue list = JsonValue::array();
+    for (const std::string& address : addresses) list.push_back(address);
     return list;
 }
 
@@ -56,9 +49,9 @@ HttpRequestInfo ResolverService::lastRequest() const { return m_requests.last();
 HttpReply ResolverService::handle(const HttpRequestInfo& request) {
     const Script script = m_requests.take(request);
     if (m_log) {
-        Json::Value fields(Json::objectValue);
+        JsonValue fields = JsonValue::object();
         fields["target"] = request.target;
-        fields["requests"] = static_cast<Json::UInt64>(m_requests.count());
+        fields["requests"] = static_cast<std::uint64_t>(m_requests.count());
         m_log->write("resolver.request", fields);
     }
     std::vector<std::string> servers;
@@ -76,12 +69,12 @@ HttpReply ResolverService::handle(const HttpRequestInfo& request) {
     const auto form = parseForm(query);
     const auto list = form.find("list");
     const std::string listName = list == form.end() ? std::string() : list->second;
-    Json::Value root(Json::objectValue);
+    JsonValue root = JsonValue::object();
     root["S"] = script.statusText;
-    Json::Value& r = root["R"];
+    JsonValue& r = root["R"];
     r["wifi"][listName] = addressList(script.wifi ? *script.wifi : servers);
     r["wap"][listName] = addressList(script.wap ? *script.wap : servers);
-    reply.body = toJson(root);
+    reply.body = jsonLine(root);
     return reply;
 }
 

@@ -2,8 +2,6 @@
 // calls into the push server.
 #include "emulator/sender_api.h"
 
-#include <json/reader.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "emulator/console_assets.h"
 #include "emulator/event_log.h"
 #include "emulator/host_text.h"
+#include "emulator/json_text.h"
 #include "emulator/push_crypto.h"
 
 namespace emulator {
@@ -24,7 +23,7 @@ struct ApiError {
     std::string message;
 };
 
-HttpReply jsonReply(unsigned status, const Json::Value& body) {
+HttpReply jsonReply(unsigned status, const JsonValue& body) {
     HttpReply reply;
     reply.status = status;
     reply.contentType = "application/json";
@@ -33,14 +32,14 @@ HttpReply jsonReply(unsigned status, const Json::Value& body) {
 }
 
 HttpReply errorReply(unsigned status, const std::string& message) {
-    Json::Value body(Json::objectValue);
+    JsonValue body = JsonValue::object();
     body["error"] = message;
     return jsonReply(status, body);
 }
 
-Json::Value stringList(const std::vector<std::string>& items) {
-    Json::Value list(Json::arrayValue);
-    for (const auto& item : items) list.append(item);
+JsonValue stringList(const std::vector<std::string>& items) {
+    JsonValue list = JsonValue::array();
+    for (const auto& item : items) list.push_back(item);
     return list;
 }
 
@@ -58,55 +57,36 @@ const char* kindName(Kind kind) {
     return "";
 }
 
-bool hasKind(const Json::Value& value, Kind kind) {
+bool hasKind(const JsonValue& value, Kind kind) {
     switch (kind) {
         case Kind::Text:
-            return value.isString();
+            return value.is_string();
         case Kind::Integer:
-            return (value.type() == Json::intValue || value.type() == Json::uintValue) && value.isInt();
+            return jsonIsInt32(value);
         case Kind::Boolean:
-            return value.isBool();
+            return value.is_boolean();
     }
     return false;
 }
 
 // Parses a body that must be one JSON object whose members are all among
 // `fields` with the right types; throws ApiError(400) naming what is wrong.
-Json::Value readObject(const std::string& body, const std::vector<std::pair<std::string, Kind>>& fields) {
+JsonValue readObject(const std::string& body, const std::vector<std::pair<std::string, Kind>>& fields) {
     if (body.find_first_not_of(" \t\r\n") == std::string::npos)
         throw ApiError{400, "the request body is empty; a JSON object is expected"};
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["strictRoot"] = false;  // a scalar body gets the clearer "must be an object"
-    builder["stackLimit"] = 64;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errors);
-    } catch (const std::exception& e) {
-        // JsonCpp throws past its nesting limit instead of reporting it.
-        throw ApiError{400, std::string("malformed JSON: ") + e.what()};
-    }
-    if (!parsed) {
-        // JsonCpp lists each problem as "* Line L, Column C\n  text\n"; one line.
-        std::string text;
-        for (char c : errors) {
-            if (c == '\n') {
-                if (!text.empty() && text.back() != ' ') text += ' ';
-            } else if (!(c == '*' && text.empty())) {
-                text += c;
-            }
-        }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        throw ApiError{400, "malformed JSON:" + (text.empty() || text[0] == ' ' ? text : " " + text)};
-    }
-    if (!root.isObject()) throw ApiError{400, "the request body must be a JSON object"};
-    for (const auto& name : root.getMemberNames()) {
+    JsonReadOptions options;
+    options.maxDepth = 64;
+    options.containerRoot = false;  // a scalar body gets the clearer "must be an object"
+    JsonValue root;
+    std::string error;
+    // Strings are taken as they are, UTF-8 or not: a payload's bytes pass unchanged.
+    if (!readJson(body, root, error, options)) throw ApiError{400, "malformed JSON: " + error};
+    if (!root.is_object()) throw ApiError{400, "the request body must be a JSON object"};
+    for (const auto& member : root.items()) {
+        const std::string& name = member.key();
         auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
         if (it == fields.end()) throw ApiError{400, "unknown field '" + name + "'"};
-        if (!hasKind(root[name], it->second))
+        if (!hasKind(member.value(), it->second))
             throw ApiError{400, "field '" + name + "' must be " + kindName(it->second)};
     }
     return root;
@@ -239,7 +219,7 @@ HttpReply SenderApi::handle(const HttpRequestInfo& request) {
         problem = e.what();
     }
     if (m_log) {
-        Json::Value fields(Json::objectValue);
+        JsonValue fields = JsonValue::object();
         fields["method"] = request.method;
         fields["target"] = request.target;
         fields["status"] = reply.status;
@@ -267,9 +247,9 @@ HttpReply SenderApi::route(const HttpRequestInfo& request) {
     if (parts.size() >= 2 && parts[0] == "v1") {
         if (parts.size() == 2 && parts[1] == "faults") {
             allow("GET");
-            Json::Value names(Json::arrayValue);
-            for (const auto& f : kFaults) names.append(f.name);
-            Json::Value body(Json::objectValue);
+            JsonValue names = JsonValue::array();
+            for (const auto& f : kFaults) names.push_back(f.name);
+            JsonValue body = JsonValue::object();
             body["faults"] = names;
             return jsonReply(200, body);
         }
@@ -279,7 +259,7 @@ HttpReply SenderApi::route(const HttpRequestInfo& request) {
         }
         if (parts.size() == 2 && parts[1] == "health") {
             allow("GET");
-            Json::Value body(Json::objectValue);
+            JsonValue body = JsonValue::object();
             body["status"] = "ok";
             return jsonReply(200, body);
         }
@@ -305,8 +285,8 @@ HttpReply SenderApi::route(const HttpRequestInfo& request) {
     throw ApiError{404, "no such endpoint: " + method + " " + request.target};
 }
 
-Json::Value SenderApi::deviceJson(const DeviceState& state, const DeviceRecord* record) {
-    Json::Value device(Json::objectValue);
+JsonValue SenderApi::deviceJson(const DeviceState& state, const DeviceRecord* record) {
+    JsonValue device = JsonValue::object();
     device["userId"] = state.userId;
     if (record) {
         device["deviceId"] = record->deviceId;
@@ -323,20 +303,20 @@ Json::Value SenderApi::deviceJson(const DeviceState& state, const DeviceRecord* 
     device["aliases"] = stringList(state.aliases);
     device["delivered"] = stringList(state.delivered);
     device["acknowledged"] = stringList(state.acked);
-    device["deliveredCount"] = static_cast<Json::UInt64>(state.deliveredCount);
-    device["acknowledgedCount"] = static_cast<Json::UInt64>(state.ackedCount);
+    device["deliveredCount"] = static_cast<std::uint64_t>(state.deliveredCount);
+    device["acknowledgedCount"] = static_cast<std::uint64_t>(state.ackedCount);
     // Messages written more than once (unacknowledged at a login).
-    device["redeliveredCount"] = static_cast<Json::UInt64>(state.redeliveredCount);
+    device["redeliveredCount"] = static_cast<std::uint64_t>(state.redeliveredCount);
     return device;
 }
 
 HttpReply SenderApi::listDevices() {
-    Json::Value list(Json::arrayValue);
+    JsonValue list = JsonValue::array();
     for (const DeviceState& state : m_push.deviceSummaries(kListedIds)) {
         const auto record = m_registry.find(state.userId);
-        list.append(deviceJson(state, record ? &*record : nullptr));
+        list.push_back(deviceJson(state, record ? &*record : nullptr));
     }
-    Json::Value body(Json::objectValue);
+    JsonValue body = JsonValue::object();
     body["devices"] = list;
     return jsonReply(200, body);
 }
@@ -351,26 +331,26 @@ HttpReply SenderApi::getDevice(const std::string& userId) {
 HttpReply SenderApi::listEvents(const std::string& target) {
     const std::uint64_t after = queryNumber(target, "after", 0);
     const std::uint64_t limit = std::clamp<std::uint64_t>(queryNumber(target, "limit", 500), 1, 2000);
-    Json::Value body(Json::objectValue);
+    JsonValue body = JsonValue::object();
     std::uint64_t next = after;
     std::uint64_t missed = 0;
-    body["events"] = m_log ? m_log->since(after, limit, next, missed) : Json::Value(Json::arrayValue);
-    body["next"] = static_cast<Json::UInt64>(next);
-    body["missed"] = static_cast<Json::UInt64>(missed);
+    body["events"] = m_log ? m_log->since(after, limit, next, missed) : JsonValue::array();
+    body["next"] = static_cast<std::uint64_t>(next);
+    body["missed"] = static_cast<std::uint64_t>(missed);
     return jsonReply(200, body);
 }
 
 HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
-    const Json::Value body = readObject(request.body, {{"userId", Kind::Text},
-                                                       {"regId", Kind::Text},
-                                                       {"topic", Kind::Text},
-                                                       {"alias", Kind::Text},
-                                                       {"payload", Kind::Text},
-                                                       {"payloadBase64", Kind::Text},
-                                                       {"category", Kind::Text},
-                                                       {"notifyType", Kind::Integer},
-                                                       {"passThrough", Kind::Integer},
-                                                       {"needAck", Kind::Boolean}});
+    const JsonValue body = readObject(request.body, {{"userId", Kind::Text},
+                                                     {"regId", Kind::Text},
+                                                     {"topic", Kind::Text},
+                                                     {"alias", Kind::Text},
+                                                     {"payload", Kind::Text},
+                                                     {"payloadBase64", Kind::Text},
+                                                     {"category", Kind::Text},
+                                                     {"notifyType", Kind::Integer},
+                                                     {"passThrough", Kind::Integer},
+                                                     {"needAck", Kind::Boolean}});
     const std::pair<const char*, DeliveryTarget::Kind> kinds[] = {{"userId", DeliveryTarget::User},
                                                                   {"regId", DeliveryTarget::RegId},
                                                                   {"topic", DeliveryTarget::Topic},
@@ -378,23 +358,23 @@ HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
     DeliveryTarget target;
     std::string targetField;
     for (const auto& kind : kinds) {
-        if (!body.isMember(kind.first)) continue;
+        if (!body.contains(kind.first)) continue;
         if (!targetField.empty())
             throw ApiError{400, "give only one of userId, regId, topic or alias (got '" + targetField +
                                     "' and '" + kind.first + "')"};
         targetField = kind.first;
         target.kind = kind.second;
-        target.value = body[kind.first].asString();
+        target.value = body.at(kind.first).get<std::string>();
         if (target.value.empty()) throw ApiError{400, "field '" + targetField + "' must not be empty"};
     }
     if (targetField.empty()) throw ApiError{400, "one of userId, regId, topic or alias is required"};
-    if (body.isMember("payload") && body.isMember("payloadBase64"))
+    if (body.contains("payload") && body.contains("payloadBase64"))
         throw ApiError{400, "give only one of payload or payloadBase64"};
-    if (!body.isMember("payload") && !body.isMember("payloadBase64"))
+    if (!body.contains("payload") && !body.contains("payloadBase64"))
         throw ApiError{400, "field 'payload' is required (or 'payloadBase64' for bytes that are not text)"};
-    std::string payload = body.get("payload", "").asString();
-    if (body.isMember("payloadBase64")) {
-        const auto bytes = fromBase64Strict(body["payloadBase64"].asString());
+    std::string payload = body.value("payload", std::string());
+    if (body.contains("payloadBase64")) {
+        const auto bytes = fromBase64Strict(body.at("payloadBase64").get<std::string>());
         if (!bytes) throw ApiError{400, "field 'payloadBase64' is not Base64"};
         payload = *bytes;
     }
@@ -408,14 +388,14 @@ HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
         if (!known) throw ApiError{404, "no device has regId '" + target.value + "'"};
     }
 
-    const SendReport report = m_push.sendMessage(
-        target, payload, body.get("category", "").asString(), body.get("notifyType", 0).asInt(),
-        body.get("passThrough", 0).asInt(), body.get("needAck", true).asBool());
-    Json::Value reply(Json::objectValue);
+    const SendReport report = m_push.sendMessage(target, payload, body.value("category", std::string()),
+                                                 body.value("notifyType", 0), body.value("passThrough", 0),
+                                                 body.value("needAck", true));
+    JsonValue reply = JsonValue::object();
     reply["messageId"] = report.messageId;
     reply["deliveredTo"] = stringList(report.userIds);
     if (m_log) {
-        Json::Value fields(Json::objectValue);
+        JsonValue fields = JsonValue::object();
         fields["messageId"] = report.messageId;
         fields[targetField] = target.value;
         fields["deliveredTo"] = reply["deliveredTo"];
@@ -425,10 +405,10 @@ HttpReply SenderApi::postMessage(const HttpRequestInfo& request) {
 }
 
 HttpReply SenderApi::postFault(const std::string& userId, const HttpRequestInfo& request) {
-    const Json::Value body = readObject(request.body, {{"fault", Kind::Text}});
-    if (!body.isMember("fault"))
+    const JsonValue body = readObject(request.body, {{"fault", Kind::Text}});
+    if (!body.contains("fault"))
         throw ApiError{400, "field 'fault' is required (one of " + faultNames() + ")"};
-    const std::string name = body["fault"].asString();
+    const std::string name = body.at("fault").get<std::string>();
     const FaultName* chosen = nullptr;
     for (const auto& f : kFaults)
         if (name == f.name) chosen = &f;
@@ -437,7 +417,7 @@ HttpReply SenderApi::postFault(const std::string& userId, const HttpRequestInfo&
     if (!state) throw ApiError{404, "unknown device '" + userId + "'"};
     if (!state->connected || !m_push.trigger(userId, chosen->fault))
         throw ApiError{409, "device '" + userId + "' is not connected"};
-    Json::Value reply(Json::objectValue);
+    JsonValue reply = JsonValue::object();
     reply["userId"] = userId;
     reply["fault"] = name;
     if (m_log) m_log->write("fault.triggered", reply);

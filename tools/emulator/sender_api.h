@@ -4,8 +4,6 @@
 #ifndef TARVO_EMULATOR_SENDER_API_H
 #define TARVO_EMULATOR_SENDER_API_H
 
-#include <json/value.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +11,7 @@
 #include "emulator/device_registry.h"
 #include "emulator/http_server.h"
 #include "emulator/http_service.h"
+#include "emulator/json_text.h"
 #include "emulator/push_server.h"
 
 namespace emulator {
@@ -61,7 +60,7 @@ public:
     static constexpr std::size_t kListedIds = 20;
 
     // A device as the API shows it.
-    static Json::Value deviceJson(const DeviceState& state, const DeviceRecord* record);
+    static JsonValue deviceJson(const DeviceState& state, const DeviceRecord* record);
 
 private:
     HttpReply route(const HttpRequestInfo& request);

@@ -1,9 +1,6 @@
 // Reading and writing the emulator's state file (JSON, checked member by member).
 #include "emulator/state_file.h"
 
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "emulator/json_text.h"
 #include "emulator/private_file.h"
 #include "emulator/push_crypto.h"
 
@@ -36,9 +34,9 @@ const RecordMember kRecordMembers[] = {
     {"model", &DeviceRecord::model},
 };
 
-Json::Value textList(const std::vector<std::string>& items) {
-    Json::Value out(Json::arrayValue);
-    for (const auto& item : items) out.append(item);
+JsonValue textList(const std::vector<std::string>& items) {
+    JsonValue out = JsonValue::array();
+    for (const auto& item : items) out.push_back(item);
     return out;
 }
 
@@ -50,26 +48,27 @@ public:
     [[noreturn]] void fail(const std::string& why) const {
         throw StateFileError("the state file '" + m_path + "' is not valid: " + why);
     }
-    const Json::Value& member(const Json::Value& object, const char* name, const std::string& where) const {
-        if (!object.isMember(name)) fail(where + " has no member '" + name + "'");
-        return object[name];
+    const JsonValue& member(const JsonValue& object, const char* name, const std::string& where) const {
+        const auto found = object.find(name);
+        if (found == object.end()) fail(where + " has no member '" + name + "'");
+        return *found;
     }
-    std::string text(const Json::Value& object, const char* name, const std::string& where,
+    std::string text(const JsonValue& object, const char* name, const std::string& where,
                      bool nonEmpty = false) const {
-        const Json::Value& value = member(object, name, where);
-        if (!value.isString()) fail(where + "." + name + " is not a string");
-        if (nonEmpty && value.asString().empty()) fail(where + "." + name + " is empty");
-        return value.asString();
+        const JsonValue& value = member(object, name, where);
+        if (!value.is_string()) fail(where + "." + name + " is not a string");
+        if (nonEmpty && value.get_ref<const std::string&>().empty()) fail(where + "." + name + " is empty");
+        return value.get<std::string>();
     }
-    std::vector<std::string> texts(const Json::Value& object, const char* name,
+    std::vector<std::string> texts(const JsonValue& object, const char* name,
                                    const std::string& where) const {
-        const Json::Value& value = member(object, name, where);
-        if (!value.isArray()) fail(where + "." + name + " is not an array");
+        const JsonValue& value = member(object, name, where);
+        if (!value.is_array()) fail(where + "." + name + " is not an array");
         std::vector<std::string> out;
-        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-            if (!value[i].isString())
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (!value[i].is_string())
                 fail(where + "." + name + "[" + std::to_string(i) + "] is not a string");
-            out.push_back(value[i].asString());
+            out.push_back(value[i].get<std::string>());
         }
         return out;
     }
@@ -78,9 +77,9 @@ private:
     const std::string& m_path;
 };
 
-DeviceState readRegistration(const Reader& reader, const Json::Value& value, const std::string& userId,
+DeviceState readRegistration(const Reader& reader, const JsonValue& value, const std::string& userId,
                              const std::string& where) {
-    if (!value.isObject()) reader.fail(where + " is not an object");
+    if (!value.is_object()) reader.fail(where + " is not an object");
     DeviceState app;
     app.userId = userId;
     app.registered = true;
@@ -102,16 +101,16 @@ std::string StateFile::serialise(const EmulatorState& state) {
     std::map<std::string, const DeviceState*> apps;
     for (const auto& app : state.apps)
         if (app.registered) apps[app.userId] = &app;
-    Json::Value root(Json::objectValue);
+    JsonValue root = JsonValue::object();
     root["format"] = kFormat;
     root["version"] = kVersion;
-    Json::Value& devices = root["devices"] = Json::Value(Json::arrayValue);
+    JsonValue& devices = root["devices"] = JsonValue::array();
     for (const DeviceRecord& record : state.devices) {
-        Json::Value device(Json::objectValue);
+        JsonValue device = JsonValue::object();
         for (const RecordMember& m : kRecordMembers) device[m.name] = record.*m.field;
         auto app = apps.find(record.userId);
         if (app != apps.end()) {
-            Json::Value& r = device["registration"];
+            JsonValue& r = device["registration"];
             r["appId"] = app->second->appId;
             r["packageName"] = app->second->packageName;
             r["regId"] = app->second->regId;
@@ -119,54 +118,43 @@ std::string StateFile::serialise(const EmulatorState& state) {
             r["topics"] = textList(app->second->topics);
             r["aliases"] = textList(app->second->aliases);
         }
-        devices.append(device);
+        devices.push_back(std::move(device));
     }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
     // Bytes as they are: a device's texts need not be UTF-8 and must read back unchanged.
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, root) + "\n";
+    return jsonIndented(root) + "\n";
 }
 
 EmulatorState StateFile::parse(const std::string& text) const {
     const Reader reader(m_path);
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["stackLimit"] = 16;
-    std::unique_ptr<Json::CharReader> json(builder.newCharReader());
-    Json::Value root;
+    JsonReadOptions options;
+    options.maxDepth = 16;
+    JsonValue root;
     std::string error;
-    bool parsed = false;
-    try {
-        parsed = json->parse(text.data(), text.data() + text.size(), &root, &error);
-    } catch (const Json::Exception& e) {
-        // The reader throws rather than reports when nesting passes its bound.
-        error = e.what();
-    }
-    if (!parsed) reader.fail("not JSON: " + error.substr(0, error.find('\n')));
-    if (!root.isObject()) reader.fail("not a JSON object");
+    if (!readJson(text, root, error, options)) reader.fail("not JSON: " + error);
+    if (!root.is_object()) reader.fail("not a JSON object");
     if (reader.text(root, "format", "the file") != kFormat)
         reader.fail("member 'format' is not '" + std::string(kFormat) + "'");
-    const Json::Value& version = reader.member(root, "version", "the file");
-    if (!version.isInt() || version.asInt() != kVersion)
+    const JsonValue& version = reader.member(root, "version", "the file");
+    // 1 and 1.0 alike.
+    if (!version.is_number() || version.get<double>() != kVersion)
         reader.fail("member 'version' is not " + std::to_string(kVersion));
-    const Json::Value& devices = reader.member(root, "devices", "the file");
-    if (!devices.isArray()) reader.fail("member 'devices' is not an array");
+    const JsonValue& devices = reader.member(root, "devices", "the file");
+    if (!devices.is_array()) reader.fail("member 'devices' is not an array");
 
     EmulatorState state;
     std::set<std::string> seen;
-    for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
         const std::string where = "devices[" + std::to_string(i) + "]";
-        const Json::Value& device = devices[i];
-        if (!device.isObject()) reader.fail(where + " is not an object");
+        const JsonValue& device = devices[i];
+        if (!device.is_object()) reader.fail(where + " is not an object");
         DeviceRecord record;
         for (const RecordMember& m : kRecordMembers) record.*m.field = reader.text(device, m.name, where);
         if (record.userId.empty()) reader.fail(where + ".userId is empty");
         if (!seen.insert(record.userId).second)
             reader.fail(where + " repeats user id '" + record.userId + "'");
-        if (device.isMember("registration"))
+        if (device.contains("registration"))
             state.apps.push_back(
-                readRegistration(reader, device["registration"], record.userId, where + ".registration"));
+                readRegistration(reader, device.at("registration"), record.userId, where + ".registration"));
         state.devices.push_back(std::move(record));
     }
     return state;
