@@ -2,6 +2,7 @@
 #include "net/connection.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -342,13 +343,15 @@ void Connection::writeProxy(std::string text) {
 void Connection::readProxy() {
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
-    m_socket.async_read_some(boost::asio::buffer(m_proxyBuffer),
-                             [self, generation](const error_code& error, std::size_t length) {
-                                 if (generation == self->m_generation) self->handleProxyReply(error, length);
+    auto buffer = std::make_shared<std::array<char, 4096>>();
+    m_socket.async_read_some(boost::asio::buffer(*buffer),
+                             [self, generation, buffer](const error_code& error, std::size_t length) {
+                                 if (generation == self->m_generation)
+                                     self->handleProxyReply(error, buffer->data(), length);
                              });
 }
 
-void Connection::handleProxyReply(const error_code& error, std::size_t length) {
+void Connection::handleProxyReply(const error_code& error, const char* data, std::size_t length) {
     // A close or abort during the handshake reported the end already.
     if (m_state == Disconnected || !m_handshake) return;
     if (error) {
@@ -360,7 +363,7 @@ void Connection::handleProxyReply(const error_code& error, std::size_t length) {
         return;
     }
     std::string out;
-    switch (m_handshake->feed(m_proxyBuffer.data(), length, out)) {
+    switch (m_handshake->feed(data, length, out)) {
         case ProxyHandshake::Step::More:
             readProxy();
             return;
@@ -380,7 +383,7 @@ void Connection::handleProxyReply(const error_code& error, std::size_t length) {
     // What came behind the proxy's answer is the server's first bytes.
     const std::string leftover = m_handshake->leftover();
     m_handshake.reset();
-    m_proxyOut.clear();
+    std::string().swap(m_proxyOut);
     notifyConnected();
     if (!leftover.empty() && m_state == Connected && notifyData(leftover.data(), leftover.size()))
         startRead();

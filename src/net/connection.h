@@ -3,7 +3,6 @@
 #ifndef TARVO_NET_CONNECTION_H
 #define TARVO_NET_CONNECTION_H
 
-#include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -218,7 +217,7 @@ private:
     // followed by a read of the answer, each answer fed to m_handshake.
     void writeProxy(std::string text);
     void readProxy();
-    void handleProxyReply(const boost::system::error_code& error, std::size_t length);
+    void handleProxyReply(const boost::system::error_code& error, const char* data, std::size_t length);
     // The proxy's address as a diagnostic line may show it, or the server's.
     std::string shownTarget() const;
     void startRead();
@@ -270,10 +269,11 @@ private:
     std::chrono::milliseconds m_stagger{250};
     std::chrono::milliseconds m_attemptBound{10000};
     std::shared_ptr<EndpointRace> m_race;
-    // Set while the proxy's handshake runs.
+    // Set while the proxy's handshake runs. Its answer is read into a
+    // buffer owned by the read in flight, so that a connection past its
+    // handshake holds none.
     std::unique_ptr<ProxyHandshake> m_handshake;
     std::string m_proxyOut;
-    std::array<char, 4096> m_proxyBuffer{};
     std::chrono::milliseconds m_keepAliveIdle{0};
     std::chrono::milliseconds m_keepAliveDeadline{0};
     std::uint64_t m_diagClient = 0;

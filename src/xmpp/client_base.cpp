@@ -217,8 +217,13 @@ bool ClientBase::handleFlat(FlatElement& element) {
     }
     if (payload) m_receivedPayload->m_payload.swap(element.childText);
     const bool handled = notifyMessage(&message);
+    // One text buffer per client goes round: the payload's returns to the
+    // parser's record, which the next message fills, and the message keeps
+    // none while the client waits.
     std::string& text = m_receivedPayload->m_payload;
-    if (text.capacity() > kKeepPayload) std::string().swap(text);
+    if (payload) element.childText.swap(text);
+    std::string().swap(text);
+    if (element.childText.capacity() > kKeepPayload) std::string().swap(element.childText);
     return handled;
 }
 

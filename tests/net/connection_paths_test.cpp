@@ -111,4 +111,10 @@ TEST(ConnectionPaths, AProxyTextThatIsNoProxyEndsTheConnect) {
     connection->setHandler(nullptr);
 }
 
+TEST(ConnectionPaths, AnIdleConnectionCarriesNoHandshakeBuffer) {
+    // A host may keep thousands of connections; the proxy's answer is read
+    // into storage that exists only while a handshake reads.
+    EXPECT_LT(sizeof(xmpp::Connection), 2048u) << sizeof(xmpp::Connection);
+}
+
 }  // namespace
