@@ -107,7 +107,8 @@ private:
     bool holdAction(int type, const std::string& body, Snapshot& state);
     // The text of the enveloped message into `text`; false (with a
     // diagnostic line) when the container cannot be enveloped.
-    bool buildPushMessage(const QzPushActionContainer& container, const Snapshot& state, std::string& text);
+    bool buildPushMessage(const QzPushActionContainer& container, const Snapshot& state,
+                          const PushSettings& current, std::string& text);
     // `state` is the one copy of the records taken for a received message;
     // its acknowledgement is built from it.
     void dispatchAction(const QzPushActionContainer& container, Snapshot& state);

@@ -165,7 +165,7 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
             encryptActionBodyInto(state.regInfo.m_regSecret, current->m_actionIv, body, container.pushAction);
         }
         std::string text;
-        const bool built = buildPushMessage(container, state, text);
+        const bool built = buildPushMessage(container, state, *current, text);
         // A large action's bytes are not kept for the life of the thread.
         if (container.pushAction.capacity() > 64 * 1024) std::string().swap(container.pushAction);
         if (!built) {
@@ -181,16 +181,15 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
 }
 
 bool PushActions::buildPushMessage(const QzPushActionContainer& container, const Snapshot& state,
-                                   std::string& text) {
+                                   const PushSettings& current, std::string& text) {
     if (!state.client) {
         diag("m_xmpp");
         return false;
     }
-    const std::shared_ptr<const PushSettings> current = settings();
     Outgoing& out = t_outgoing;
     xmpp::Message& message = out.message;
-    message.m_to.setServer(current->m_serviceDomain);
-    message.m_chid = current->m_channel;
+    message.m_to.setServer(current.m_serviceDomain);
+    message.m_chid = current.m_channel;
     message.m_from = state.client->jid();
     message.m_id = state.client->getID();
     serializeStructInto(container, out.container);
