@@ -58,10 +58,20 @@ bool PushActions::holdAction(int type, const std::string& body, Snapshot& state)
     return true;
 }
 
+bool PushActions::routeAck(Snapshot& state) {
+    // The acknowledgement's half of holdAction's rule.
+    SessionStream session = m_session.stream();
+    if (!session.loginRequested) return true;
+    if (!session.client || session.client->ended()) return false;
+    state.client = std::move(session.client);
+    return true;
+}
+
 void PushActions::beginLogin(const PushRegInfo& regInfo) {
     {
         MutexLock lock(m_mutex);
         m_regInfo = regInfo;
+        m_regStamp = newRecordsStamp();
         m_lastMessageId.clear();
         m_attemptPending = true;
     }
@@ -249,9 +259,12 @@ Struct& decodedStruct(Struct& kept, std::optional<Struct>& nested) {
 }  // namespace
 
 void PushActions::readSnapshot(Snapshot& s) const {
-    m_session.readRecords(s.appInfo, s.loginInfo, s.client);
+    m_session.readRecords(s.appInfo, s.loginInfo, s.client, s.recordsStamp);
     MutexLock lock(m_mutex);
-    s.regInfo = m_regInfo;
+    if (s.regStamp != m_regStamp) {
+        s.regInfo = m_regInfo;
+        s.regStamp = m_regStamp;
+    }
     s.appRegistered = m_appRegistered;
 }
 
