@@ -56,11 +56,28 @@ std::shared_ptr<const PushSettings>& settingsSlot() REQUIRES(settingsMutex()) {
     return *slot;
 }
 
+// Counts the changes: written only under the settings mutex, read without
+// it by each thread to see whether its copy still holds.
+std::atomic<std::uint64_t> s_generation{1};
+
+// A thread's own copy of the settings in force and the change it belongs
+// to. Its count is written by its thread (and by whoever keeps a snapshot),
+// never by every thread that reads the settings.
+struct ThreadCopy {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const PushSettings> settings;
+};
+
 }  // namespace
 
 std::shared_ptr<const PushSettings> currentSettings() {
-    MutexLock lock(settingsMutex());
-    return settingsSlot();
+    thread_local ThreadCopy t_copy;
+    if (t_copy.generation != s_generation.load(std::memory_order_acquire)) {
+        MutexLock lock(settingsMutex());
+        t_copy.settings = std::make_shared<const PushSettings>(*settingsSlot());
+        t_copy.generation = s_generation.load(std::memory_order_relaxed);
+    }
+    return t_copy.settings;
 }
 
 const char* refusedText(const SettingField& field, const std::string& value) {
@@ -72,6 +89,7 @@ void setPushSettings(const PushSettings& settings) {
     auto next = std::make_shared<const PushSettings>(bounded(settings));
     MutexLock lock(settingsMutex());
     settingsSlot() = std::move(next);
+    s_generation.fetch_add(1, std::memory_order_release);
 }
 
 PushSettings pushSettings() { return *currentSettings(); }

@@ -12,10 +12,11 @@
 
 namespace tarvo {
 
-// A snapshot of the settings in force: a shared-pointer copy under the
-// settings mutex (a leaf: nothing else is taken under it, and it is never held
-// while a line is written). A caller that needs several values reads them
-// from one snapshot.
+// A snapshot of the settings in force: the calling thread's own copy, taken
+// under the settings mutex (a leaf: nothing else is taken under it, and it is
+// never held while a line is written) on the thread's first call and again
+// after each change; between changes a call takes no lock. A caller that
+// needs several values reads them from one snapshot.
 std::shared_ptr<const PushSettings> currentSettings();
 
 // One member of PushSettings under its snake-case name (the name of the C and

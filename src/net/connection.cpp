@@ -459,11 +459,37 @@ void Connection::handleReadable(const error_code& waitError) {
     if (notifyData(buffer, count)) startRead();
 }
 
-// send(), close() and abort() post, also from the I/O thread: a deferred
-// text would wait behind the current handler, so a close that another thread
-// requests meanwhile (a host logging out once it has a message) would
-// overtake the acknowledgement of that message.
+// close() and abort() post, also from the I/O thread; send() posts from any
+// other thread. A deferred text would wait behind the current handler, so a
+// close that another thread requests meanwhile (a host logging out once it
+// has a message) would overtake the acknowledgement of that message. On the
+// connection's own thread, while no close is under way, a text that fits the
+// queue is queued at once (nothing is reported from there, so no handler
+// runs inside send(), and it stays ahead of any close posted after it), and
+// the write starts behind the current handler: the texts the rest of it
+// queues (the acknowledgements of one read) go out in the same gathered
+// write. Any other text is posted, so that a close requested before it keeps
+// its place and the abort a full queue brings runs outside the caller's
+// locks.
 void Connection::send(std::string data) {
+    if (m_ioService.get_executor().running_in_this_thread() && m_state != Disconnected && !m_closing &&
+        m_queuedBytes + data.size() <= m_writeQueueLimit) {
+        const bool idle = m_writeQueue.empty();
+        m_queuedBytes += data.size();
+        m_writeQueue.push_back(std::move(data));
+        if (idle) {
+            auto self = shared_from_this();
+            const std::uint64_t generation = m_generation;
+            boost::asio::post(m_ioService, [self, generation] {
+                // A write started meanwhile (a close's drain) takes the queue
+                // with it.
+                if (generation != self->m_generation || self->m_writing > 0 || self->m_state == Disconnected)
+                    return;
+                if (!self->m_writeQueue.empty() && self->m_socket.is_open()) self->startWrite();
+            });
+        }
+        return;
+    }
     auto self = shared_from_this();
     const std::uint64_t generation = m_generation;
     boost::asio::post(m_ioService, [self, generation, text = std::move(data)]() mutable {

@@ -186,6 +186,7 @@ void PushActions::handleRegistrationResult(const QzPushActionRegistrationResult&
             m_appRegistered = true;
             m_regInfo.m_regId = result.regId;
             m_regInfo.m_regSecret = result.regSecret;
+            m_regStamp = newRecordsStamp();
         }
         reg = m_regInfo;
     }
@@ -202,6 +203,7 @@ void PushActions::handleUnRegistrationResult(const QzPushActionUnRegistrationRes
     if (result.errorCode == 0) {
         MutexLock lock(m_mutex);
         m_regInfo.clear();
+        m_regStamp = newRecordsStamp();
     }
     m_context.notify([&](PushHandler* handler) { handler->onUnregisterApp(value, error); });
 }
@@ -267,10 +269,14 @@ void PushActions::handleSendMessage(const QzPushActionContainer& container, QzPu
     }
     const std::string& appId = state.appInfo.m_appId;
     bool repeat;
+    bool routed = false;
     {
+        // The duplicate filter and the acknowledgement's stream under one
+        // hold of the lock.
         MutexLock lock(m_mutex);
         repeat = message.id == m_lastMessageId;
         if (!repeat) m_lastMessageId = message.id;
+        if (!repeat && message.needAck) routed = routeAck(state);
     }
     softAssert(container.appid == appId, "container.appid == m_appInfo.m_appId");
     if (repeat) {  // the same message again: no ack, no callback
@@ -280,7 +286,7 @@ void PushActions::handleSendMessage(const QzPushActionContainer& container, QzPu
     // The decoded action is not read again: its texts move into the message.
     TarvoMessage delivered;
     fillDelivered(container, message, delivered);
-    if (message.needAck) sendAck(container, state);
+    if (message.needAck) sendAck(container, state, routed);
     m_context.notify([&](PushHandler* handler) { handler->onMessage(delivered); });
 }
 
@@ -414,7 +420,7 @@ void PushActions::finishBatch() {
     }
 }
 
-void PushActions::sendAck(const QzPushActionContainer& container, Snapshot& state) {
+void PushActions::sendAck(const QzPushActionContainer& container, Snapshot& state, bool routed) {
     guarded(kDiagActionNotSent, [&] {
         // The acknowledgement and its bytes are built in storage of the
         // thread, refilled per message (every field it writes is set here).
@@ -429,7 +435,7 @@ void PushActions::sendAck(const QzPushActionContainer& container, Snapshot& stat
         std::string& body = t_body;
         serializeStructInto(ack, body);
         // The message's own copy of the records is used up here.
-        if (!holdAction(ActionType::AckMessage, body, state))
+        if (routed || !holdAction(ActionType::AckMessage, body, state))
             deliverAction(ActionType::AckMessage, body, state);
     });
 }

@@ -83,6 +83,10 @@ private:
         PushRegInfo regInfo;
         bool appRegistered = false;
         std::shared_ptr<xmpp::Client> client;
+        // Which state of the session's records and of the registration
+        // record the texts above hold (readSnapshot); 0: none known.
+        std::uint64_t recordsStamp = 0;
+        std::uint64_t regStamp = 0;
     };
     Snapshot snapshot() const;
     // snapshot() assigned to `s`, whose texts keep their storage.
@@ -107,11 +111,19 @@ private:
     bool holdAction(int type, const std::string& body, Snapshot& state);
     // The text of the enveloped message into `text`; false (with a
     // diagnostic line) when the container cannot be enveloped.
-    bool buildPushMessage(const QzPushActionContainer& container, const Snapshot& state, std::string& text);
+    bool buildPushMessage(const QzPushActionContainer& container, const Snapshot& state,
+                          const PushSettings& current, std::string& text);
     // `state` is the one copy of the records taken for a received message;
     // its acknowledgement is built from it.
     void dispatchAction(const QzPushActionContainer& container, Snapshot& state);
-    void sendAck(const QzPushActionContainer& container, Snapshot& state);
+    // `routed` says that state.client is already the stream the
+    // acknowledgement goes out on (routeAck found it live, or no login is
+    // wanted); otherwise holdAction decides.
+    void sendAck(const QzPushActionContainer& container, Snapshot& state, bool routed = false);
+    // What holdAction decides for an acknowledgement, under m_mutex held by
+    // the caller: true when it goes out on state.client now (pointed at the
+    // live stream when a login is wanted), false when it may have to be held.
+    bool routeAck(Snapshot& state) REQUIRES(m_mutex);
     // Durable delivery: a message is acknowledged only once its id is
     // committed to the store. The acknowledgements of one batch (the
     // messages of one read) wait for the commit posted behind the batch.
@@ -149,6 +161,8 @@ private:
     // Guards every field from here to m_held.
     mutable Mutex m_mutex;
     PushRegInfo m_regInfo GUARDED_BY(m_mutex);
+    // Renewed with every change of m_regInfo (newRecordsStamp).
+    std::uint64_t m_regStamp GUARDED_BY(m_mutex) = newRecordsStamp();
     bool m_appRegistered GUARDED_BY(m_mutex) = false;
     std::string m_lastMessageId GUARDED_BY(m_mutex);
     // From login() until the attempt's stream client exists.

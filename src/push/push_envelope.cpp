@@ -58,10 +58,20 @@ bool PushActions::holdAction(int type, const std::string& body, Snapshot& state)
     return true;
 }
 
+bool PushActions::routeAck(Snapshot& state) {
+    // The acknowledgement's half of holdAction's rule.
+    SessionStream session = m_session.stream();
+    if (!session.loginRequested) return true;
+    if (!session.client || session.client->ended()) return false;
+    state.client = std::move(session.client);
+    return true;
+}
+
 void PushActions::beginLogin(const PushRegInfo& regInfo) {
     {
         MutexLock lock(m_mutex);
         m_regInfo = regInfo;
+        m_regStamp = newRecordsStamp();
         m_lastMessageId.clear();
         m_attemptPending = true;
     }
@@ -165,7 +175,7 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
             encryptActionBodyInto(state.regInfo.m_regSecret, current->m_actionIv, body, container.pushAction);
         }
         std::string text;
-        const bool built = buildPushMessage(container, state, text);
+        const bool built = buildPushMessage(container, state, *current, text);
         // A large action's bytes are not kept for the life of the thread.
         if (container.pushAction.capacity() > 64 * 1024) std::string().swap(container.pushAction);
         if (!built) {
@@ -181,16 +191,15 @@ bool PushActions::deliverAction(int type, const std::string& body, const Snapsho
 }
 
 bool PushActions::buildPushMessage(const QzPushActionContainer& container, const Snapshot& state,
-                                   std::string& text) {
+                                   const PushSettings& current, std::string& text) {
     if (!state.client) {
         diag("m_xmpp");
         return false;
     }
-    const std::shared_ptr<const PushSettings> current = settings();
     Outgoing& out = t_outgoing;
     xmpp::Message& message = out.message;
-    message.m_to.setServer(current->m_serviceDomain);
-    message.m_chid = current->m_channel;
+    message.m_to.setServer(current.m_serviceDomain);
+    message.m_chid = current.m_channel;
     message.m_from = state.client->jid();
     message.m_id = state.client->getID();
     serializeStructInto(container, out.container);
@@ -250,9 +259,12 @@ Struct& decodedStruct(Struct& kept, std::optional<Struct>& nested) {
 }  // namespace
 
 void PushActions::readSnapshot(Snapshot& s) const {
-    m_session.readRecords(s.appInfo, s.loginInfo, s.client);
+    m_session.readRecords(s.appInfo, s.loginInfo, s.client, s.recordsStamp);
     MutexLock lock(m_mutex);
-    s.regInfo = m_regInfo;
+    if (s.regStamp != m_regStamp) {
+        s.regInfo = m_regInfo;
+        s.regStamp = m_regStamp;
+    }
     s.appRegistered = m_appRegistered;
 }
 

@@ -51,11 +51,14 @@ SessionStream PushSession::stream() const {
     return s;
 }
 
-void PushSession::readRecords(PushAppInfo& app, PushLoginInfo& login,
-                              std::shared_ptr<xmpp::Client>& client) const {
+void PushSession::readRecords(PushAppInfo& app, PushLoginInfo& login, std::shared_ptr<xmpp::Client>& client,
+                              std::uint64_t& stamp) const {
     MutexLock lock(m_stateMutex);
-    app = m_appInfo;
-    login = m_loginInfo;
+    if (stamp != m_recordsStamp) {
+        app = m_appInfo;
+        login = m_loginInfo;
+        stamp = m_recordsStamp;
+    }
     client = m_xmpp;
 }
 
@@ -72,6 +75,7 @@ SessionRecords PushSession::records() const {
 void PushSession::rememberApp(const PushAppInfo& app) {
     MutexLock lock(m_stateMutex);
     m_appInfo = app;
+    m_recordsStamp = newRecordsStamp();
 }
 
 void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginInfo,
@@ -100,6 +104,7 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
         MutexLock lock(m_stateMutex);
         m_appInfo = appInfo;
         m_loginInfo = loginInfo;
+        m_recordsStamp = newRecordsStamp();
         m_loginRequested = true;
         ++*m_attempt;
         delay = m_waitCut ? 0 : m_reconnectDelay;

@@ -54,8 +54,8 @@ public:
     // SessionView
     SessionRecords records() const override EXCLUDES(m_stateMutex);
     SessionStream stream() const override EXCLUDES(m_stateMutex);
-    void readRecords(PushAppInfo& app, PushLoginInfo& login,
-                     std::shared_ptr<xmpp::Client>& client) const override EXCLUDES(m_stateMutex);
+    void readRecords(PushAppInfo& app, PushLoginInfo& login, std::shared_ptr<xmpp::Client>& client,
+                     std::uint64_t& stamp) const override EXCLUDES(m_stateMutex);
     void rememberApp(const PushAppInfo& app) override EXCLUDES(m_stateMutex);
 
 private:
@@ -85,6 +85,8 @@ private:
     mutable Mutex m_stateMutex;
     PushAppInfo m_appInfo GUARDED_BY(m_stateMutex);
     PushLoginInfo m_loginInfo GUARDED_BY(m_stateMutex);
+    // Renewed with every change of the two records (newRecordsStamp).
+    std::uint64_t m_recordsStamp GUARDED_BY(m_stateMutex) = newRecordsStamp();
     // The login wanted, from login() until logout(): attempts, their
     // resolver outcomes and the reconnect timer go on only while it holds.
     bool m_loginRequested GUARDED_BY(m_stateMutex) = false;

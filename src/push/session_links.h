@@ -4,7 +4,9 @@
 #ifndef TARVO_PUSH_SESSION_LINKS_H
 #define TARVO_PUSH_SESSION_LINKS_H
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,14 @@ class Client;
 }  // namespace xmpp
 
 namespace tarvo {
+
+// A stamp for one state of a session's records: unique in the process and
+// never 0, so that a copy stamped with it is current exactly while the
+// records keep it.
+inline std::uint64_t newRecordsStamp() {
+    static std::atomic<std::uint64_t> s_next{1};
+    return s_next.fetch_add(1, std::memory_order_relaxed);
+}
 
 // The session's login records and stream, as one copy taken in one step.
 struct SessionRecords {
@@ -38,10 +48,12 @@ public:
     virtual SessionRecords records() const = 0;
     // records().loginRequested and records().client, without the texts.
     virtual SessionStream stream() const = 0;
-    // records()' application, login and client assigned to these, whose
-    // texts keep their storage (a received message reads them every time).
-    virtual void readRecords(PushAppInfo& app, PushLoginInfo& login,
-                             std::shared_ptr<xmpp::Client>& client) const = 0;
+    // records()' client assigned to `client`, and its application and login
+    // to `app` and `login` (whose texts keep their storage: a received
+    // message reads them every time) unless `stamp` says they hold them
+    // already; `stamp` becomes the stamp of the records read.
+    virtual void readRecords(PushAppInfo& app, PushLoginInfo& login, std::shared_ptr<xmpp::Client>& client,
+                             std::uint64_t& stamp) const = 0;
     // Stores the application record of a registerDevice.
     virtual void rememberApp(const PushAppInfo& app) = 0;
 };

@@ -257,6 +257,66 @@ TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
     EXPECT_FALSE(recorder.m_disconnects[0]);
 }
 
+// Texts sent on the connection's own I/O thread (as a handler sends the
+// acknowledgements of what it read) go out whole and in order, ahead of a
+// close requested after them, and a text past the queue's bound ends the
+// connection as it does from any other thread.
+struct IoThreadSends {
+    const char* name;
+    std::vector<std::string> texts;
+    std::size_t queueLimit;
+    bool closesInOrder;
+};
+
+class ConnectionIoThreadSend : public ::testing::TestWithParam<IoThreadSends> {};
+
+TEST_P(ConnectionIoThreadSend, TextsKeepTheirOrderAndTheQueueBound) {
+    const IoThreadSends& c = GetParam();
+    std::promise<std::string> received;
+    OneShotServer server([&](tcp::socket& socket) {
+        std::string all;
+        char buffer[65536];
+        error_code ec;
+        for (;;) {
+            std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+            if (ec) break;
+            all.append(buffer, n);
+        }
+        received.set_value(all);
+    });
+    ConnectionRecorder recorder;
+    auto connection = makeConnection(recorder);
+    connection->setWriteQueueLimit(c.queueLimit);
+    connection->connect("127.0.0.1", server.port());
+    ASSERT_TRUE(recorder.waitConnects());
+    ASSERT_TRUE(testsupport::onIoThread([&] {
+        for (const std::string& text : c.texts) connection->send(text);
+        connection->close("</stream:stream>");
+    }));
+    auto text = received.get_future();
+    ASSERT_EQ(text.wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(recorder.waitDisconnects());
+    std::string expected;
+    for (const std::string& t : c.texts) expected += t;
+    expected += "</stream:stream>";
+    if (c.closesInOrder) {
+        EXPECT_EQ(text.get(), expected);
+        EXPECT_FALSE(recorder.m_disconnects[0]);
+    } else {
+        // The text past the bound is never written, and the loss says why.
+        EXPECT_LT(text.get().size(), expected.size());
+        EXPECT_EQ(recorder.m_disconnects[0], boost::asio::error::no_buffer_space);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionIoThreadSend,
+    ::testing::Values(
+        IoThreadSends{"Small", {"<a/>", "<b/>", "<c/>"}, static_cast<std::size_t>(-1), true},
+        IoThreadSends{"Large", {std::string(4 << 20, 'a'), "<b/>"}, static_cast<std::size_t>(-1), true},
+        IoThreadSends{"PastTheBound", {std::string(1000, 'a'), std::string(2000, 'b')}, 1500, false}),
+    [](const ::testing::TestParamInfo<IoThreadSends>& info) { return std::string(info.param.name); });
+
 // The closing flag belongs to one connection: closing one never silences the
 // reads of another.
 TEST(Connection, ClosingOneConnectionLeavesAnotherReading) {

@@ -381,6 +381,48 @@ TEST_F(ActionResults, SameMessageTwiceInARowDeliveredAndAckedOnce) {
     ASSERT_TRUE(service().push().waitFor([&] { return acked().size() == 4; }));
 }
 
+// The records a received message is opened and acknowledged with are its
+// own client's: two clients logged in as two devices (each its own user and
+// stanza key) on the one I/O thread, their messages interleaved, each opens
+// its own and each acknowledgement reaches the server.
+TEST_F(ActionResults, TwoClientsOnOneIoThreadOpenAndAcknowledgeWithTheirOwnRecords) {
+    ASSERT_TRUE(connectAndRegister());
+    auto& push = service().push();
+    actiontest::ActionHandler otherHandler;
+    tarvo::PushClient* other = tarvo::createPushClient();
+    other->setHandler(&otherHandler);
+    tarvo::PushAppInfo otherApp = m_app;
+    otherApp.m_deviceId += "-other";
+    other->registerDevice(otherApp);
+    const Event registered = otherHandler.waitFor("registerDevice");
+    ASSERT_EQ(registered.a, tarvo::Success);
+    const tarvo::PushLoginInfo otherLogin = registered.login;
+    ASSERT_NE(otherLogin.m_userId, user());
+    ASSERT_NE(otherLogin.m_security, m_login.m_security);
+    other->login(otherApp, otherLogin, tarvo::PushRegInfo());
+    ASSERT_EQ(otherHandler.waitFor("connection").a, 1);
+    ASSERT_TRUE(push.waitForLogin(otherLogin.m_userId));
+    other->registerApp(nullptr);
+    ASSERT_EQ(otherHandler.waitFor("registerApp").a, tarvo::Success);
+
+    constexpr std::size_t kEach = 3;
+    for (std::size_t i = 0; i < kEach; ++i) {
+        push.sendMessage(emulator::DeliveryTarget::user(user()), "mine", "", 0, 0, true);
+        push.sendMessage(emulator::DeliveryTarget::user(otherLogin.m_userId), "other", "", 0, 0, true);
+    }
+    EXPECT_EQ(m_handler.waitFor("message", kEach).text, "mine");
+    EXPECT_EQ(otherHandler.waitFor("message", kEach).text, "other");
+    auto ackedBy = [&](const std::string& userId) {
+        const auto device = push.device(userId);
+        return device ? device->acked.size() : 0u;
+    };
+    EXPECT_TRUE(
+        push.waitFor([&] { return ackedBy(user()) == kEach && ackedBy(otherLogin.m_userId) == kEach; }));
+    other->setHandler(nullptr);
+    tarvo::destroyPushClient(&other);
+    testsupport::drainIo();
+}
+
 TEST_F(ActionResults, AcknowledgedUnlessNeedAckIsFalse) {
     ASSERT_TRUE(connectAndRegister());
     auto& push = service().push();
