@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -225,11 +226,9 @@ TEST(Connection, RepeatedCloseReportsOnce) {
     EXPECT_FALSE(recorder.m_disconnects[0]);
 }
 
-// Texts sent before the close (the stream's closing tag) are written even
-// when a write is still in flight at the close.
-TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
-    std::promise<std::string> received;
-    OneShotServer server([&](tcp::socket& socket) {
+// A server script that reads until the client's end and hands over all it read.
+std::function<void(tcp::socket&)> readAllInto(std::promise<std::string>& received) {
+    return [&received](tcp::socket& socket) {
         std::string all;
         char buffer[65536];
         error_code ec;
@@ -239,7 +238,14 @@ TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
             all.append(buffer, n);
         }
         received.set_value(all);
-    });
+    };
+}
+
+// Texts sent before the close (the stream's closing tag) are written even
+// when a write is still in flight at the close.
+TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
+    std::promise<std::string> received;
+    OneShotServer server(readAllInto(received));
     ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->connect("127.0.0.1", server.port());
@@ -273,17 +279,7 @@ class ConnectionIoThreadSend : public ::testing::TestWithParam<IoThreadSends> {}
 TEST_P(ConnectionIoThreadSend, TextsKeepTheirOrderAndTheQueueBound) {
     const IoThreadSends& c = GetParam();
     std::promise<std::string> received;
-    OneShotServer server([&](tcp::socket& socket) {
-        std::string all;
-        char buffer[65536];
-        error_code ec;
-        for (;;) {
-            std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
-            if (ec) break;
-            all.append(buffer, n);
-        }
-        received.set_value(all);
-    });
+    OneShotServer server(readAllInto(received));
     ConnectionRecorder recorder;
     auto connection = makeConnection(recorder);
     connection->setWriteQueueLimit(c.queueLimit);
