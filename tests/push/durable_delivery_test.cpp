@@ -124,6 +124,16 @@ protected:
             s.m_deliveryStoreMaxAgeS = maxAgeS;
         });
     }
+    // Registers a device here, for host processes to log in with.
+    void registerDevice(tarvo::PushLoginInfo& login) {
+        Host registrar;
+        registrar.client = tarvo::createPushClient();
+        registrar.client->setHandler(&registrar.handler);
+        registrar.client->registerDevice(LocalService::app());
+        const Event registered = registrar.handler.waitFor("registerDevice");
+        ASSERT_EQ(registered.a, tarvo::Success);
+        login = registered.login;
+    }
     std::string send(const Host& host, const std::string& payload, const std::string& id = std::string()) {
         return m_service.push()
             .sendMessage(emulator::DeliveryTarget::user(host.login.m_userId), payload, std::string(), 0, 0,
@@ -451,15 +461,7 @@ private:
 TEST_F(DurableDelivery, AcrossAProcessRestart) {
     // The device is registered here; the host processes log in with it.
     tarvo::PushLoginInfo login;
-    {
-        Host registrar;
-        registrar.client = tarvo::createPushClient();
-        registrar.client->setHandler(&registrar.handler);
-        registrar.client->registerDevice(LocalService::app());
-        const Event registered = registrar.handler.waitFor("registerDevice");
-        ASSERT_EQ(registered.a, tarvo::Success);
-        login = registered.login;
-    }
+    ASSERT_NO_FATAL_FAILURE(registerDevice(login));
     Host view;  // the accounting helpers take a host for its login
     view.login = login;
     const std::string resolver = m_service.resolver().host();
@@ -485,15 +487,7 @@ TEST_F(DurableDelivery, AcrossAProcessRestart) {
 
 TEST_F(DurableDelivery, AHandledIdOutlivesAKillBeforeItsBatchIsCommitted) {
     tarvo::PushLoginInfo login;
-    {
-        Host registrar;
-        registrar.client = tarvo::createPushClient();
-        registrar.client->setHandler(&registrar.handler);
-        registrar.client->registerDevice(LocalService::app());
-        const Event registered = registrar.handler.waitFor("registerDevice");
-        ASSERT_EQ(registered.a, tarvo::Success);
-        login = registered.login;
-    }
+    ASSERT_NO_FATAL_FAILURE(registerDevice(login));
     Host view;
     view.login = login;
     const std::string resolver = m_service.resolver().host();
