@@ -39,40 +39,14 @@ std::string asciiLower(std::string text) {
     return text;
 }
 
-// The records have copy operations only (their layout is part of the
-// exported interface), so moving one copies every text: these hand the texts
-// over instead. A field added to a record must be added here.
-void handOver(PushAppInfo& to, PushAppInfo& from) {
-    static_assert(sizeof(PushAppInfo) == 6 * sizeof(std::string), "every field is handed over");
-    to.m_appVersion.swap(from.m_appVersion);
-    to.m_packageName.swap(from.m_packageName);
-    to.m_appId.swap(from.m_appId);
-    to.m_appToken.swap(from.m_appToken);
-    to.m_deviceId.swap(from.m_deviceId);
-    to.m_model.swap(from.m_model);
-}
-
-void handOver(PushLoginInfo& to, PushLoginInfo& from) {
-    static_assert(sizeof(PushLoginInfo) == 4 * sizeof(std::string), "every field is handed over");
-    to.m_userId.swap(from.m_userId);
-    to.m_token.swap(from.m_token);
-    to.m_security.swap(from.m_security);
-    to.m_resource.swap(from.m_resource);
-}
-
 }  // namespace
 
 std::string PushActions::nextActionId() { return m_idGenerator.next(); }
 
 PushActions::Snapshot PushActions::snapshot() const {
-    SessionRecords records = m_session.records();
+    // A fresh snapshot's stamps match no records, so every text is copied.
     Snapshot s;
-    handOver(s.appInfo, records.appInfo);
-    handOver(s.loginInfo, records.loginInfo);
-    s.client = std::move(records.client);
-    MutexLock lock(m_mutex);
-    s.regInfo = m_regInfo;
-    s.appRegistered = m_appRegistered;
+    readSnapshot(s);
     return s;
 }
 

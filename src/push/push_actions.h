@@ -88,9 +88,9 @@ private:
         std::uint64_t recordsStamp = 0;
         std::uint64_t regStamp = 0;
     };
-    Snapshot snapshot() const;
+    Snapshot snapshot() const EXCLUDES(m_mutex);
     // snapshot() assigned to `s`, whose texts keep their storage.
-    void readSnapshot(Snapshot& s) const;
+    void readSnapshot(Snapshot& s) const EXCLUDES(m_mutex);
 
     std::string nextActionId();
     // The subscription (true) or unsubscription of `topic`.
