@@ -27,6 +27,8 @@ namespace {
 // A burst of netlink messages (an interface going down drops its addresses
 // and routes one message each) becomes one change after this quiet time.
 constexpr std::chrono::milliseconds kNetworkSettle(100);
+// How long a subscription waits for the sources to open.
+constexpr std::chrono::seconds kOpenBound(5);
 
 std::atomic<HostWatch::ClockSource> s_clockSource{nullptr};
 
@@ -50,14 +52,18 @@ public:
         const void* key;
     };
 
-    HostWatchCore() : m_work(m_io.get_executor()), m_settle(m_io), m_clockTimer(m_io) {}
+    HostWatchCore()
+        : m_work(m_io.get_executor()),
+          m_openedFuture(m_opened.get_future().share()),
+          m_settle(m_io),
+          m_clockTimer(m_io) {}
 
     void start() {
         std::weak_ptr<HostWatchCore> weak = shared_from_this();
         try {
             m_thread = std::thread([this, weak] {
-                // Started here so that every source lives and dies on this thread.
-                boost::asio::post(m_io, [this, weak] {
+                // Opened here so that every source lives and dies on this thread.
+                tarvo::guarded("host watch sources", [&] {
                     m_sources = startHostSources(
                         m_io,
                         [weak] {
@@ -67,12 +73,23 @@ public:
                             if (auto self = weak.lock()) self->resumeEvent();
                         });
                 });
+                m_opened.set_value();
                 run();
                 m_sources.reset();
             });
         } catch (const std::system_error& e) {
+            m_opened.set_value();
             tarvo::diag(tarvo::DiagLevel::Error, std::string("host watch not started: ") + e.what());
         }
+    }
+
+    // Returns once the sources are open (or could not be), so that a change
+    // made after the first subscription returns is heard. Bounded, since a
+    // diagnostic sink on the watch thread may wait for the subscriber, and
+    // immediate on the watch thread itself.
+    void waitOpen() {
+        if (std::this_thread::get_id() == m_thread.get_id()) return;
+        m_openedFuture.wait_for(kOpenBound);
     }
 
     void stop() {
@@ -193,6 +210,8 @@ private:
 
     boost::asio::io_context m_io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::promise<void> m_opened;
+    std::shared_future<void> m_openedFuture;
     std::thread m_thread;
     tarvo::Mutex m_mutex;
     std::vector<Entry> m_entries GUARDED_BY(m_mutex);
@@ -257,6 +276,9 @@ private:
 std::shared_ptr<HostWatch::Subscription> HostWatch::subscribe(boost::asio::io_context& io,
                                                               Listener listener) {
     std::shared_ptr<HostWatchCore> core = owner().get();
+    // Outside the owner's lock: whatever the sources tell the diagnostic sink
+    // while they open may lead back here.
+    if (core) core->waitOpen();
     auto subscription = std::make_shared<Subscription>(core);
     if (core) core->add({&io, std::move(listener), subscription.get()});
     return subscription;

@@ -99,6 +99,20 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
     // The store is the I/O thread's; posted first, it is open before the
     // login's attempt runs.
     m_context.post([this, appId = appInfo.m_appId] { m_hold.openStore(appId); });
+    // Subscribed outside the state lock: the first subscription in the
+    // process waits for the watch's sources, whose diagnostics may call in.
+    std::shared_ptr<xmpp::HostWatch::Subscription> watch;
+    bool watched;
+    {
+        MutexLock lock(m_stateMutex);
+        watched = m_hostWatch != nullptr;
+    }
+    if (!watched) {
+        std::weak_ptr<char> life = m_context.life();
+        watch = xmpp::HostWatch::subscribe(m_context.io(), [this, life](xmpp::HostChange change) {
+            if (life.lock()) onHostChange(change);
+        });
+    }
     int delay;
     {
         MutexLock lock(m_stateMutex);
@@ -114,12 +128,7 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
                                    : timerAt(std::chrono::steady_clock::now(),
                                              std::chrono::milliseconds(reconnectWaitMs(
                                                  delay, *m_context.settings(), m_reconnectDraw)));
-        if (!m_hostWatch) {
-            std::weak_ptr<char> life = m_context.life();
-            m_hostWatch = xmpp::HostWatch::subscribe(m_context.io(), [this, life](xmpp::HostChange change) {
-                if (life.lock()) onHostChange(change);
-            });
-        }
+        if (!m_hostWatch) m_hostWatch = std::move(watch);
     }
     // The timer lives on the I/O thread; arming it there keeps every timer
     // operation on one thread.

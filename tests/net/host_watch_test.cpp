@@ -3,8 +3,10 @@
 // played on a private bus, and the clock check through its seam.
 #include "net/host_watch.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,8 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "support/host_namespace.h"
@@ -72,6 +79,40 @@ private:
 
 boost::asio::ip::tcp::endpoint endpoint(const char* address, unsigned short port) {
     return {boost::asio::ip::make_address(address), port};
+}
+
+// Route sockets of this process that listen to a group: the watch's source.
+int routeListeners() {
+    std::set<std::string> ours;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return -1;
+    while (dirent* entry = ::readdir(fds)) {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::strncmp(target, "socket:[", 8) == 0)
+            ours.insert(std::string(target + 8, target + n - 1));
+    }
+    ::closedir(fds);
+    std::ifstream table("/proc/net/netlink");
+    std::string line;
+    std::getline(table, line);  // the heading
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string sk, family, port, groups, rmem, wmem, dump, locks, drops, inode;
+        fields >> sk >> family >> port >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
+        if (family == "0" && groups != "00000000" && ours.count(inode)) ++count;
+    }
+    return count;
+}
+
+// A change made right after subscribing must be heard, so the sources are
+// open by the time the first subscription returns.
+TEST(HostWatch, TheFirstSubscriptionReturnsWithTheNetworkSourceOpen) {
+    ASSERT_EQ(routeListeners(), 0);
+    Listener listener;
+    EXPECT_EQ(routeListeners(), 1);
 }
 
 TEST(HostWatch, AddressesAndRoutesComeAndGoInAPrivateNetwork) {
