@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,42 @@ TEST_F(StoreFolder, ASecondClientOnTheSameFileIsRefused) {
     EXPECT_EQ(bytes(journal()), held);
     first.reset();
     EXPECT_TRUE(DeliveryStore::open(options(), error)) << error;
+}
+
+// A batch whose commit fails (here: the write-ahead log may not grow, as on a
+// full disk) loses none of the ids its handlers returned from: the next batch
+// writes them again.
+TEST_F(StoreFolder, IdsOfABatchWhoseCommitFailedGoIntoTheNextBatch) {
+    testsupport::DiagnosticLog log;
+    auto store = open(options());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->claim("kept-1"));
+    store->confirm("kept-1");
+    ASSERT_TRUE(store->claim("lost-claim"));  // its handler never returned
+    {
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(m_path + "-wal"));
+        void (*previous)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        const bool committed = store->commit();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, previous);
+        EXPECT_FALSE(committed);
+    }
+    EXPECT_TRUE(log.containsPart("delivery store: "));
+    ASSERT_TRUE(store->claim("kept-2"));
+    store->confirm("kept-2");
+    EXPECT_TRUE(store->commit());
+    store.reset();
+    // Nothing of the journal is left to fold: the database itself has them.
+    std::remove(journal().c_str());
+    store = open(options());
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->handled("kept-1"));
+    EXPECT_TRUE(store->handled("kept-2"));
+    EXPECT_FALSE(store->handled("lost-claim"));
 }
 
 TEST_F(StoreFolder, AFolderThatCannotBeWrittenIsAClearError) {
