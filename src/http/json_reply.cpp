@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <vector>
+
+#include "util/json_tree.h"
 
 namespace tarvo {
 
@@ -26,24 +27,22 @@ public:
     using string_t = JsonValue::string_t;
     using binary_t = JsonValue::binary_t;
 
-    explicit TreeBuilder(JsonValue& root) : m_root(root) {}
+    explicit TreeBuilder(JsonValue& root) : m_tree(root) {}
 
-    bool null() { return put(nullptr) != nullptr; }
-    bool boolean(bool value) { return put(value) != nullptr; }
-    bool number_integer(number_integer_t value) { return put(value) != nullptr; }
-    bool number_unsigned(number_unsigned_t value) { return put(value) != nullptr; }
-    bool number_float(number_float_t value, const string_t&) {
-        return std::isfinite(value) && put(value) != nullptr;
-    }
-    bool string(string_t& value) { return put(std::move(value)) != nullptr; }
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(number_integer_t value) { return put(value); }
+    bool number_unsigned(number_unsigned_t value) { return put(value); }
+    bool number_float(number_float_t value, const string_t&) { return std::isfinite(value) && put(value); }
+    bool string(string_t& value) { return put(std::move(value)); }
     bool binary(binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(JsonValue::object()); }
+    bool start_object(std::size_t) { return m_tree.open(JsonValue::object(), kMaxDepth); }
     bool key(string_t& name) {
-        m_key = std::move(name);
+        m_tree.setKey(std::move(name));
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(JsonValue::array()); }
+    bool start_array(std::size_t) { return m_tree.open(JsonValue::array(), kMaxDepth); }
     bool end_array() { return close(); }
     template <typename Error>
     bool parse_error(std::size_t, const std::string&, const Error&) {
@@ -51,34 +50,16 @@ public:
     }
 
 private:
-    JsonValue* put(JsonValue value) {
-        if (m_open.empty()) {
-            m_root = std::move(value);
-            return &m_root;
-        }
-        JsonValue& container = *m_open.back();
-        if (container.is_array()) {
-            container.push_back(std::move(value));
-            return &container.back();
-        }
-        JsonValue& slot = container[m_key];
-        slot = std::move(value);
-        return &slot;
-    }
-    bool open(JsonValue empty) {
-        if (m_open.size() >= kMaxDepth) return false;
-        JsonValue* container = put(std::move(empty));
-        m_open.push_back(container);
+    bool put(JsonValue value) {
+        m_tree.place(std::move(value));
         return true;
     }
     bool close() {
-        m_open.pop_back();
+        m_tree.close();
         return true;
     }
 
-    JsonValue& m_root;
-    std::vector<JsonValue*> m_open;
-    string_t m_key;
+    JsonTree<JsonValue> m_tree;
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/json_tree.h"
+
 namespace emulator {
 namespace {
 
@@ -349,7 +351,7 @@ public:
 
     StrictBuilder(JsonValue& root, std::size_t maxDepth,
                   std::vector<std::pair<std::size_t, std::string>>& raw)
-        : m_root(root), m_maxDepth(maxDepth), m_raw(raw) {}
+        : m_tree(root), m_maxDepth(maxDepth), m_raw(raw) {}
 
     bool null() { return put(nullptr); }
     bool boolean(bool value) { return put(value); }
@@ -363,8 +365,9 @@ public:
     bool binary(binary_t&) { return fail("binary data"); }
     bool start_object(std::size_t) { return open(JsonValue::object()); }
     bool key(string_t& name) {
-        m_key = literal(name);
-        if (m_open.back()->contains(m_key)) return fail("the member '" + m_key + "' is named twice");
+        m_tree.setKey(literal(name));
+        if (m_tree.innermost().contains(m_tree.key()))
+            return fail("the member '" + m_tree.key() + "' is named twice");
         return true;
     }
     bool end_object() { return close(); }
@@ -393,41 +396,24 @@ private:
         return false;
     }
     bool put(JsonValue value) {
-        place(std::move(value));
+        m_tree.place(std::move(value));
         return true;
     }
-    JsonValue* place(JsonValue value) {
-        if (m_open.empty()) {
-            m_root = std::move(value);
-            return &m_root;
-        }
-        JsonValue& container = *m_open.back();
-        if (container.is_array()) {
-            container.push_back(std::move(value));
-            return &container.back();
-        }
-        JsonValue& slot = container[m_key];
-        slot = std::move(value);
-        return &slot;
-    }
     bool open(JsonValue empty) {
-        if (m_open.size() >= m_maxDepth)
+        if (!m_tree.open(std::move(empty), m_maxDepth))
             return fail("nesting deeper than " + std::to_string(m_maxDepth) + " levels");
-        m_open.push_back(place(std::move(empty)));
         return true;
     }
     bool close() {
-        m_open.pop_back();
+        m_tree.close();
         return true;
     }
 
-    JsonValue& m_root;
+    tarvo::JsonTree<JsonValue> m_tree;
     const std::size_t m_maxDepth;
     std::vector<std::pair<std::size_t, std::string>>& m_raw;
     std::size_t m_nextRaw = 0;
     std::size_t m_strings = 0;
-    std::vector<JsonValue*> m_open;
-    string_t m_key;
     std::string m_error;
 };
 
