@@ -19,8 +19,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 # Windows 8 and later: the IOCP backend's cancellation, GetTickCount64,
 # QueryUnbiasedInterruptTime and NotifyIpInterfaceChange.
 add_compile_definitions(_WIN32_WINNT=0x0602 WINVER=0x0602 NOMINMAX WIN32_LEAN_AND_MEAN)
-# Tests and examples run under Wine from the build tree.
+# Tests and examples run under Wine from the build tree, through a wrapper
+# that starts a program again when Wine ended it before it ran.
 find_program(TARVO_WINE NAMES wine)
 if(TARVO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARVO_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh;${TARVO_WINE}")
 endif()

@@ -4,10 +4,11 @@
 # emulator, the command-line host, payload_vectors), cross-builds the library,
 # its examples and its portable tests with cmake/mingw-w64.cmake (GoogleTest
 # from Debian's sources), and runs every test not labelled posix (the label
-# of the tests that need POSIX, tests/CMakeLists.txt) under Wine with one
-# persistent wineserver for the run, after a warm-up; the tests against the
-# Linux build start its emulator themselves and stop it by pid. Every Wine
-# process started here is stopped by pid at the end.
+# of the tests that need POSIX, tests/CMakeLists.txt) under Wine, through
+# scripts/wine-run.sh (which starts a program again that Wine ended before it
+# ran), with one persistent wineserver for the run, after a warm-up; the
+# tests against the Linux build start its emulator themselves and stop it by
+# pid. Every Wine process started here is stopped by pid at the end.
 #   JOBS=N              build and test jobs (default 2)
 #   LINUX_BUILD_DIR     the Linux build (default build-linux-for-windows)
 #   BUILD_DIR           the Windows build (default build-windows)
