@@ -506,6 +506,27 @@ void Connection::send(std::string data) {
     });
 }
 
+void Connection::sendNow(std::string data) {
+    if (!m_ioService.get_executor().running_in_this_thread() || m_state != Connected || m_closing ||
+        m_draining || m_handshake || !m_writeQueue.empty() || m_writing > 0 || !m_socket.is_open() ||
+        data.size() > m_writeQueueLimit) {
+        send(std::move(data));
+        return;
+    }
+    error_code error;
+    const std::size_t written = m_socket.write_some(boost::asio::buffer(data), error);
+    if (!error && written == data.size()) {
+        startRead();
+        return;
+    }
+    // Not taken whole (a full send buffer, or an error the queued write will
+    // meet and report): the rest goes the usual way.
+    if (!error) data.erase(0, written);
+    m_queuedBytes += data.size();
+    m_writeQueue.push_back(std::move(data));
+    startWrite();
+}
+
 void Connection::doWrite(std::string text) {
     if (m_state == Disconnected) return;
     if (m_queuedBytes + text.size() > m_writeQueueLimit) {

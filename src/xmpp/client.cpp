@@ -70,6 +70,12 @@ bool Client::authed() const {
 bool Client::connect() {
     if (!ClientBase::connect()) return false;
     const auto limit = m_config.loginDeadline;
+    // The deadline's timer is the I/O thread's: armed at once there, posted
+    // from anywhere else.
+    if (io().get_executor().running_in_this_thread()) {
+        armDeadline(limit);
+        return true;
+    }
     std::weak_ptr<Client> weak = weak_from_this();
     boost::asio::post(io(), [weak, limit, client = m_config.diagClient] {
         const tarvo::DiagClientScope scope(client);
@@ -120,9 +126,11 @@ void Client::handleConnect() {
     // A stop took the close while the connection was being made: nothing
     // was said, so nothing is written; the stop ends the attempt.
     if (closeClaimed()) return;
-    ClientBase::send("<stream:stream xmlns:stream='qz' to=\"" + domain() + "\" model=\"" + m_config.model +
-                     "\" version=\"" + m_config.streamVersion + "\" connpt=\"internet\" host=\"" + server() +
-                     "\">");
+    // Written at once: nothing else is queued, and the server answers it.
+    if (!writeNow("<stream:stream xmlns:stream='qz' to=\"" + domain() + "\" model=\"" + m_config.model +
+                  "\" version=\"" + m_config.streamVersion + "\" connpt=\"internet\" host=\"" + server() +
+                  "\">"))
+        tarvo::diag(tarvo::kDiagFalse);
 }
 
 bool Client::handleTag(Tag* tag) {
@@ -234,7 +242,7 @@ void Client::login() {
     appendChild(bind, "client_attrs", m_config.clientAttrs);
     appendChild(bind, "cloud_attrs", m_config.cloudAttrs);
     bind += "</bind>";
-    ClientBase::send(std::move(bind));
+    if (!writeNow(std::move(bind))) tarvo::diag(tarvo::kDiagFalse);
 }
 
 void Client::onLoggedIn() {
