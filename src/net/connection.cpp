@@ -299,7 +299,6 @@ void Connection::handleConnectResult(const error_code& error) {
     // and the last of a burst only with the server's delayed ACK, ~40 ms).
     error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
-    applyKeepAlive(m_socket, m_keepAliveIdle, m_keepAliveDeadline);
     // Reads take what is there once the socket is readable (see startRead).
     error_code failure;
     m_socket.non_blocking(true, failure);
@@ -310,9 +309,19 @@ void Connection::handleConnectResult(const error_code& error) {
     if (m_proxy.kind != ProxyConfig::None) {
         m_handshake = std::make_unique<ProxyHandshake>(m_proxy, m_host, m_port);
         writeProxy(m_handshake->request());
-        return;
+    } else {
+        notifyConnected();
     }
-    notifyConnected();
+    // The keep-alive options (five system calls) matter only once the
+    // stream is idle: they are set behind the first write, which the
+    // handler's handleConnect (or the proxy's request) queued, while the
+    // peer answers it.
+    auto self = shared_from_this();
+    const std::uint64_t generation = m_generation;
+    boost::asio::post(m_ioService, [self, generation] {
+        if (generation == self->m_generation && self->m_socket.is_open())
+            applyKeepAlive(self->m_socket, self->m_keepAliveIdle, self->m_keepAliveDeadline);
+    });
 }
 
 bool Connection::endpoints(tcp::endpoint& local, tcp::endpoint& remote) const {
@@ -495,6 +504,27 @@ void Connection::send(std::string data) {
     boost::asio::post(m_ioService, [self, generation, text = std::move(data)]() mutable {
         if (generation == self->m_generation) self->doWrite(std::move(text));
     });
+}
+
+void Connection::sendNow(std::string data) {
+    if (!m_ioService.get_executor().running_in_this_thread() || m_state != Connected || m_closing ||
+        m_draining || m_handshake || !m_writeQueue.empty() || m_writing > 0 || !m_socket.is_open() ||
+        data.size() > m_writeQueueLimit) {
+        send(std::move(data));
+        return;
+    }
+    error_code error;
+    const std::size_t written = m_socket.write_some(boost::asio::buffer(data), error);
+    if (!error && written == data.size()) {
+        startRead();
+        return;
+    }
+    // Not taken whole (a full send buffer, or an error the queued write will
+    // meet and report): the rest goes the usual way.
+    if (!error) data.erase(0, written);
+    m_queuedBytes += data.size();
+    m_writeQueue.push_back(std::move(data));
+    startWrite();
 }
 
 void Connection::doWrite(std::string text) {

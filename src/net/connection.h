@@ -172,6 +172,14 @@ public:
     }
     // Copies `data` and queues it for writing on the I/O thread.
     void send(std::string data);
+    // As send(), but on the connection's own thread, connected, with nothing
+    // queued or in flight and no close under way, `data` is written at once
+    // (what the socket does not take is queued) and reading starts, as after
+    // any completed write. For the texts of a login, each written from a
+    // handler and answered before the next: the peer has the text one
+    // scheduling round sooner, and no batching is lost. No handler runs
+    // inside; a failed write is reported as send() would report it.
+    void sendNow(std::string data);
     // Requests an asynchronous close; the handler hears handleDisconnect(0).
     // A non-empty `lastText` (the closing tag of a stream) is queued in the
     // same step, behind what was sent before, and goes out before the close:

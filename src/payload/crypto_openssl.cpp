@@ -187,14 +187,49 @@ void aesCbc(std::string_view key, std::string_view iv, std::string_view in, bool
 
 }  // namespace
 
+namespace {
+
+// One digest context per thread, reused: EVP_Digest makes and frees a
+// context, and the provider's state inside it, on every call. Each call
+// starts the digest afresh; a context that saw an error is freed, not reused.
+class ThreadDigestContext {
+public:
+    ThreadDigestContext() = default;
+    ThreadDigestContext(const ThreadDigestContext&) = delete;
+    ThreadDigestContext& operator=(const ThreadDigestContext&) = delete;
+    ~ThreadDigestContext() { EVP_MD_CTX_free(m_context); }
+
+    EVP_MD_CTX* get() {
+        if (m_context == nullptr) m_context = EVP_MD_CTX_new();
+        if (m_context == nullptr) throw std::bad_alloc();
+        return m_context;
+    }
+    void discard() {
+        EVP_MD_CTX_free(m_context);
+        m_context = nullptr;
+    }
+
+private:
+    EVP_MD_CTX* m_context = nullptr;
+};
+
+thread_local ThreadDigestContext t_digestContext;
+
+}  // namespace
+
 std::string sha1Digest(std::string_view data) {
     const CryptoContext& crypto = CryptoContext::instance();
     if (crypto.sha1() == nullptr) throw CryptoError(crypto.sha1Problem());
     std::string digest(20, '\0');
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), bytesOf(digest), &length, crypto.sha1(), nullptr) != 1 ||
-        length != digest.size())
-        throw CryptoError("SHA-1 failed: " + takeOpenSslErrors());
+    EVP_MD_CTX* context = t_digestContext.get();
+    if (EVP_DigestInit_ex2(context, crypto.sha1(), nullptr) != 1 ||
+        EVP_DigestUpdate(context, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context, bytesOf(digest), &length) != 1 || length != digest.size()) {
+        const std::string why = takeOpenSslErrors();
+        t_digestContext.discard();
+        throw CryptoError("SHA-1 failed: " + why);
+    }
     return digest;
 }
 

@@ -99,21 +99,8 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
     // The store is the I/O thread's; posted first, it is open before the
     // login's attempt runs.
     m_context.post([this, appId = appInfo.m_appId] { m_hold.openStore(appId); });
-    // Subscribed outside the state lock: the first subscription in the
-    // process waits for the watch's sources, whose diagnostics may call in.
-    std::shared_ptr<xmpp::HostWatch::Subscription> watch;
-    bool watched;
-    {
-        MutexLock lock(m_stateMutex);
-        watched = m_hostWatch != nullptr;
-    }
-    if (!watched) {
-        std::weak_ptr<char> life = m_context.life();
-        watch = xmpp::HostWatch::subscribe(m_context.io(), [this, life](xmpp::HostChange change) {
-            if (life.lock()) onHostChange(change);
-        });
-    }
     int delay;
+    bool watched;
     {
         MutexLock lock(m_stateMutex);
         m_appInfo = appInfo;
@@ -128,7 +115,7 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
                                    : timerAt(std::chrono::steady_clock::now(),
                                              std::chrono::milliseconds(reconnectWaitMs(
                                                  delay, *m_context.settings(), m_reconnectDraw)));
-        if (!m_hostWatch) m_hostWatch = std::move(watch);
+        watched = m_hostWatch != nullptr;
     }
     // The timer lives on the I/O thread; arming it there keeps every timer
     // operation on one thread.
@@ -137,6 +124,20 @@ void PushSession::login(const PushAppInfo& appInfo, const PushLoginInfo& loginIn
     } else {
         m_context.post([this, delay] { armReconnectTimer(delay); });
     }
+    if (watched) return;
+    // Subscribed while the attempt starts (the subscription wakes the watch's
+    // thread), and before login() returns, so that every change after it is
+    // heard. Outside the state lock: the first subscription in the process
+    // waits for the watch's sources, whose diagnostics may call in.
+    std::weak_ptr<char> life = m_context.life();
+    std::shared_ptr<xmpp::HostWatch::Subscription> watch =
+        xmpp::HostWatch::subscribe(m_context.io(), [this, life](xmpp::HostChange change) {
+            if (life.lock()) onHostChange(change);
+        });
+    MutexLock lock(m_stateMutex);
+    // A logout meanwhile wants none; a login on another thread may have
+    // subscribed first.
+    if (m_loginRequested && !m_hostWatch) m_hostWatch = std::move(watch);
 }
 
 void PushSession::armReconnectTimer(int delay) {
@@ -455,6 +456,10 @@ void PushSession::onConnect() {
         client = m_xmpp;
     }
     SessionCounters::bump(m_context.counters().logins);
+    m_context.notify([](PushHandler* handler) { handler->onConnectionChanged(1, Success, PushError()); });
+    // The server's address serves only a later loss (the route check before
+    // the next attempt), which runs on this thread after this step: it is
+    // read (two system calls) once the host has heard of the login.
     boost::asio::ip::tcp::endpoint local;
     boost::asio::ip::tcp::endpoint remote;
     if (client && client->endpoints(local, remote)) {
@@ -462,7 +467,6 @@ void PushSession::onConnect() {
         m_lastServer = remote;
         m_serverKnown = true;
     }
-    m_context.notify([](PushHandler* handler) { handler->onConnectionChanged(1, Success, PushError()); });
 }
 
 void PushSession::applyReconnectPolicy(LossKind kind, std::chrono::steady_clock::time_point loggedInAt) {

@@ -9,11 +9,41 @@
 
 #include "payload/crypto.h"
 #include "util/diag.h"
-#include "util/params.h"
 #include "util/timer_span.h"
 #include "xml/tag.h"
+#include "xml/tag_text.h"
 
 namespace xmpp {
+
+namespace {
+
+// The element tree's rules for the texts of the bind: an attribute whose
+// value is empty or not XML text is left out; a child whose text is empty or
+// not XML text is written empty.
+void appendAttribute(std::string& out, const char* name, const std::string& value) {
+    if (value.empty() || !isValidXmlText(value)) return;
+    out += ' ';
+    out += name;
+    out += "='";
+    appendEscaped(out, value);
+    out += '\'';
+}
+
+void appendChild(std::string& out, const char* name, const std::string& text) {
+    out += '<';
+    out += name;
+    if (text.empty() || !isValidXmlText(text)) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    appendEscaped(out, text);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+}  // namespace
 
 Client::Client(ClientConfig config) : ClientBase(std::move(config)) {
     m_extensionFactory = std::make_shared<StanzaExtensionFactory>();
@@ -40,6 +70,12 @@ bool Client::authed() const {
 bool Client::connect() {
     if (!ClientBase::connect()) return false;
     const auto limit = m_config.loginDeadline;
+    // The deadline's timer is the I/O thread's: armed at once there, posted
+    // from anywhere else.
+    if (io().get_executor().running_in_this_thread()) {
+        armDeadline(limit);
+        return true;
+    }
     std::weak_ptr<Client> weak = weak_from_this();
     boost::asio::post(io(), [weak, limit, client = m_config.diagClient] {
         const tarvo::DiagClientScope scope(client);
@@ -90,9 +126,11 @@ void Client::handleConnect() {
     // A stop took the close while the connection was being made: nothing
     // was said, so nothing is written; the stop ends the attempt.
     if (closeClaimed()) return;
-    ClientBase::send("<stream:stream xmlns:stream='qz' to=\"" + domain() + "\" model=\"" + m_config.model +
-                     "\" version=\"" + m_config.streamVersion + "\" connpt=\"internet\" host=\"" + server() +
-                     "\">");
+    // Written at once: nothing else is queued, and the server answers it.
+    if (!writeNow("<stream:stream xmlns:stream='qz' to=\"" + domain() + "\" model=\"" + m_config.model +
+                  "\" version=\"" + m_config.streamVersion + "\" connpt=\"internet\" host=\"" + server() +
+                  "\">"))
+        tarvo::diag(tarvo::kDiagFalse);
 }
 
 bool Client::handleTag(Tag* tag) {
@@ -144,18 +182,33 @@ bool Client::handleStreamStart(Tag* tag) {
 }
 
 std::string Client::signedText(const std::string& challenge, const std::string& id) const {
-    tarvo::ParamList params;
-    params.add("challenge", challenge, false);
-    params.add("chid", m_config.channel, false);
-    params.add("client_attrs", m_config.clientAttrs, false);
-    params.add("cloud_attrs", m_config.cloudAttrs, false);
-    params.add("from", jid().full(), false);
-    params.add("id", id, false);
-    params.add("kick", "0", false);
-    params.add("to", domain(), false);
-    params.add("token", m_config.token, false);
-    params.sortByKey();
-    return "ZORVEX-PASS&" + params.join() + "&" + m_config.security;
+    // The pairs in key order (the order the signature is defined over),
+    // joined as key=value with "&", written into one text.
+    const std::string from = jid().full();
+    const std::string& to = domain();
+    std::string text;
+    text.reserve(96 + challenge.size() + m_config.channel.size() + m_config.clientAttrs.size() +
+                 m_config.cloudAttrs.size() + from.size() + id.size() + to.size() + m_config.token.size() +
+                 m_config.security.size());
+    text += "ZORVEX-PASS&challenge=";
+    text += challenge;
+    text += "&chid=";
+    text += m_config.channel;
+    text += "&client_attrs=";
+    text += m_config.clientAttrs;
+    text += "&cloud_attrs=";
+    text += m_config.cloudAttrs;
+    text += "&from=";
+    text += from;
+    text += "&id=";
+    text += id;
+    text += "&kick=0&to=";
+    text += to;
+    text += "&token=";
+    text += m_config.token;
+    text += '&';
+    text += m_config.security;
+    return text;
 }
 
 std::string Client::signature(const std::string& text) {
@@ -169,21 +222,27 @@ void Client::login() {
     tarvo::softAssert(!authed(), "!m_authed");
 
     const std::string id = getID();
-    const std::string kick = "0";
     const std::string sig = signature(signedText(m_challenge, id));
 
-    Tag bind("bind", "");
-    bind.addAttribute("id", id);
-    bind.addAttribute("to", domain());
-    bind.addAttribute("from", jid().full());
-    bind.addAttribute("chid", m_config.channel);
-    new Tag(&bind, "token", m_config.token);
-    new Tag(&bind, "kick", kick);
-    new Tag(&bind, "sig", sig);
-    new Tag(&bind, "method", "ZORVEX-PASS");
-    new Tag(&bind, "client_attrs", m_config.clientAttrs);
-    new Tag(&bind, "cloud_attrs", m_config.cloudAttrs);
-    ClientBase::send(bind.xml());
+    // Written as the element tree would write it (see appendAttribute and
+    // appendChild), without building one.
+    std::string bind;
+    bind.reserve(160 + id.size() + 2 * domain().size() + m_config.channel.size() + m_config.token.size() +
+                 sig.size() + m_config.clientAttrs.size() + m_config.cloudAttrs.size());
+    bind += "<bind";
+    appendAttribute(bind, "id", id);
+    appendAttribute(bind, "to", domain());
+    appendAttribute(bind, "from", jid().full());
+    appendAttribute(bind, "chid", m_config.channel);
+    bind += '>';
+    appendChild(bind, "token", m_config.token);
+    appendChild(bind, "kick", "0");
+    appendChild(bind, "sig", sig);
+    appendChild(bind, "method", "ZORVEX-PASS");
+    appendChild(bind, "client_attrs", m_config.clientAttrs);
+    appendChild(bind, "cloud_attrs", m_config.cloudAttrs);
+    bind += "</bind>";
+    if (!writeNow(std::move(bind))) tarvo::diag(tarvo::kDiagFalse);
 }
 
 void Client::onLoggedIn() {

@@ -213,6 +213,9 @@ protected:
     // Writes `text` when the connection is up; false (and nothing written,
     // nothing reported) otherwise.
     bool write(std::string text);
+    // As write(), through Connection::sendNow: for a login's texts, written
+    // from the handler that the answer before each arrives in.
+    bool writeNow(std::string text);
     void addFrom(Tag* tag);
     // The service domain of the configuration.
     const std::string& domain() const { return m_config.domain; }

@@ -107,8 +107,15 @@ bool ClientBase::connect() {
         c->setHandler(this);
         c->connect(m_config.host, m_config.port);
     }
-    // A stop that came while the connection was being made found none.
-    if (m_stopRequested && claimClose()) stopConnection();
+    // A stop that came while the connection was being made found none, or
+    // found it before its connect() began, when an abort has no attempt to
+    // end (connect() starts a new one): it is made again now that the
+    // attempt is under way. A second stop of one attempt does nothing (its
+    // loss is reported once).
+    if (m_stopRequested) {
+        claimClose();
+        stopConnection();
+    }
     return true;
 }
 
@@ -255,6 +262,14 @@ bool ClientBase::write(std::string text) {
     if (!c || c->state() != Connected) return false;
     if (m_config.counters) tarvo::SessionCounters::bump(m_config.counters->bytesOut, text.size());
     c->send(std::move(text));
+    return true;
+}
+
+bool ClientBase::writeNow(std::string text) {
+    auto c = connection();
+    if (!c || c->state() != Connected) return false;
+    if (m_config.counters) tarvo::SessionCounters::bump(m_config.counters->bytesOut, text.size());
+    c->sendNow(std::move(text));
     return true;
 }
 

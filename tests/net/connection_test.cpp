@@ -313,6 +313,83 @@ INSTANTIATE_TEST_SUITE_P(
         IoThreadSends{"PastTheBound", {std::string(1000, 'a'), std::string(2000, 'b')}, 1500, false}),
     [](const ::testing::TestParamInfo<IoThreadSends>& info) { return std::string(info.param.name); });
 
+// A text written at once (sendNow, as the login's header and bind are)
+// keeps its place among texts queued by send() on the I/O thread, also when
+// the socket takes only part of it, and from another thread it is queued as
+// send() queues it.
+struct NowSends {
+    const char* name;
+    // Each text, and whether it goes through sendNow.
+    std::vector<std::pair<std::string, bool>> texts;
+    bool onIoThread;
+};
+
+class ConnectionSendNow : public ::testing::TestWithParam<NowSends> {};
+
+TEST_P(ConnectionSendNow, TextsKeepTheirOrder) {
+    const NowSends& c = GetParam();
+    std::promise<std::string> received;
+    OneShotServer server(readAllInto(received));
+    ConnectionRecorder recorder;
+    auto connection = makeConnection(recorder);
+    connection->connect("127.0.0.1", server.port());
+    ASSERT_TRUE(recorder.waitConnects());
+    auto sendAll = [&] {
+        for (const auto& [text, now] : c.texts) {
+            if (now)
+                connection->sendNow(text);
+            else
+                connection->send(text);
+        }
+        connection->close("</stream:stream>");
+    };
+    if (c.onIoThread)
+        ASSERT_TRUE(testsupport::onIoThread(sendAll));
+    else
+        sendAll();
+    auto text = received.get_future();
+    ASSERT_EQ(text.wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(recorder.waitDisconnects());
+    std::string expected;
+    for (const auto& entry : c.texts) expected += entry.first;
+    expected += "</stream:stream>";
+    EXPECT_EQ(text.get(), expected);
+    EXPECT_FALSE(recorder.m_disconnects[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionSendNow,
+    ::testing::Values(
+        NowSends{"Alone", {{"<a/>", true}}, true},
+        NowSends{"BehindAndBeforeQueued", {{"<a/>", false}, {"<b/>", true}, {"<c/>", false}}, true},
+        NowSends{"TwiceInARow", {{"<a/>", true}, {"<b/>", true}}, true},
+        NowSends{"LargerThanTheSocketTakes", {{std::string(8 << 20, 'a'), true}, {"<b/>", false}}, true},
+        NowSends{"FromAnotherThread", {{"<a/>", true}, {"<b/>", false}, {"<c/>", true}}, false}),
+    [](const ::testing::TestParamInfo<NowSends>& info) { return std::string(info.param.name); });
+
+// A text written at once starts the reads, as a completed write does: what
+// the server said first arrives once the client has written.
+TEST(Connection, SendNowStartsReading) {
+    std::promise<std::string> received;
+    OneShotServer server([&](tcp::socket& socket) {
+        boost::asio::write(socket, boost::asio::buffer(std::string("hello")));
+        received.set_value(readBytes(socket, 4));
+        readBytes(socket, 1);  // until the client closes
+    });
+    ConnectionRecorder recorder;
+    auto connection = makeConnection(recorder);
+    connection->connect("127.0.0.1", server.port());
+    ASSERT_TRUE(recorder.waitConnects());
+    ASSERT_TRUE(testsupport::onIoThread([&] { connection->sendNow("<a/>"); }));
+    auto text = received.get_future();
+    ASSERT_EQ(text.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(text.get(), "<a/>");
+    ASSERT_TRUE(recorder.waitData(5));
+    EXPECT_EQ(recorder.m_data, "hello");
+    connection->close();
+    ASSERT_TRUE(recorder.waitDisconnects());
+}
+
 // The closing flag belongs to one connection: closing one never silences the
 // reads of another.
 TEST(Connection, ClosingOneConnectionLeavesAnotherReading) {
