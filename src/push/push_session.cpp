@@ -401,37 +401,21 @@ void PushSession::connectResolved(std::uint64_t attempt, bool resolved, const Pu
     }
 
     xmpp::ClientConfig config;
-    config.jid.setServer(current->m_serviceDomain);
+    applyStreamSettings(*current, config);
     config.jid.setUsername(login.m_userId);
     config.jid.setResource(login.m_resource);
-    config.domain = current->m_serviceDomain;
     resolver.nextHost(config.host, config.port, current->m_networkType, current->m_pushServerHost,
                       current->m_pushServerPort);
     config.model = app.m_model;
-    config.streamVersion = current->m_streamVersion;
-    config.channel = current->m_channel;
     config.token = login.m_token;
     config.security = login.m_security;
     config.clientAttrs = "sdk_ver:" + current->m_sdkVersion;
     config.cloudAttrs = "sdk_ver:1,app_ver:1.0,dev_id:" + app.m_deviceId + ",appid:" + app.m_appId;
-    config.keepAlive = std::chrono::milliseconds(current->m_keepAliveMs);
-    config.keepAliveAnnounced = current->m_keepAliveAnnounced;
-    config.loginDeadline = std::chrono::milliseconds(current->m_loginTimeoutMs);
-    config.pingTimeout = std::chrono::milliseconds(current->m_pingTimeoutMs);
-    config.writeQueueLimit = static_cast<std::size_t>(current->m_writeQueueLimit);
     config.io = &m_context.io();
     config.diagClient = m_context.clientId();
     const ProxyChoice proxy = proxyChoice(*current);
     config.proxy = proxy.proxy;
     config.noProxy = proxy.noProxy;
-    config.happyEyeballsDelay =
-        std::chrono::milliseconds(std::max<std::int64_t>(0, current->m_happyEyeballsDelayMs));
-    // One address may not take the whole login deadline: 10 s, or the
-    // deadline itself when it is shorter (and positive).
-    config.connectAttemptBound = std::chrono::milliseconds(10000);
-    if (current->m_loginTimeoutMs > 0)
-        config.connectAttemptBound =
-            std::min(config.connectAttemptBound, std::chrono::milliseconds(current->m_loginTimeoutMs));
     config.counters = m_context.sharedCounters();
     SessionCounters::bump(m_context.counters().attempts);
 

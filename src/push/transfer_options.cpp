@@ -1,4 +1,5 @@
-// The HTTP transfers' options as the session's settings give them.
+// The HTTP transfers' and the push stream's options as the session's
+// settings give them.
 #include "push/transfer_options.h"
 
 #include <algorithm>
@@ -38,6 +39,25 @@ ResolverOptions resolverOptions(const PushSettings& settings) {
     options.pauseMaxSteps = settings.m_reconnectMaxDelay;
     options.pauseUnit = std::chrono::milliseconds(settings.m_reconnectUnitMs);
     return options;
+}
+
+void applyStreamSettings(const PushSettings& settings, xmpp::ClientConfig& config) {
+    config.jid.setServer(settings.m_serviceDomain);
+    config.domain = settings.m_serviceDomain;
+    config.streamVersion = settings.m_streamVersion;
+    config.channel = settings.m_channel;
+    config.keepAlive = std::chrono::milliseconds(settings.m_keepAliveMs);
+    config.keepAliveAnnounced = settings.m_keepAliveAnnounced;
+    config.loginDeadline = std::chrono::milliseconds(settings.m_loginTimeoutMs);
+    config.pingTimeout = std::chrono::milliseconds(settings.m_pingTimeoutMs);
+    config.writeQueueLimit = static_cast<std::size_t>(settings.m_writeQueueLimit);
+    config.happyEyeballsDelay =
+        std::chrono::milliseconds(std::max<std::int64_t>(0, settings.m_happyEyeballsDelayMs));
+    // One address may not take the whole login deadline.
+    config.connectAttemptBound = std::chrono::milliseconds(10000);
+    if (settings.m_loginTimeoutMs > 0)
+        config.connectAttemptBound =
+            std::min(config.connectAttemptBound, std::chrono::milliseconds(settings.m_loginTimeoutMs));
 }
 
 }  // namespace tarvo

@@ -1,4 +1,5 @@
-// The HTTP transfers' options as the session's settings give them.
+// The HTTP transfers' and the push stream's options as the session's
+// settings give them.
 #ifndef TARVO_PUSH_TRANSFER_OPTIONS_H
 #define TARVO_PUSH_TRANSFER_OPTIONS_H
 
@@ -7,6 +8,7 @@
 #include "http/easy_curl.h"
 #include "http/server_resolver.h"
 #include "tarvo/push.h"
+#include "xmpp/client.h"
 
 namespace tarvo {
 
@@ -27,6 +29,14 @@ HttpOptions httpOptions(const PushSettings& settings);
 // The resolver host, the fallback push server as the list name, the HTTP
 // timeout and options, and the reconnect delay's steps as the failure pause.
 ResolverOptions resolverOptions(const PushSettings& settings);
+
+// The stream client's settings: the service domain (also the address's
+// server part), stream version, channel, keep-alive, login deadline, ping
+// timeout, write queue bound, Happy Eyeballs delay, and the bound of one
+// address's connect (10 s, or the login deadline when shorter and positive).
+// The proxy is the caller's (proxyChoice); the device, the login and the
+// server's address are set apart.
+void applyStreamSettings(const PushSettings& settings, xmpp::ClientConfig& config);
 
 }  // namespace tarvo
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/easy_curl.h"
+#include "push/transfer_options.h"
 #include "support/io_wait.h"
 #include "support/recording_handler.h"
 #include "tarvo/push.h"
@@ -132,23 +133,16 @@ private:
 TEST_F(RemoteEmulator, StreamClientLogsInGetsAMessageAndHearsTheServerEndTheStream) {
     const tarvo::PushSettings settings = tarvo::pushSettings();
     xmpp::ClientConfig config;
-    config.jid.setServer(settings.m_serviceDomain);
+    tarvo::applyStreamSettings(settings, config);
     config.jid.setUsername(kStreamUser);
     config.jid.setResource("pcWin01");
-    config.domain = settings.m_serviceDomain;
     config.host = "127.0.0.1";
     config.port = settings.m_pushServerPort;
     config.model = settings.m_model;
-    config.streamVersion = settings.m_streamVersion;
-    config.channel = settings.m_channel;
     config.token = kToken;
     config.security = kSecurity;
     config.clientAttrs = "sdk_ver:1.0";
     config.cloudAttrs = "sdk_ver:1,app_ver:2.3.4,dev_id:windows-stream,appid:2882303761517";
-    config.keepAlive = std::chrono::milliseconds(settings.m_keepAliveMs);
-    config.keepAliveAnnounced = settings.m_keepAliveAnnounced;
-    config.loginDeadline = std::chrono::milliseconds(settings.m_loginTimeoutMs);
-    config.pingTimeout = std::chrono::milliseconds(settings.m_pingTimeoutMs);
     StreamRecorder recorder;
     auto client = std::make_shared<xmpp::Client>(std::move(config));
     client->setConnectionListener(&recorder);

@@ -19,6 +19,7 @@
 #include "emulator/device_registry.h"
 #include "emulator/push_server.h"
 #include "payload/crypto.h"
+#include "push/transfer_options.h"
 #include "support/diagnostic_log.h"
 #include "support/io_wait.h"
 #include "tarvo/push.h"
@@ -151,24 +152,16 @@ protected:
     std::shared_ptr<xmpp::Client> makeClient(const std::function<void(xmpp::ClientConfig&)>& adjust = {}) {
         const tarvo::PushSettings settings = tarvo::pushSettings();
         xmpp::ClientConfig config;
-        config.jid.setServer(kDomain);
+        tarvo::applyStreamSettings(settings, config);
         config.jid.setUsername(kUser);
         config.jid.setResource(kResource);
-        config.domain = settings.m_serviceDomain;
         config.host = "127.0.0.1";
         config.port = std::to_string(m_server.port());
         config.model = settings.m_model;
-        config.streamVersion = settings.m_streamVersion;
-        config.channel = settings.m_channel;
         config.token = kToken;
         config.security = kSecurity;
         config.clientAttrs = "sdk_ver:1.0";
         config.cloudAttrs = "sdk_ver:1,app_ver:1.0,dev_id:dev1,appid:app1";
-        config.keepAlive = std::chrono::milliseconds(settings.m_keepAliveMs);
-        config.keepAliveAnnounced = settings.m_keepAliveAnnounced;
-        config.loginDeadline = std::chrono::milliseconds(settings.m_loginTimeoutMs);
-        config.pingTimeout = std::chrono::milliseconds(settings.m_pingTimeoutMs);
-        config.writeQueueLimit = static_cast<std::size_t>(settings.m_writeQueueLimit);
         if (adjust) adjust(config);
         auto client = std::make_shared<xmpp::Client>(std::move(config));
         client->setConnectionListener(&m_recorder);
