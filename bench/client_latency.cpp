@@ -182,6 +182,9 @@ Figures floorRun(const std::string& message, std::size_t ackBytes, CryptoFloor* 
         }
     }
     reader.join();
+    // The receiver's end of file ends the acknowledgements' reader, also when
+    // the receiver stopped early.
+    ::shutdown(receiver, SHUT_WR);
     ackReader.join();
     ::close(sender);
     ::close(receiver);
