@@ -9,8 +9,16 @@
 // client's socket from outside (Nagle's algorithm back on) to show what the
 // library's setting of it buys. Every pacer sleeps to absolute deadlines
 // (clock_nanosleep), so no side has a thread spinning between messages.
-// Ends with one "summary" line per rate.
+// The floor rows: a plain receiver thread blocking in recv on a loopback
+// socket, fed the same bytes at the same pace, that timestamps each whole
+// message (after the crypto floor's work for our stanzas, or right after the
+// read) and writes the acknowledgement's bytes back: what the wake-up, the
+// kernel's copy and the protocol's crypto cost, with nothing else on the
+// path. Every side runs three busy threads (pacer, receiver, the server's
+// reader of acknowledgements). Ends with one "floor" and one "summary"
+// line per rate.
 //   bench_client_latency [--runs=3] [--quick] [--mqtt-port=P] [--mqtt-nodelay-port=Q] [--size=2048]
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -103,6 +111,86 @@ Figures peer(MqttClient& publisher, MqttClient& subscriber, std::size_t size, in
     return figuresOf(sent, received);
 }
 
+// The floor: the pacer writes `message` per period onto a loopback socket
+// (TCP_NODELAY on both ends); a receiver thread blocking in recv times each
+// whole message, after `crypto`'s work for it when given, and writes
+// `ackBytes` back per message, one write per read; a third thread reads
+// those, as the servers' readers do.
+Figures floorRun(const std::string& message, std::size_t ackBytes, CryptoFloor* crypto, const FloorBytes& f,
+                 int rate, double seconds) {
+    const long count = static_cast<long>(rate * seconds);
+    unsigned short port = 0;
+    const int listener = listenLoopback(1, port);
+    const int sender = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (listener < 0 || ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("floor connect");
+        return Figures();
+    }
+    const int receiver = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    int one = 1;
+    ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(receiver, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<std::int64_t> sent(count, 0), received(count, 0);
+    std::thread ackReader([&] {
+        std::vector<char> buffer(64 * 1024);
+        std::size_t bytes = 0;
+        while (bytes < ackBytes * static_cast<std::size_t>(count)) {
+            const ssize_t n = ::recv(sender, buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            bytes += static_cast<std::size_t>(n);
+        }
+    });
+    std::thread reader([&] {
+        std::vector<char> buffer(64 * 1024);
+        const std::string acks(ackBytes * 64, 'a');
+        volatile unsigned sink = 0;
+        std::size_t bytes = 0;
+        long done = 0;
+        while (done < count) {
+            const ssize_t n = ::recv(receiver, buffer.data(), buffer.size(), 0);
+            if (n <= 0) return;
+            bytes += static_cast<std::size_t>(n);
+            const long complete = std::min(count, static_cast<long>(bytes / message.size()));
+            std::size_t owed = static_cast<std::size_t>(complete - done) * ackBytes;
+            for (; done < complete; ++done) {
+                if (crypto) sink = sink + crypto->message(f);
+                received[done] = nowNs();
+            }
+            while (owed > 0) {
+                const ssize_t w = ::send(receiver, acks.data(), std::min(owed, acks.size()), MSG_NOSIGNAL);
+                if (w <= 0) return;
+                owed -= static_cast<std::size_t>(w);
+            }
+        }
+    });
+    const std::int64_t period = 1000000000LL / rate;
+    const std::int64_t start = nowNs() + 1000000;
+    for (long i = 0; i < count; ++i) {
+        sleepUntil(start + i * period);
+        sent[i] = nowNs();
+        std::size_t written = 0;
+        while (written < message.size()) {
+            const ssize_t w =
+                ::send(sender, message.data() + written, message.size() - written, MSG_NOSIGNAL);
+            if (w <= 0) break;
+            written += static_cast<std::size_t>(w);
+        }
+    }
+    reader.join();
+    // The receiver's end of file ends the acknowledgements' reader, also when
+    // the receiver stopped early.
+    ::shutdown(receiver, SHUT_WR);
+    ackReader.join();
+    ::close(sender);
+    ::close(receiver);
+    return figuresOf(sent, received);
+}
+
 // The directly fed peer: one PUBLISH QoS 1 frame per period, written by the
 // pacer thread straight onto the libmosquitto client's socket.
 Figures direct(MqttFeeder& feeder, MqttClient& receiver, std::size_t size, int rate, double seconds) {
@@ -182,11 +270,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const FloorBytes floorBytesOf = floorBytes(keys, size);
+    CryptoFloor crypto(floorBytesOf);
+    if (!crypto.ok()) return 1;
+    std::string payload = payloadOf(size, 7);
+    const std::string frame = mqttPublish("bench/latency", 1, payload);
+    const std::size_t ackStanza = floorBytesOf.ackStanzaBytes;
+    auto floorOurs = [&](int rate, double seconds, bool withCrypto) {
+        return floorRun(floorBytesOf.stanza, ackStanza, withCrypto ? &crypto : nullptr, floorBytesOf, rate,
+                        seconds);
+    };
+
     long nextId = 1;
     std::map<int, Series> plain, plainAck, nagle, nagleAck, mqtt, mqttFast, fed, fedNagle;
+    std::map<int, Series> floorCopy, floorCrypto, floorMqtt;
     ours(services, session, keys, size, 1000, 0.5, nextId);  // warm-up
     direct(directFeeder, directClient, size, 1000, 0.5);
     direct(nagleFeeder, nagleClient, size, 1000, 0.5);
+    floorOurs(1000, 0.5, true);
     for (int r = 0; r < runs; ++r) {
         for (int rate : rates) {
             const OurRun o = ours(services, session, keys, size, rate, secondsFor(rate), nextId);
@@ -196,6 +297,9 @@ int main(int argc, char** argv) {
             fedNagle[rate].add(direct(nagleFeeder, nagleClient, size, rate, secondsFor(rate)));
             mqtt[rate].add(peer(publisher, subscriber, size, rate, secondsFor(rate)));
             mqttFast[rate].add(peer(fastPublisher, fastSubscriber, size, rate, secondsFor(rate)));
+            floorCrypto[rate].add(floorOurs(rate, secondsFor(rate), true));
+            floorCopy[rate].add(floorOurs(rate, secondsFor(rate), false));
+            floorMqtt[rate].add(floorRun(frame, 4, nullptr, floorBytesOf, rate, secondsFor(rate)));
         }
     }
     // The same client connection with Nagle's algorithm switched back on.
@@ -215,7 +319,11 @@ int main(int argc, char** argv) {
         "for tarvo and for libmosquitto fed directly; for the broker path the publisher's "
         "mosquitto_publish call) to the receiver's callback. The fair peer is libmosquitto fed "
         "directly by a raw MQTT feeder (PUBLISH QoS 1, PUBACKs read); the broker rows are second "
-        "rows. The first 5%% of each run are left out. Median of %d interleaved runs (min-max) of each "
+        "rows. The floor rows are a plain receiver blocking in recv, fed the same bytes at the same pace, "
+        "timing each message after its read (and, for our stanza, after the crypto floor: the message's "
+        "Base64, RC4 and AES and the acknowledgement's AES, RC4 and Base64); every side has three busy "
+        "threads (pacer, receiver, the server's reader of acknowledgements). The first 5%% of each run are "
+        "left out. Median of %d interleaved runs (min-max) of each "
         "run's percentile.\n\n",
         machine().c_str(), coresText().c_str(), size, runs);
     std::printf("| rate/s | receiver | median us | p99 us | p99.9 us |\n|---:|---|---:|---:|---:|\n");
@@ -242,11 +350,25 @@ int main(int argc, char** argv) {
         row("tarvo: push to its ack read by the server", plainAck[rate]);
         row("tarvo with Nagle (TCP_NODELAY cleared): to onMessage", nagle[rate]);
         row("tarvo with Nagle: push to its ack read by the server", nagleAck[rate]);
+        row("floor: plain receiver, our stanza, read + the crypto floor", floorCrypto[rate]);
+        row("floor: plain receiver, our stanza, read only", floorCopy[rate]);
+        row("floor: plain receiver, the MQTT frame, read only", floorMqtt[rate]);
+        ratios("tarvo / its floor (read + crypto)", plain[rate], floorCrypto[rate]);
+        ratios("libmosquitto direct, TCP_NODELAY / its floor (read only)", fed[rate], floorMqtt[rate]);
+        ratios("floor (read + crypto) / libmosquitto direct, TCP_NODELAY", floorCrypto[rate], fed[rate]);
     }
     std::printf("\n");
     for (int rate : rates) {
         const double p99 = median(plain[rate].p99), peer = median(fedNagle[rate].p99);
         std::printf("nagle-peer rate=%d p99_x_direct=%.2f\n", rate, peer > 0 ? p99 / peer : 0);
+    }
+    for (int rate : rates) {
+        const double p99 = median(floorCrypto[rate].p99), peer = median(fed[rate].p99);
+        std::printf(
+            "floor rate=%d p99_us=%.1f median_us=%.1f p99_x_direct=%.2f copy_p99_us=%.1f "
+            "mqtt_copy_p99_us=%.1f\n",
+            rate, p99, median(floorCrypto[rate].median), peer > 0 ? p99 / peer : 0,
+            median(floorCopy[rate].p99), median(floorMqtt[rate].p99));
     }
     for (int rate : rates) {
         const double p99 = median(plain[rate].p99), peer = median(fed[rate].p99);

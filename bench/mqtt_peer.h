@@ -35,26 +35,11 @@ public:
             m_port = static_cast<int>(options.number(option, 1883));
             return;
         }
-        m_port = 20000 + static_cast<int>(::getpid() % 10000) + (noDelay ? 10000 : 0);
-        m_config = "/tmp/tarvo-bench-mosquitto-" + std::to_string(::getpid()) + (noDelay ? "-nodelay" : "") +
-                   ".conf";
-        if (FILE* f = std::fopen(m_config.c_str(), "w")) {
-            std::fprintf(f, "%s%s", config(m_port).c_str(), noDelay ? "set_tcp_nodelay true\n" : "");
-            std::fclose(f);
-        }
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::execlp("mosquitto", "mosquitto", "-c", m_config.c_str(), static_cast<char*>(nullptr));
-            std::perror("mosquitto");
-            ::_exit(127);
-        }
-        // Ready when a client can connect.
-        for (int i = 0; i < 100; ++i) {
-            mosquitto* probe = mosquitto_new(nullptr, true, nullptr);
-            const int rc = mosquitto_connect(probe, "127.0.0.1", m_port, 10);
-            mosquitto_destroy(probe);
-            if (rc == MOSQ_ERR_SUCCESS) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A port the kernel has just found free; a broker that still cannot
+        // bind it (taken meanwhile by another process) exits, and the next
+        // attempt takes another one.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (startOnFreePort(noDelay)) return;
         }
         std::fprintf(stderr, "mosquitto did not start on port %d\n", m_port);
     }
@@ -77,6 +62,44 @@ public:
     }
 
 private:
+    // Starts the broker with the configuration on a free port; true once a
+    // client can connect, false (the broker stopped) otherwise.
+    bool startOnFreePort(bool noDelay) {
+        unsigned short port = 0;
+        const int probe = listenLoopback(1, port);
+        if (probe < 0) return false;
+        ::close(probe);
+        m_port = port;
+        m_config = "/tmp/tarvo-bench-mosquitto-" + std::to_string(::getpid()) + (noDelay ? "-nodelay" : "") +
+                   ".conf";
+        if (FILE* f = std::fopen(m_config.c_str(), "w")) {
+            std::fprintf(f, "%s%s", config(m_port).c_str(), noDelay ? "set_tcp_nodelay true\n" : "");
+            std::fclose(f);
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::execlp("mosquitto", "mosquitto", "-c", m_config.c_str(), static_cast<char*>(nullptr));
+            std::perror("mosquitto");
+            ::_exit(127);
+        }
+        // Ready when a client can connect; gone when the broker has exited.
+        for (int i = 0; i < 100; ++i) {
+            mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+            const int rc = mosquitto_connect(client, "127.0.0.1", m_port, 10);
+            mosquitto_destroy(client);
+            if (rc == MOSQ_ERR_SUCCESS) return true;
+            if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+        std::remove(m_config.c_str());
+        return false;
+    }
+
     int m_port = 0;
     pid_t m_pid = -1;
     std::string m_config;
