@@ -31,6 +31,8 @@ constexpr std::chrono::seconds kLingerLimit(2);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 // Texts one gathered write carries at most (well below the system's IOV_MAX).
 constexpr std::size_t kMaxGather = 64;
+// Texts queued on the I/O thread are joined up to this size.
+constexpr std::size_t kJoinBytes = 64 * 1024;
 
 // A view of the buffers of the write in flight: the write copies the view,
 // not the list, which stays in the connection until the write completes.
@@ -485,7 +487,16 @@ void Connection::send(std::string data) {
         m_queuedBytes + data.size() <= m_writeQueueLimit) {
         const bool idle = m_writeQueue.empty();
         m_queuedBytes += data.size();
-        m_writeQueue.push_back(std::move(data));
+        // Short texts join the last one waiting (not the write in flight),
+        // so that a read's acknowledgements leave in few system calls: a
+        // gathered write takes at most kMaxGather buffers.
+        if (m_writeQueue.size() > m_writing && m_writeQueue.back().size() + data.size() <= kJoinBytes) {
+            std::string& last = m_writeQueue.back();
+            if (last.capacity() < kJoinBytes) last.reserve(kJoinBytes);  // one allocation, not a doubling
+            last.append(data);
+        } else {
+            m_writeQueue.push_back(std::move(data));
+        }
         if (idle) {
             auto self = shared_from_this();
             const std::uint64_t generation = m_generation;

@@ -259,7 +259,7 @@ private:
     // waiting connection holds no read buffer, a busy one takes many stanzas
     // per read.
     bool m_reading = false;
-    static constexpr std::size_t kReadSize = 64 * 1024;
+    static constexpr std::size_t kReadSize = 256 * 1024;
     std::deque<std::string> m_writeQueue;
     // Texts at the front of m_writeQueue that the write in flight carries,
     // and their buffers.

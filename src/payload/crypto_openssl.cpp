@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "payload/crypto.h"
@@ -27,8 +28,11 @@ constexpr std::size_t kUpdatePiece = std::size_t(1) << 30;
 // are the same for every action: AES is keyed once per distinct key and
 // direction (the decryption schedule differs) and each call only resets the
 // IV; RC4, keyed per stanza, sets its key length only when it changes (each
-// call looks up OpenSSL's parameters). A context that saw an error is freed,
-// not reused. Only algorithms of the process-wide CryptoContext are cached:
+// call looks up OpenSSL's parameters) and keeps one context for each of the
+// last kRc4Lengths key lengths: a received message and its acknowledgement
+// have keys of different lengths (their stanza ids differ), and one context
+// would change its length twice per message. A context that saw an error is
+// freed, not reused. Only algorithms of the process-wide CryptoContext are cached:
 // they are never freed, so a cached context never outlives its algorithm.
 class ThreadCipherContexts {
 public:
@@ -39,6 +43,7 @@ public:
         EVP_CIPHER_CTX* context = nullptr;
         std::size_t keyLength = 0;  // 0: not keyed yet
         std::array<unsigned char, 32> key{};
+        std::uint64_t used = 0;  // RC4: when it was last acquired
 
         bool holds(std::string_view k) const {
             return keyLength != 0 && keyLength == k.size() && k.size() <= key.size() &&
@@ -58,6 +63,7 @@ public:
     ThreadCipherContexts& operator=(const ThreadCipherContexts&) = delete;
     ~ThreadCipherContexts() {
         for (Slot& slot : m_slots) EVP_CIPHER_CTX_free(slot.context);
+        for (Slot& slot : m_rc4) EVP_CIPHER_CTX_free(slot.context);
     }
 
     // The slot of a context set up for `cipher` in direction `encrypt`; its
@@ -65,14 +71,24 @@ public:
     Slot& acquire(const EVP_CIPHER* cipher, int encrypt) {
         for (Slot& slot : m_slots)
             if (slot.cipher == cipher && slot.encrypt == encrypt && slot.context != nullptr) return slot;
-        Slot& slot = m_slots[m_next];
-        m_next = (m_next + 1) % m_slots.size();
-        EVP_CIPHER_CTX_free(slot.context);
-        slot = Slot();
-        slot.cipher = cipher;
-        slot.encrypt = encrypt;
-        slot.context = newContext(cipher, encrypt);
-        return slot;
+        return fresh(m_slots[next(m_next, m_slots.size())], cipher, encrypt);
+    }
+
+    // An RC4 slot for a key of `keyLength` bytes: the one last keyed with
+    // that length, else the RC4 slot used least recently.
+    Slot& acquireRc4(const EVP_CIPHER* cipher, std::size_t keyLength) {
+        Slot* oldest = nullptr;
+        for (Slot& slot : m_rc4) {
+            if (slot.cipher == cipher && slot.context != nullptr && slot.keyLength == keyLength) {
+                slot.used = ++m_uses;
+                return slot;
+            }
+            if (oldest == nullptr || slot.used < oldest->used) oldest = &slot;
+        }
+        // An unkeyed context of this cipher keeps its place.
+        if (oldest->cipher != cipher || oldest->context == nullptr) fresh(*oldest, cipher, 1);
+        oldest->used = ++m_uses;
+        return *oldest;
     }
 
     void discard(Slot& slot) {
@@ -91,9 +107,26 @@ public:
     }
 
 private:
-    // AES-128/192/256 in both directions share six, RC4 takes one more.
-    std::array<Slot, 7> m_slots;
+    static std::size_t next(std::size_t& cursor, std::size_t size) {
+        const std::size_t at = cursor;
+        cursor = (cursor + 1) % size;
+        return at;
+    }
+    static Slot& fresh(Slot& slot, const EVP_CIPHER* cipher, int encrypt) {
+        EVP_CIPHER_CTX_free(slot.context);
+        slot = Slot();
+        slot.cipher = cipher;
+        slot.encrypt = encrypt;
+        slot.context = newContext(cipher, encrypt);
+        return slot;
+    }
+
+    static constexpr std::size_t kRc4Lengths = 2;
+    // AES-128/192/256 in both directions.
+    std::array<Slot, 6> m_slots;
     std::size_t m_next = 0;
+    std::array<Slot, kRc4Lengths> m_rc4;
+    std::uint64_t m_uses = 0;
 };
 
 thread_local ThreadCipherContexts t_cipherContexts;
@@ -104,6 +137,11 @@ public:
     CipherRun(const EVP_CIPHER* cipher, int encrypt, bool cached)
         : m_slot(cached ? &t_cipherContexts.acquire(cipher, encrypt) : &m_own) {
         if (!cached) m_own.context = ThreadCipherContexts::newContext(cipher, encrypt);
+    }
+    // RC4 with a key of `keyLength` bytes.
+    CipherRun(const EVP_CIPHER* rc4, std::size_t keyLength, bool cached)
+        : m_slot(cached ? &t_cipherContexts.acquireRc4(rc4, keyLength) : &m_own) {
+        if (!cached) m_own.context = ThreadCipherContexts::newContext(rc4, 1);
     }
     CipherRun(const CipherRun&) = delete;
     CipherRun& operator=(const CipherRun&) = delete;
@@ -241,7 +279,7 @@ void rc4Into(const CryptoContext& crypto, std::string_view key, std::string_view
         throw InvalidKeyLength("RC4 key of " + std::to_string(key.size()) +
                                " bytes: the length must be 1 to 256 bytes");
     if (crypto.rc4() == nullptr) throw CryptoError(crypto.rc4Problem());
-    CipherRun run(crypto.rc4(), 1, &crypto == &CryptoContext::instance());
+    CipherRun run(crypto.rc4(), key.size(), &crypto == &CryptoContext::instance());
     if (run.context() == nullptr) throw CryptoError("RC4 failed: " + run.fail());
     // RC4's default key length is 16 bytes: set the length, then give the key.
     ThreadCipherContexts::Slot& slot = run.slot();

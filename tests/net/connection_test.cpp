@@ -267,6 +267,24 @@ TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
 // acknowledgements of what it read) go out whole and in order, ahead of a
 // close requested after them, and a text past the queue's bound ends the
 // connection as it does from any other thread.
+// `count` distinct texts of about `size` bytes each.
+std::vector<std::string> numberedTexts(int count, std::size_t size) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+        std::string text = "<m n='" + std::to_string(i) + "'>";
+        text.resize(size - 4, static_cast<char>('a' + i % 26));
+        texts.push_back(text + "</m>");
+    }
+    return texts;
+}
+
+std::vector<std::string> aroundLong() {
+    std::vector<std::string> texts = numberedTexts(150, 600);
+    texts.push_back(std::string(300 * 1024, 'L'));
+    for (const std::string& t : numberedTexts(150, 500)) texts.push_back(t);
+    return texts;
+}
+
 struct IoThreadSends {
     const char* name;
     std::vector<std::string> texts;
@@ -310,7 +328,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IoThreadSends{"Small", {"<a/>", "<b/>", "<c/>"}, static_cast<std::size_t>(-1), true},
         IoThreadSends{"Large", {std::string(4 << 20, 'a'), "<b/>"}, static_cast<std::size_t>(-1), true},
-        IoThreadSends{"PastTheBound", {std::string(1000, 'a'), std::string(2000, 'b')}, 1500, false}),
+        IoThreadSends{"PastTheBound", {std::string(1000, 'a'), std::string(2000, 'b')}, 1500, false},
+        // Short texts share buffers and gathered writes: hundreds of them,
+        // around a long one, still arrive whole and in order.
+        IoThreadSends{"ManyShort", numberedTexts(900, 700), static_cast<std::size_t>(-1), true},
+        IoThreadSends{"ShortAroundLong", aroundLong(), static_cast<std::size_t>(-1), true},
+        IoThreadSends{"ManyShortPastTheBound", numberedTexts(200, 700), 100 * 700, false}),
     [](const ::testing::TestParamInfo<IoThreadSends>& info) { return std::string(info.param.name); });
 
 // A text written at once (sendNow, as the login's header and bind are)

@@ -324,6 +324,17 @@ TEST(Crypto, ReusedContextsMatchFreshOnes) {
         {1, key128, iv},
         {2, "abc_def", ""},
         {2, "abc_deg", ""},
+        // A message's key and its acknowledgement's alternate in length; a
+        // third length takes the place of the one used least recently.
+        {2, "sec_f123", ""},
+        {2, "sec_Ab3dE-12", ""},
+        {2, "sec_f124", ""},
+        {2, "sec_Ab3dE-13", ""},
+        {2, "sec_f1234567", ""},
+        {2, "sec_f125", ""},
+        {2, "sec_Ab3dE-14", ""},
+        {0, key128, iv},
+        {2, "sec_f126", ""},
     };
     auto run = [&](const Step& step) {
         if (step.kind == 2) return rc4Transform(step.key, plain);
