@@ -335,7 +335,7 @@ void ClientBase::endDelivery() {
             close = true;
         }
     }
-    if (close) stopConnection();
+    if (close && !m_ended) stopConnection();
 }
 
 void ClientBase::stopConnection() {
