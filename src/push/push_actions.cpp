@@ -9,7 +9,6 @@
 #include "payload/push_types.h"
 #include "payload/serialization.h"
 #include "util/diag.h"
-#include "xmpp/client.h"
 
 namespace tarvo {
 namespace {
@@ -261,28 +260,8 @@ void PushActions::handleSendMessage(const QzPushActionContainer& container, QzPu
     // The decoded action is not read again: its texts move into the message.
     TarvoMessage delivered;
     fillDelivered(container, message, delivered);
-    if (!message.needAck || !routed || !state.client) {
-        // Held or without a stream: the acknowledgement takes its place in
-        // the queue ahead of anything the callback issues.
-        if (message.needAck) sendAck(container, state, routed);
-        m_context.notify([&](PushHandler* handler) { handler->onMessage(delivered); });
-        return;
-    }
-    // The host hears of the message before its acknowledgement is built, and
-    // whatever the callback does (returns, throws, logs out), the
-    // acknowledgement is queued on the stream that delivered it, whose
-    // closing tag waits until then.
-    struct Delivery {
-        explicit Delivery(xmpp::Client& client) : m_client(client) { m_client.beginDelivery(); }
-        ~Delivery() { m_client.endDelivery(); }
-        Delivery(const Delivery&) = delete;
-        Delivery& operator=(const Delivery&) = delete;
-        xmpp::Client& m_client;
-    };
-    const std::shared_ptr<xmpp::Client> stream = state.client;
-    Delivery delivery(*stream);
+    if (message.needAck) sendAck(container, state, routed);
     m_context.notify([&](PushHandler* handler) { handler->onMessage(delivered); });
-    sendAck(container, state, routed);
 }
 
 void PushActions::fillDelivered(const QzPushActionContainer& container, QzPushActionSendMessage& message,

@@ -166,15 +166,7 @@ public:
     // before connect() and after the loss was reported. While the TCP
     // connection is still being made, the attempt is closed as soon as it
     // connects (or ends by itself when it fails); it never goes on to log in.
-    // Asked while a delivery is open, the closing tag waits for its end.
-    virtual void disconnect(int reason) EXCLUDES(m_deliveryMutex);
-    // A delivery: the host's callback for a received message and the
-    // queueing of its acknowledgement after it, on the I/O thread. A
-    // disconnect() asked meanwhile (from inside the callback or from another
-    // thread) writes its closing tag when the delivery ends, so that the
-    // acknowledgement goes out ahead of it. Paired calls, I/O thread only.
-    void beginDelivery() EXCLUDES(m_deliveryMutex);
-    void endDelivery() EXCLUDES(m_deliveryMutex);
+    virtual void disconnect(int reason);
     // Writes `text` when the connection is up; otherwise reports "false" and
     // drops it.
     virtual void send(std::string text);
@@ -257,10 +249,6 @@ private:
     std::atomic<MessageHandler*> m_messageHandler{nullptr};
     std::atomic<bool> m_closeRequested{false};
     std::atomic<bool> m_ended{false};
-    // Open deliveries, and a close claimed while one was open.
-    tarvo::Mutex m_deliveryMutex;
-    int m_deliveries GUARDED_BY(m_deliveryMutex) = 0;
-    bool m_closeDeferred GUARDED_BY(m_deliveryMutex) = false;
     // Bytes of this attempt's stream read so far (I/O thread).
     std::uint64_t m_bytesReceived = 0;
     std::shared_ptr<Connection> m_connection;

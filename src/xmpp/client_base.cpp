@@ -310,32 +310,7 @@ void ClientBase::disconnect(int reason) {
     m_disconnectReason = reason;
     m_stopRequested = true;
     // Without a connection yet, connect() is creating it and stops it.
-    if (!connection() || !claimClose()) return;
-    {
-        tarvo::MutexLock lock(m_deliveryMutex);
-        if (m_deliveries > 0) {
-            m_closeDeferred = true;
-            return;
-        }
-    }
-    stopConnection();
-}
-
-void ClientBase::beginDelivery() {
-    tarvo::MutexLock lock(m_deliveryMutex);
-    ++m_deliveries;
-}
-
-void ClientBase::endDelivery() {
-    bool close = false;
-    {
-        tarvo::MutexLock lock(m_deliveryMutex);
-        if (--m_deliveries == 0 && m_closeDeferred) {
-            m_closeDeferred = false;
-            close = true;
-        }
-    }
-    if (close && !m_ended) stopConnection();
+    if (connection() && claimClose()) stopConnection();
 }
 
 void ClientBase::stopConnection() {
