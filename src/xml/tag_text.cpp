@@ -182,6 +182,29 @@ void appendEscaped(std::string& out, std::string_view text) {
     out.append(run, end);
 }
 
+void appendAttribute(std::string& out, const char* name, const std::string& value) {
+    if (value.empty() || !isValidXmlText(value)) return;
+    out += ' ';
+    out += name;
+    out += "='";
+    appendEscaped(out, value);
+    out += '\'';
+}
+
+void appendTextChild(std::string& out, const char* name, const std::string& text) {
+    out += '<';
+    out += name;
+    if (text.empty() || !isValidXmlText(text)) {
+        out += "/>";
+        return;
+    }
+    out += '>';
+    appendEscaped(out, text);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
 std::string escapeXml(std::string_view text) {
     std::string out;
     out.reserve(text.size());

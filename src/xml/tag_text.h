@@ -21,6 +21,15 @@ bool isXmlCharText(std::string_view text);
 // Appends `text` to `out` with the five special characters as entities.
 void appendEscaped(std::string& out, std::string_view text);
 
+// Appends " name='value'" as the element tree writes an attribute: an empty
+// value, or one that breaks the character rule (isValidXmlText), writes
+// nothing.
+void appendAttribute(std::string& out, const char* name, const std::string& value);
+
+// Appends <name>text</name> as the element tree writes a child with text: an
+// empty text, or one that breaks the character rule, gives <name/>.
+void appendTextChild(std::string& out, const char* name, const std::string& text);
+
 // First byte in [begin, end) equal to `a`, `b` or `c`, or `end`; clears
 // `plain` when a byte before the result lies outside 0x20-0xBF: such a run
 // may break the character rule and needs the exact check, every other run

@@ -15,36 +15,6 @@
 
 namespace xmpp {
 
-namespace {
-
-// The element tree's rules for the texts of the bind: an attribute whose
-// value is empty or not XML text is left out; a child whose text is empty or
-// not XML text is written empty.
-void appendAttribute(std::string& out, const char* name, const std::string& value) {
-    if (value.empty() || !isValidXmlText(value)) return;
-    out += ' ';
-    out += name;
-    out += "='";
-    appendEscaped(out, value);
-    out += '\'';
-}
-
-void appendChild(std::string& out, const char* name, const std::string& text) {
-    out += '<';
-    out += name;
-    if (text.empty() || !isValidXmlText(text)) {
-        out += "/>";
-        return;
-    }
-    out += '>';
-    appendEscaped(out, text);
-    out += "</";
-    out += name;
-    out += '>';
-}
-
-}  // namespace
-
 Client::Client(ClientConfig config) : ClientBase(std::move(config)) {
     m_extensionFactory = std::make_shared<StanzaExtensionFactory>();
     m_extensionFactory->registerExtension(new MessageS());
@@ -225,7 +195,7 @@ void Client::login() {
     const std::string sig = signature(signedText(m_challenge, id));
 
     // Written as the element tree would write it (see appendAttribute and
-    // appendChild), without building one.
+    // appendTextChild), without building one.
     std::string bind;
     bind.reserve(160 + id.size() + 2 * domain().size() + m_config.channel.size() + m_config.token.size() +
                  sig.size() + m_config.clientAttrs.size() + m_config.cloudAttrs.size());
@@ -235,12 +205,12 @@ void Client::login() {
     appendAttribute(bind, "from", jid().full());
     appendAttribute(bind, "chid", m_config.channel);
     bind += '>';
-    appendChild(bind, "token", m_config.token);
-    appendChild(bind, "kick", "0");
-    appendChild(bind, "sig", sig);
-    appendChild(bind, "method", "ZORVEX-PASS");
-    appendChild(bind, "client_attrs", m_config.clientAttrs);
-    appendChild(bind, "cloud_attrs", m_config.cloudAttrs);
+    appendTextChild(bind, "token", m_config.token);
+    appendTextChild(bind, "kick", "0");
+    appendTextChild(bind, "sig", sig);
+    appendTextChild(bind, "method", "ZORVEX-PASS");
+    appendTextChild(bind, "client_attrs", m_config.clientAttrs);
+    appendTextChild(bind, "cloud_attrs", m_config.cloudAttrs);
     bind += "</bind>";
     if (!writeNow(std::move(bind))) tarvo::diag(tarvo::kDiagFalse);
 }

@@ -245,6 +245,8 @@ protected:
     std::atomic<bool> m_stopRequested{false};
 
 private:
+    // write() and writeNow(): `now` picks Connection::sendNow.
+    bool write(std::string text, bool now);
     std::atomic<ConnectionListener*> m_connectionListener{nullptr};
     std::atomic<MessageHandler*> m_messageHandler{nullptr};
     std::atomic<bool> m_closeRequested{false};

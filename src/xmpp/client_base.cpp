@@ -257,19 +257,19 @@ bool ClientBase::notifyMessage(Message* message) {
 bool ClientBase::notifyIq(IQ*) { return true; }
 bool ClientBase::notifyPresence(Presence*) { return true; }
 
-bool ClientBase::write(std::string text) {
-    auto c = connection();
-    if (!c || c->state() != Connected) return false;
-    if (m_config.counters) tarvo::SessionCounters::bump(m_config.counters->bytesOut, text.size());
-    c->send(std::move(text));
-    return true;
-}
+bool ClientBase::write(std::string text) { return write(std::move(text), false); }
 
-bool ClientBase::writeNow(std::string text) {
+bool ClientBase::writeNow(std::string text) { return write(std::move(text), true); }
+
+bool ClientBase::write(std::string text, bool now) {
     auto c = connection();
     if (!c || c->state() != Connected) return false;
     if (m_config.counters) tarvo::SessionCounters::bump(m_config.counters->bytesOut, text.size());
-    c->sendNow(std::move(text));
+    if (now) {
+        c->sendNow(std::move(text));
+    } else {
+        c->send(std::move(text));
+    }
     return true;
 }
 

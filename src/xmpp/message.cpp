@@ -12,17 +12,6 @@ namespace {
 const char* const kIqTypeText[] = {"get", "set", "result", "error"};
 constexpr int kIqTypeCount = 4;
 
-// Appends " name='value'" as Tag::addAttribute and the serialiser would: an
-// empty value, or one that breaks the character rule, writes nothing.
-void appendAttribute(std::string& out, const char* name, const std::string& value) {
-    if (value.empty() || !isValidXmlText(value)) return;
-    out += ' ';
-    out += name;
-    out += "='";
-    appendEscaped(out, value);
-    out += '\'';
-}
-
 }  // namespace
 
 Message::Message(const Tag* tag) : Stanza(tag) {
