@@ -263,10 +263,6 @@ TEST(Connection, CloseWritesTextsQueuedBeforeIt) {
     EXPECT_FALSE(recorder.m_disconnects[0]);
 }
 
-// Texts sent on the connection's own I/O thread (as a handler sends the
-// acknowledgements of what it read) go out whole and in order, ahead of a
-// close requested after them, and a text past the queue's bound ends the
-// connection as it does from any other thread.
 // `count` distinct texts of about `size` bytes each.
 std::vector<std::string> numberedTexts(int count, std::size_t size) {
     std::vector<std::string> texts;
@@ -285,6 +281,35 @@ std::vector<std::string> aroundLong() {
     return texts;
 }
 
+// Connects to a server that reads until the client closes, runs `sends` on
+// the I/O thread or on this one, and gives back what the server read and the
+// loss the connection reported.
+void sendAndReadAll(std::size_t queueLimit, bool onIoThread,
+                    const std::function<void(xmpp::Connection&)>& sends, std::string& read,
+                    error_code& lost) {
+    std::promise<std::string> received;
+    OneShotServer server(readAllInto(received));
+    ConnectionRecorder recorder;
+    auto connection = makeConnection(recorder);
+    connection->setWriteQueueLimit(queueLimit);
+    connection->connect("127.0.0.1", server.port());
+    ASSERT_TRUE(recorder.waitConnects());
+    auto run = [&] { sends(*connection); };
+    if (onIoThread)
+        ASSERT_TRUE(testsupport::onIoThread(run));
+    else
+        run();
+    auto text = received.get_future();
+    ASSERT_EQ(text.wait_for(kPatience), std::future_status::ready);
+    ASSERT_TRUE(recorder.waitDisconnects());
+    read = text.get();
+    lost = recorder.m_disconnects[0];
+}
+
+// Texts sent on the connection's own I/O thread (as a handler sends the
+// acknowledgements of what it read) go out whole and in order, ahead of a
+// close requested after them, and a text past the queue's bound ends the
+// connection as it does from any other thread.
 struct IoThreadSends {
     const char* name;
     std::vector<std::string> texts;
@@ -296,30 +321,25 @@ class ConnectionIoThreadSend : public ::testing::TestWithParam<IoThreadSends> {}
 
 TEST_P(ConnectionIoThreadSend, TextsKeepTheirOrderAndTheQueueBound) {
     const IoThreadSends& c = GetParam();
-    std::promise<std::string> received;
-    OneShotServer server(readAllInto(received));
-    ConnectionRecorder recorder;
-    auto connection = makeConnection(recorder);
-    connection->setWriteQueueLimit(c.queueLimit);
-    connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitConnects());
-    ASSERT_TRUE(testsupport::onIoThread([&] {
-        for (const std::string& text : c.texts) connection->send(text);
-        connection->close("</stream:stream>");
-    }));
-    auto text = received.get_future();
-    ASSERT_EQ(text.wait_for(kPatience), std::future_status::ready);
-    ASSERT_TRUE(recorder.waitDisconnects());
+    std::string read;
+    error_code lost;
+    ASSERT_NO_FATAL_FAILURE(sendAndReadAll(
+        c.queueLimit, true,
+        [&](xmpp::Connection& connection) {
+            for (const std::string& text : c.texts) connection.send(text);
+            connection.close("</stream:stream>");
+        },
+        read, lost));
     std::string expected;
     for (const std::string& t : c.texts) expected += t;
     expected += "</stream:stream>";
     if (c.closesInOrder) {
-        EXPECT_EQ(text.get(), expected);
-        EXPECT_FALSE(recorder.m_disconnects[0]);
+        EXPECT_EQ(read, expected);
+        EXPECT_FALSE(lost);
     } else {
         // The text past the bound is never written, and the loss says why.
-        EXPECT_LT(text.get().size(), expected.size());
-        EXPECT_EQ(recorder.m_disconnects[0], boost::asio::error::no_buffer_space);
+        EXPECT_LT(read.size(), expected.size());
+        EXPECT_EQ(lost, boost::asio::error::no_buffer_space);
     }
 }
 
@@ -351,33 +371,25 @@ class ConnectionSendNow : public ::testing::TestWithParam<NowSends> {};
 
 TEST_P(ConnectionSendNow, TextsKeepTheirOrder) {
     const NowSends& c = GetParam();
-    std::promise<std::string> received;
-    OneShotServer server(readAllInto(received));
-    ConnectionRecorder recorder;
-    auto connection = makeConnection(recorder);
-    connection->connect("127.0.0.1", server.port());
-    ASSERT_TRUE(recorder.waitConnects());
-    auto sendAll = [&] {
-        for (const auto& [text, now] : c.texts) {
-            if (now)
-                connection->sendNow(text);
-            else
-                connection->send(text);
-        }
-        connection->close("</stream:stream>");
-    };
-    if (c.onIoThread)
-        ASSERT_TRUE(testsupport::onIoThread(sendAll));
-    else
-        sendAll();
-    auto text = received.get_future();
-    ASSERT_EQ(text.wait_for(kPatience), std::future_status::ready);
-    ASSERT_TRUE(recorder.waitDisconnects());
+    std::string read;
+    error_code lost;
+    ASSERT_NO_FATAL_FAILURE(sendAndReadAll(
+        static_cast<std::size_t>(-1), c.onIoThread,
+        [&](xmpp::Connection& connection) {
+            for (const auto& [text, now] : c.texts) {
+                if (now)
+                    connection.sendNow(text);
+                else
+                    connection.send(text);
+            }
+            connection.close("</stream:stream>");
+        },
+        read, lost));
     std::string expected;
     for (const auto& entry : c.texts) expected += entry.first;
     expected += "</stream:stream>";
-    EXPECT_EQ(text.get(), expected);
-    EXPECT_FALSE(recorder.m_disconnects[0]);
+    EXPECT_EQ(read, expected);
+    EXPECT_FALSE(lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(
